@@ -1,0 +1,57 @@
+// Core operations of the Cortex-M0+ the firmware calls: interrupt controller (NVIC),
+// interrupt masking and the wait-for-event instruction, and the interrupt numbers of the
+// chip. Defined by the backend: platform/host (simulated board) or platform/cortex-m0plus.
+#pragma once
+
+#include <cstdint>
+
+// Exception numbers relative to the first device interrupt: negative for the core's
+// exceptions, 0 to 31 for the device interrupt lines.
+enum IRQn_Type : int32_t {
+  NonMaskableInt_IRQn = -14,
+  HardFault_IRQn = -13,
+  SVCall_IRQn = -5,
+  PendSV_IRQn = -2,
+  SysTick_IRQn = -1,
+  // Line 0 is shared by the group-0 sources.
+  SYSCTL_INT_IRQn = 0,
+  FLASHCTL_INT_IRQn = 0,
+  DEBUGSS_INT_IRQn = 0,
+  WWDT0_INT_IRQn = 0,
+  GPIOA_INT_IRQn = 1,
+  TIMG8_INT_IRQn = 2,
+  ADC0_INT_IRQn = 4,
+  SPI0_INT_IRQn = 9,
+  UART0_INT_IRQn = 15,
+  TIMG14_INT_IRQn = 16,
+  TIMA0_INT_IRQn = 18,
+  I2C0_INT_IRQn = 24,
+  DMA_INT_IRQn = 31,
+};
+
+// Priority bits implemented by this core: priority p (0 most urgent, 3 least) is held in
+// the top two bits of the priority byte, p x 64.
+inline constexpr uint32_t AC_NVIC_PRIO_BITS = 2;
+
+extern "C" {
+
+// Priority of a device interrupt line, 0 to 3.
+void __NVIC_SetPriority(IRQn_Type irq, uint32_t priority);
+// Discards a pending request of the line.
+void __NVIC_ClearPendingIRQ(IRQn_Type irq);
+// From now on the handler runs whenever the line is pending and its priority allows.
+void __NVIC_EnableIRQ(IRQn_Type irq);
+
+// Masks every configurable interrupt (PRIMASK = 1).
+void __disable_irq(void);
+// Unmasks them again (PRIMASK = 0); a pending interrupt is taken at once.
+void __enable_irq(void);
+
+// Wait for event: sleeps until an interrupt has been taken (its handler has run); returns at
+// once when an event is already latched, such as an interrupt taken since the last call.
+void __WFE(void);
+
+// Interrupt handlers of the firmware (vector entries ADC0_INT_IRQn and UART0_INT_IRQn).
+void ADC0_IRQHandler(void);
+void UART0_IRQHandler(void);
+}
