@@ -1,0 +1,229 @@
+// The measurement workbook written to disk and read back with openpyxl.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QTemporaryDir>
+#include <QtTest>
+#include <ctime>
+
+#include "window_stdout.h"
+#include "window_xlsx.h"
+#include "workbook.h"
+
+namespace {
+
+using Row = std::array<double, 7>;
+
+// 2025-03-07 14:05:30 UTC; the tests run with TZ=UTC.
+constexpr std::time_t kMarch7 = 1741356330;
+
+meterData reading(const Row& v) {
+  meterData d;
+  d.Vrms = v[0];
+  d.Irms = v[1];
+  d.Freq = v[2];
+  d.Pactive = v[3];
+  d.Preactive = v[4];
+  d.Papparent = v[5];
+  d.Pfactor = v[6];
+  d.Counter = 99;  // never logged
+  return d;
+}
+
+Row sample(int i) {
+  return {230.0 + i, 5.0, 50.0, -1150.0 - i, -200.0, 1167.262, 0.985};
+}
+
+Workbook::Options at(const QString& dir, std::time_t when = kMarch7) {
+  Workbook::Options o;
+  o.directory = dir.toStdString();
+  o.clock = [when] { return when; };
+  return o;
+}
+
+}  // namespace
+
+class WorkbookTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() {
+    qputenv("TZ", "UTC");
+    tzset();
+  }
+
+  void name_and_headers_of_a_new_workbook() {
+    QTemporaryDir dir;
+    Workbook wb(at(dir.path()));
+    wb.excel_Init();
+    QCOMPARE(QString::fromStdString(wb.sheetTitle()), QStringLiteral("2025-03-07-14-05-meterData"));
+    QCOMPARE(wb.lineCount(), std::size_t{2});
+  }
+
+  void three_rows_give_rows_one_to_four() {
+    QTemporaryDir dir;
+    Workbook wb(at(dir.path()));
+    wb.excel_Init();
+    StdoutCapture out;
+    for (int i = 0; i < 3; ++i) QVERIFY(!wb.Excel_MeterDataHandle(reading(sample(i))).attempted);
+    QCOMPARE(out.finish(), QStringLiteral("3\n4\n5\n"));
+    const SaveOutcome saved = wb.save();
+    QVERIFY(saved.attempted && saved.ok);
+    const QString file = dir.filePath("2025-03-07-14-05-meterData.xlsx");
+    QCOMPARE(QString::fromStdString(saved.fileName), file);
+    QCOMPARE(filesIn(dir.path()), QStringList{"2025-03-07-14-05-meterData.xlsx"});
+    QCOMPARE(xlsxMismatch(readXlsx(file), {sample(0), sample(1), sample(2)}), QString());
+    // Saved once: a second end of the connection writes nothing more.
+    QVERIFY(!wb.save().attempted);
+    QCOMPARE(filesIn(dir.path()).size(), 1);
+  }
+
+  void decoded_extremes_read_back_as_numbers() {
+    QTemporaryDir dir;
+    Workbook wb(at(dir.path()));
+    const Row extremes = {0.0, 262143.99, 655.35, -0.0, 18014398509481.98, -1e-3, 429496.729};
+    QVERIFY(wb.Excel_MeterDataHandle(reading(extremes)).ok);
+    QVERIFY(wb.save().ok);
+    QCOMPARE(xlsxMismatch(readXlsx(dir.filePath("2025-03-07-14-05-meterData.xlsx")), {extremes}), QString());
+  }
+
+  void first_reading_of_zero_still_saves() {
+    QTemporaryDir dir;
+    Workbook wb(at(dir.path()));
+    wb.excel_Init();
+    const Row zeros{};
+    wb.Excel_MeterDataHandle(reading(zeros));
+    QVERIFY(wb.save().ok);
+    QCOMPARE(xlsxMismatch(readXlsx(dir.filePath("2025-03-07-14-05-meterData.xlsx")), {zeros}), QString());
+  }
+
+  void nothing_logged_writes_no_file() {
+    QTemporaryDir dir;
+    Workbook wb(at(dir.path()));
+    wb.excel_Init();
+    const SaveOutcome saved = wb.save();
+    QVERIFY(!saved.attempted);
+    QVERIFY(saved.ok);
+    QVERIFY(filesIn(dir.path()).isEmpty());
+  }
+
+  void two_saves_within_one_minute_give_two_files() {
+    QTemporaryDir dir;
+    Workbook wb(at(dir.path()));
+    wb.excel_Init();
+    wb.Excel_MeterDataHandle(reading(sample(1)));
+    QVERIFY(wb.save().ok);
+    wb.excel_Init();
+    wb.Excel_MeterDataHandle(reading(sample(2)));
+    wb.Excel_MeterDataHandle(reading(sample(3)));
+    const SaveOutcome second = wb.save();
+    QVERIFY(second.ok);
+    QCOMPARE(QString::fromStdString(second.fileName), dir.filePath("2025-03-07-14-05-meterData-2.xlsx"));
+    QCOMPARE(filesIn(dir.path()),
+             (QStringList{"2025-03-07-14-05-meterData-2.xlsx", "2025-03-07-14-05-meterData.xlsx"}));
+    QCOMPARE(xlsxMismatch(readXlsx(dir.filePath("2025-03-07-14-05-meterData.xlsx")), {sample(1)}), QString());
+    QCOMPARE(xlsxMismatch(readXlsx(dir.filePath("2025-03-07-14-05-meterData-2.xlsx")), {sample(2), sample(3)}),
+             QString());
+  }
+
+  void an_existing_file_is_never_replaced() {
+    QTemporaryDir dir;
+    for (const char* name : {"2025-03-07-14-05-meterData.xlsx", "2025-03-07-14-05-meterData-2.xlsx"}) {
+      QFile f(dir.filePath(name));
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write("older");
+    }
+    Workbook wb(at(dir.path()));
+    wb.Excel_MeterDataHandle(reading(sample(0)));
+    const SaveOutcome saved = wb.save();
+    QVERIFY(saved.ok);
+    QCOMPARE(QString::fromStdString(saved.fileName), dir.filePath("2025-03-07-14-05-meterData-3.xlsx"));
+    for (const char* name : {"2025-03-07-14-05-meterData.xlsx", "2025-03-07-14-05-meterData-2.xlsx"}) {
+      QFile f(dir.filePath(name));
+      QVERIFY(f.open(QIODevice::ReadOnly));
+      QCOMPARE(f.readAll(), QByteArray("older"));
+    }
+    QCOMPARE(filesIn(dir.path()).size(), 3);
+  }
+
+  void a_failed_save_keeps_the_rows_for_the_next() {
+    QTemporaryDir root;
+    // Write permission does not stop root, a missing directory stops everyone.
+    const bool privileged = geteuid() == 0;
+    const QString dir = root.filePath("out");
+    if (!privileged) {
+      QVERIFY(QDir().mkdir(dir));
+      QVERIFY(chmod(QFile::encodeName(dir).constData(), 0500) == 0);
+    }
+    Workbook wb(at(dir));
+    wb.excel_Init();
+    wb.Excel_MeterDataHandle(reading(sample(1)));
+    const SaveOutcome failed = wb.save();
+    QVERIFY(failed.attempted);
+    QVERIFY(!failed.ok);
+    QVERIFY2(failed.error.find(privileged ? "No such file or directory" : "Permission denied") != std::string::npos,
+             failed.error.c_str());
+    QCOMPARE(wb.unsavedRows(), std::size_t{1});
+
+    // The next connection starts a new workbook; the unsaved one is kept, not dropped.
+    wb.excel_Init();
+    wb.Excel_MeterDataHandle(reading(sample(2)));
+    QVERIFY(!wb.save().ok);
+    QCOMPARE(wb.unsavedRows(), std::size_t{2});
+
+    if (privileged) {
+      QVERIFY(QDir().mkdir(dir));
+    } else {
+      QVERIFY(chmod(QFile::encodeName(dir).constData(), 0700) == 0);
+    }
+    wb.excel_Init();
+    const SaveOutcome later = wb.save();
+    QVERIFY(later.attempted && later.ok);
+    QCOMPARE(wb.unsavedRows(), std::size_t{0});
+    QCOMPARE(filesIn(dir),
+             (QStringList{"2025-03-07-14-05-meterData-2.xlsx", "2025-03-07-14-05-meterData.xlsx"}));
+    QCOMPARE(xlsxMismatch(readXlsx(dir + "/2025-03-07-14-05-meterData.xlsx"), {sample(1)}), QString());
+    QCOMPARE(xlsxMismatch(readXlsx(dir + "/2025-03-07-14-05-meterData-2.xlsx"), {sample(2)}), QString());
+  }
+
+  void a_full_sheet_rolls_over_to_a_new_workbook() {
+    QTemporaryDir dir;
+    Workbook::Options o = at(dir.path());
+    o.rowsPerSheet = 4;  // header and three readings
+    Workbook wb(o);
+    wb.excel_Init();
+    StdoutCapture out;
+    std::vector<SaveOutcome> outcomes;
+    for (int i = 0; i < 7; ++i) outcomes.push_back(wb.Excel_MeterDataHandle(reading(sample(i))));
+    QCOMPARE(out.finish(), QStringLiteral("3\n4\n2\n3\n4\n2\n3\n"));
+    for (int i : {2, 5}) {
+      QVERIFY(outcomes[i].attempted);
+      QVERIFY(outcomes[i].ok);
+    }
+    for (int i : {0, 1, 3, 4, 6}) QVERIFY(!outcomes[i].attempted);
+    QCOMPARE(wb.unsavedRows(), std::size_t{1});
+    QVERIFY(wb.save().ok);
+    QCOMPARE(filesIn(dir.path()),
+             (QStringList{"2025-03-07-14-05-meterData-2.xlsx", "2025-03-07-14-05-meterData-3.xlsx",
+                          "2025-03-07-14-05-meterData.xlsx"}));
+    QCOMPARE(xlsxMismatch(readXlsx(dir.filePath("2025-03-07-14-05-meterData.xlsx")), {sample(0), sample(1), sample(2)}),
+             QString());
+    QCOMPARE(xlsxMismatch(readXlsx(dir.filePath("2025-03-07-14-05-meterData-2.xlsx")), {sample(3), sample(4), sample(5)}),
+             QString());
+    QCOMPARE(xlsxMismatch(readXlsx(dir.filePath("2025-03-07-14-05-meterData-3.xlsx")), {sample(6)}), QString());
+  }
+
+  void rows_are_held_compactly() {
+    QTemporaryDir dir;
+    Workbook wb(at(dir.path()));
+    const int rows = 100000;
+    {
+      StdoutCapture quiet;
+      for (int i = 0; i < rows; ++i) wb.Excel_MeterDataHandle(reading(sample(i)));
+    }
+    QVERIFY2(wb.bytesHeld() <= std::size_t{64} * rows, QByteArray::number(qulonglong(wb.bytesHeld())));
+  }
+};
+
+QTEST_GUILESS_MAIN(WorkbookTest)
+#include "test_workbook.moc"

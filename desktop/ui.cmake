@@ -1,0 +1,47 @@
+# acdesk's window, its measurement workbook, the program and their tests.
+# Included from desktop/CMakeLists.txt after the worker's libraries are defined.
+
+set(ui_dir ${CMAKE_CURRENT_LIST_DIR})
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
+find_package(Qt5 REQUIRED COMPONENTS Widgets Test)
+
+add_library(acdesk_workbook STATIC ${ui_dir}/workbook.cpp ${ui_dir}/workbook.h ${ui_dir}/measurementLog.h)
+target_include_directories(acdesk_workbook PUBLIC ${ui_dir})
+target_link_libraries(acdesk_workbook PUBLIC PkgConfig::XLSXWRITER)
+
+add_library(acdesk_ui STATIC
+  ${ui_dir}/window.cpp ${ui_dir}/window.h ${ui_dir}/display.cpp ${ui_dir}/display.h
+  ${ui_dir}/valueText.cpp ${ui_dir}/valueText.h)
+set_target_properties(acdesk_ui PROPERTIES AUTOMOC ON)
+target_include_directories(acdesk_ui PUBLIC ${ui_dir})
+target_link_libraries(acdesk_ui PUBLIC acdesk_serial acdesk_workbook Qt5::Widgets)
+
+add_executable(acdesk ${ui_dir}/main.cpp)
+target_link_libraries(acdesk PRIVATE acdesk_ui)
+
+# ---- tests ----
+# Workbooks are read back with Debian's openpyxl, which belongs to the system interpreter.
+find_program(AC_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(AC_PYTHON3 NAMES python3)
+
+set(AC_XLSX_CHECK ${ui_dir}/tests/window_xlsx_dump.py)
+
+function(ac_window_test name)
+  list(TRANSFORM ARGN PREPEND ${ui_dir}/)
+  add_executable(${name} ${ui_dir}/tests/${name}.cpp ${ARGN})
+  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  target_link_libraries(${name} PRIVATE acdesk_ui Qt5::Test)
+  target_compile_definitions(${name} PRIVATE
+    AC_PYTHON3="${AC_PYTHON3}" AC_XLSX_CHECK="${AC_XLSX_CHECK}")
+  target_include_directories(${name} PRIVATE ${ui_dir}/tests)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 120 LABELS "desktop")
+endfunction()
+
+ac_window_test(test_windowValueText)
+ac_window_test(test_windowForm)
+ac_window_test(test_windowController tests/window_stdout.h)
+ac_window_test(test_workbook tests/window_xlsx.h tests/window_stdout.h)
