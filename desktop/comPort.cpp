@@ -1,0 +1,93 @@
+#include "comPort.h"
+
+#include <unistd.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSerialPort>
+#include <QSerialPortInfo>
+#include <QSet>
+
+QString extractComName(const QString& description) {
+  // Longest alternative first, tried at each position from the left.
+  static const QRegularExpression pattern(QStringLiteral("COM[0-9][0-9][0-9]|COM[0-9][0-9]|COM[0-9]"));
+  return pattern.match(description).captured(0);
+}
+
+QString simulatorPortsDir() {
+  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (!runtime.isEmpty()) return runtime + QStringLiteral("/acfront/ports");
+  return QStringLiteral("/tmp/acfront-%1/ports").arg(getuid());
+}
+
+namespace {
+
+// Many ports have no description; some descriptions already name the port.
+QString describe(const QSerialPortInfo& info) {
+  const QString text = info.description().trimmed();
+  if (text.isEmpty()) return info.portName();
+  if (text.contains(info.portName())) return text;
+  return text + QStringLiteral(" (") + info.portName() + QLatin1Char(')');
+}
+
+QString identity(const QString& path) {
+  const QString canonical = QFileInfo(path).canonicalFilePath();
+  return canonical.isEmpty() ? path : canonical;
+}
+
+}  // namespace
+
+COM::COM() = default;
+COM::~COM() { close_port(); }
+
+PortList COM::list_port() const {
+  PortList ports;
+  QSet<QString> seen;
+  for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+    const QString id = identity(info.systemLocation());
+    if (seen.contains(id)) continue;
+    seen.insert(id);
+    ports.append({describe(info), info.systemLocation(), info.portName()});
+  }
+
+  const QDir dir(simulatorPortsDir());
+  const QFileInfoList links = dir.entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+  for (const QFileInfo& link : links) {
+    if (!link.isSymLink() || !link.exists()) continue;  // exists() follows the link
+    const QString id = identity(link.absoluteFilePath());
+    if (seen.contains(id)) continue;
+    seen.insert(id);
+    ports.append({QStringLiteral("Simulated meter (") + link.fileName() + QLatin1Char(')'), link.absoluteFilePath(),
+                  link.fileName()});
+  }
+  return ports;
+}
+
+bool COM::open_port(const QString& com, qint32 baudRate) {
+  close_port();
+  ser = std::make_unique<QSerialPort>();
+  ser->setPortName(com);
+  if (!ser->open(QIODevice::ReadWrite)) {
+    lastError = ser->errorString();
+    return false;
+  }
+  // Set once open, so that a line that refuses one of them (a pseudo-terminal may refuse a
+  // bit rate) stays usable: the open itself succeeded.
+  ser->setBaudRate(baudRate);
+  ser->setDataBits(QSerialPort::Data8);
+  ser->setParity(QSerialPort::NoParity);
+  ser->setStopBits(QSerialPort::OneStop);
+  ser->setFlowControl(QSerialPort::NoFlowControl);
+  ser->clearError();
+  lastError.clear();
+  return true;
+}
+
+void COM::close_port() {
+  if (ser && ser->isOpen()) ser->close();
+}
+
+bool COM::isOpen() const { return ser && ser->isOpen(); }
+
+QString COM::errorString() const { return lastError; }

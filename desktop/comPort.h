@@ -1,0 +1,51 @@
+// COM: the serial ports of this machine, and the one port acdesk has open.
+#pragma once
+
+#include <QString>
+#include <QVector>
+#include <memory>
+
+class QSerialPort;
+
+// One entry of the port list.
+struct PortEntry {
+  QString description;  // what the window lists: "USB Serial (ttyUSB0)", "ttyS0", "Simulated meter (bench)"
+  QString device;       // what open_port takes: a system location such as /dev/ttyUSB0, or a path
+  QString name;         // the short name in status texts: ttyUSB0, COM5, or a simulator's name
+
+  bool operator==(const PortEntry&) const = default;
+};
+using PortList = QVector<PortEntry>;
+
+// The port name inside a description: the first "COM" followed by digits, three of them at
+// most (so COM1234 gives COM123). Empty when there is none.
+QString extractComName(const QString& description);
+
+// Where a running simulator publishes its ports as symlinks to pseudo-terminals:
+// $XDG_RUNTIME_DIR/acfront/ports, or /tmp/acfront-<uid>/ports when that variable is unset.
+QString simulatorPortsDir();
+
+class COM {
+ public:
+  COM();
+  ~COM();
+  COM(const COM&) = delete;
+  COM& operator=(const COM&) = delete;
+
+  // The serial ports, each device once: the platform's ports first, in its order, then the
+  // published simulator ports by name (links whose target is gone are left out).
+  PortList list_port() const;
+
+  // Opens `com` (a device name or path) at baudRate, 8N1, no flow control. False if it does
+  // not exist, is in use or is no serial line; errorString() then tells why.
+  bool open_port(const QString& com, qint32 baudRate);
+  void close_port();
+
+  bool isOpen() const;
+  QSerialPort* port() const { return ser.get(); }
+  QString errorString() const;
+
+ private:
+  std::unique_ptr<QSerialPort> ser;  // absent until the first open
+  QString lastError;
+};

@@ -1,0 +1,315 @@
+// The acquisition worker against real pseudo-terminals, with its thread running.
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <memory>
+#include <mutex>
+
+#include "comPort.h"
+#include "frameBytes.h"
+#include "ptyPair.h"
+#include "threadMcu.h"
+
+namespace {
+
+// Records what the worker asks of the workbook.
+class FakeLog : public MeasurementLog {
+ public:
+  void excel_Init() override { add("init"); }
+  SaveOutcome Excel_MeterDataHandle(const meterData& r) override {
+    add("row");
+    std::lock_guard lk(m_);
+    rows_.push_back(r);
+    return {};
+  }
+  SaveOutcome save() override {
+    add("save");
+    std::lock_guard lk(m_);
+    return saveOutcome_;
+  }
+  QStringList events() const {
+    std::lock_guard lk(m_);
+    return events_;
+  }
+  void failSaves(const std::string& why) {
+    std::lock_guard lk(m_);
+    saveOutcome_ = {true, false, {}, why};
+  }
+
+ private:
+  void add(const char* e) {
+    std::lock_guard lk(m_);
+    events_ << QString::fromLatin1(e);
+  }
+  mutable std::mutex m_;
+  QStringList events_;
+  std::vector<meterData> rows_;
+  SaveOutcome saveOutcome_;
+};
+
+const QString terminated = QStringLiteral("Connection terminated and data saved!");
+const QString noData = QStringLiteral("Can't receive data from MSP!");
+
+QByteArray wire(const RawFrame& f) {
+  const auto b = f.bytes();
+  return QByteArray(reinterpret_cast<const char*>(b.data()), static_cast<int>(b.size()));
+}
+
+RawFrame withVrms(double volts) {
+  RawFrame f = exampleFrame();
+  f.vrms = static_cast<uint32_t>(volts * 16384);
+  return f;
+}
+
+}  // namespace
+
+// Receives the worker's signals in this thread, through queued connections as the window does.
+class Recorder : public QObject {
+  Q_OBJECT
+ public:
+  QStringList ports, logs;
+  QVector<meterData> data;
+  // The port list the window would show now: the entries after the last "None".
+  QStringList shown() const {
+    const int at = ports.lastIndexOf(QStringLiteral("None"));
+    return at < 0 ? QStringList() : ports.mid(at + 1);
+  }
+  int readings() const {
+    return static_cast<int>(std::count_if(data.begin(), data.end(), [](const meterData& d) { return d.hasEntries; }));
+  }
+ public slots:
+  void onPort(const QString& t) { ports << t; }
+  void onLog(const QString& t) { logs << t; }
+  void onData(const meterData& d) { data << d; }
+};
+
+class WorkerTest : public QObject {
+  Q_OBJECT
+
+  QTemporaryDir runtime;
+  QString portsDir;
+  FakeLog* log = nullptr;
+  std::unique_ptr<Thread_McuComToolHandle> worker;
+  std::unique_ptr<Recorder> rec;
+
+  void publish(const QString& name, const QString& target) {
+    QFile::remove(portsDir + "/" + name);
+    QVERIFY(QFile::link(target, portsDir + "/" + name));
+  }
+  void unpublish(const QString& name) { QVERIFY(QFile::remove(portsDir + "/" + name)); }
+  static QString label(const QString& name) { return QStringLiteral("Simulated meter (") + name + ")"; }
+
+  // Publishes the pty as `name`, waits until it is listed, connects and checks the start byte.
+  void connectTo(Pty& pty, const QString& name) {
+    publish(name, pty.slavePath());
+    QTRY_VERIFY(rec->shown().contains(label(name)));
+    const int before = static_cast<int>(rec->logs.size());
+    worker->gui_OpenCom(label(name));
+    QTRY_VERIFY(rec->logs.size() > before);
+    QCOMPARE(rec->logs.last(), QStringLiteral("Port ") + name + " open success!");
+    QCOMPARE(pty.read(2000, 100), QByteArray(1, '\x22'));
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(runtime.isValid());
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+    portsDir = runtime.path() + "/acfront/ports";
+    QVERIFY(QDir().mkpath(portsDir));
+    QCOMPARE(simulatorPortsDir(), portsDir);
+  }
+
+  void init() {
+    auto l = std::make_unique<FakeLog>();
+    log = l.get();
+    worker = std::make_unique<Thread_McuComToolHandle>(std::move(l));
+    rec = std::make_unique<Recorder>();
+    connect(worker.get(), &Thread_McuComToolHandle::signalComPort, rec.get(), &Recorder::onPort);
+    connect(worker.get(), &Thread_McuComToolHandle::signalComLog, rec.get(), &Recorder::onLog);
+    connect(worker.get(), &Thread_McuComToolHandle::signalComData, rec.get(), &Recorder::onData);
+    worker->start();
+  }
+
+  void cleanup() {
+    worker->gui_CoseCom();
+    worker->requestInterruption();
+    QVERIFY(worker->wait(5000));
+    worker.reset();
+    rec.reset();
+    for (const QString& f : QDir(portsDir).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+      QFile::remove(portsDir + "/" + f);
+  }
+
+  void extractsComNames_data() {
+    QTest::addColumn<QString>("description");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("usb") << "USB Serial Device (COM12)" << "COM12";
+    QTest::newRow("three digits at most") << "Port COM1234" << "COM123";
+    QTest::newRow("first one") << "COM3 via COM7" << "COM3";
+    QTest::newRow("none") << "USB Serial (ttyUSB0)" << "";
+    QTest::newRow("no digit") << "COMx COM" << "";
+  }
+  void extractsComNames() {
+    QFETCH(QString, description);
+    QFETCH(QString, name);
+    QCOMPARE(extractComName(description), name);
+  }
+
+  void listsPublishedPortsAsTheyComeAndGo() {
+    Pty pty;
+    publish("ghost", runtime.path() + "/nothing-here");  // dangling: never listed
+    publish("a", pty.slavePath());
+    QTRY_VERIFY(rec->shown().contains(label("a")));
+    QVERIFY(!rec->ports.contains(label("ghost")));
+    QCOMPARE(rec->shown().count(label("a")), 1);
+    const int nones = static_cast<int>(rec->ports.count("None"));
+    unpublish("a");
+    QTRY_COMPARE(rec->ports.count("None"), nones + 1);
+    QVERIFY(!rec->shown().contains(label("a")));
+  }
+
+  void readsFramesAndCountsAcrossReconnects() {
+    Pty pty;
+    connectTo(pty, "m");
+    pty.write(wire(exampleFrame()));
+    QTRY_COMPARE(rec->readings(), 1);
+    const meterData d = rec->data.last();
+    QCOMPARE(d.Counter, 1u);
+    QCOMPARE(d.Vrms, 230.0);
+    QCOMPARE(d.Irms, 5.0);
+    QCOMPARE(d.Freq, 50.0);
+    QCOMPARE(d.Pactive, -1150.0);
+    QCOMPARE(d.Preactive, -200.0);
+    QCOMPARE(d.Papparent, 1167.262);
+    QCOMPARE(d.Pfactor, 0.985);
+
+    RawFrame h127 = withVrms(127), h129 = withVrms(129);
+    h127.header = 127;
+    h129.header = 129;
+    pty.write(wire(h127) + wire(h129) + wire(withVrms(231)));
+    QTRY_COMPARE(rec->readings(), 2);
+    QCOMPARE(rec->data.last().Vrms, 231.0);
+    QCOMPARE(rec->data.last().Counter, 2u);
+
+    worker->gui_CoseCom();
+    QTRY_COMPARE(rec->logs.last(), terminated);
+    QTRY_VERIFY(!rec->data.last().hasEntries);
+
+    connectTo(pty, "m");  // a new start byte on every connection
+    pty.write(wire(withVrms(232)));
+    QTRY_COMPARE(rec->readings(), 3);
+    QCOMPARE(rec->data.last().Counter, 3u);
+    QCOMPARE(rec->data.last().Vrms, 232.0);
+  }
+
+  void joiningMidFrameShowsTheNextWholeFrame() {
+    Pty pty;
+    connectTo(pty, "m");
+    pty.write(wire(exampleFrame()).mid(17));
+    QTRY_COMPARE(pty.unread(), 0);
+    QTest::qWait(200);  // the silence between two frames of the meter, much shortened
+    pty.write(wire(withVrms(233)));
+    QTRY_COMPARE(rec->readings(), 1);
+    QCOMPARE(rec->data.last().Vrms, 233.0);
+    pty.write(wire(withVrms(234)));
+    QTRY_COMPARE(rec->readings(), 2);
+    QCOMPARE(rec->data.last().Vrms, 234.0);
+  }
+
+  void disconnectMidFrameDropsThePartialFrame() {
+    Pty pty;
+    connectTo(pty, "m");
+    const QByteArray frame = wire(withVrms(235));
+    pty.write(frame.left(20));
+    QTRY_COMPARE(pty.unread(), 0);  // the worker holds the 20 bytes
+    QElapsedTimer t;
+    t.start();
+    worker->gui_CoseCom();
+    qInfo("gui_CoseCom returned after %lld ms with a partial frame pending", static_cast<long long>(t.elapsed()));
+    QTRY_COMPARE(rec->logs.last(), terminated);
+    QTRY_VERIFY(!rec->data.isEmpty() && !rec->data.last().hasEntries);
+    QCOMPARE(rec->readings(), 0);
+
+    connectTo(pty, "m");
+    pty.write(frame.mid(20));  // would complete the frame, had its start been kept
+    QTRY_COMPARE(pty.unread(), 0);
+    QTest::qWait(200);  // silence: the 19 bytes are dropped in turn
+    QCOMPARE(rec->readings(), 0);
+    pty.write(wire(withVrms(236)));
+    QTRY_COMPARE(rec->readings(), 1);
+    QCOMPARE(rec->data.last().Vrms, 236.0);
+    QCOMPARE(rec->data.last().Counter, 1u);
+  }
+
+  void lostMeterIsReportedOnceAndResumed() {
+    auto pty = std::make_unique<Pty>();
+    connectTo(*pty, "m");
+    pty->write(wire(exampleFrame()));
+    QTRY_COMPARE(rec->readings(), 1);
+    pty->close();
+    QTRY_COMPARE(rec->logs.count(noData), 1);
+    QTest::qWait(2500);  // about two reopen attempts: the text is not repeated
+    QCOMPARE(rec->logs.count(noData), 1);
+
+    auto again = std::make_unique<Pty>();  // the meter is back under the same name
+    publish("m", again->slavePath());
+    QCOMPARE(again->read(5000, 100), QByteArray(1, '\x22'));
+    again->write(wire(withVrms(236)));
+    QTRY_COMPARE(rec->readings(), 2);
+    QCOMPARE(rec->data.last().Vrms, 236.0);
+    QCOMPARE(rec->data.last().Counter, 2u);
+    QCOMPARE(rec->logs.count(noData), 1);
+  }
+
+  void unopenablePortIsOccupied() {
+    worker->gui_CoseCom();  // nothing asked for yet: nothing happens
+    QFile plain(runtime.path() + "/not-a-tty");
+    QVERIFY(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    publish("bad", plain.fileName());
+    QTRY_VERIFY(rec->shown().contains(label("bad")));
+    worker->gui_OpenCom(label("bad"));
+    QTRY_COMPARE(rec->logs.size(), 1);
+    QCOMPARE(rec->logs.last(), QStringLiteral("Port is occuped!"));
+    QCOMPARE(log->events(), QStringList({"init", "init"}));  // one at creation, one for the attempt
+
+    worker->gui_CoseCom();
+    QTRY_COMPARE(rec->logs.size(), 2);
+    QCOMPARE(rec->logs.last(), terminated);
+    QTRY_VERIFY(!rec->data.isEmpty() && !rec->data.last().hasEntries);
+    QTRY_COMPARE(log->events(), QStringList({"init", "init", "save"}));
+  }
+
+  void connectWhileConnectedSwitchesAndSaves() {
+    Pty a, b;
+    publish("b", b.slavePath());  // listed before the connection to a: the list is not polled while connected
+    connectTo(a, "a");
+    QVERIFY(rec->shown().contains(label("b")));
+    worker->excelSaveFlg = 1;
+    a.write(wire(exampleFrame()));
+    QTRY_COMPARE(rec->readings(), 1);
+
+    worker->gui_OpenCom(label("b"));
+    QTRY_VERIFY(rec->logs.contains(QStringLiteral("Port b open success!")));
+    QCOMPARE(b.read(2000, 100), QByteArray(1, '\x22'));
+    QCOMPARE(rec->logs.mid(rec->logs.size() - 2), QStringList({terminated, "Port b open success!"}));
+    QCOMPARE(log->events(), QStringList({"init", "init", "row", "save", "init"}));
+
+    b.write(wire(withVrms(237)));
+    QTRY_COMPARE(rec->readings(), 2);
+    QCOMPARE(rec->data.last().Counter, 2u);
+    a.write(wire(withVrms(238)));  // the old port is closed: nothing arrives from it
+
+    log->failSaves("disk full");
+    worker->gui_CoseCom();
+    QTRY_COMPARE(rec->logs.last(), QStringLiteral("Data save failed: disk full"));
+    QCOMPARE(rec->logs.at(rec->logs.size() - 2), terminated);
+    QCOMPARE(rec->readings(), 2);
+    QCOMPARE(log->events().mid(5), QStringList({"row", "save"}));
+  }
+};
+
+QTEST_GUILESS_MAIN(WorkerTest)
+#include "test_worker.moc"

@@ -1,0 +1,299 @@
+#include "threadMcu.h"
+
+#include <QSerialPort>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "comPort.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto listPollPeriod = std::chrono::milliseconds(250);  // port list while watching
+constexpr int readWaitMs = 25;        // longest wait on the port before requests are checked again
+constexpr int writeWaitMs = 500;      // for the start byte to leave
+constexpr auto reopenPeriod = std::chrono::seconds(1);  // after a read failure
+constexpr qint32 lineBaudRate = 115200;
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Qt reports a vanished peer as ReadError (over and over) or as ResourceError.
+bool isFailure(QSerialPort::SerialPortError e) {
+  return e == QSerialPort::ReadError || e == QSerialPort::ResourceError;
+}
+
+const QString textTerminated = QStringLiteral("Connection terminated and data saved!");
+const QString textOccupied = QStringLiteral("Port is occuped!");
+const QString textNoData = QStringLiteral("Can't receive data from MSP!");
+const QString textListClear = QStringLiteral("None");
+
+QString saveFailedText(const SaveOutcome& o) {
+  return QStringLiteral("Data save failed: ") + QString::fromStdString(o.error);
+}
+
+}  // namespace
+
+struct Thread_McuComToolHandle::State {
+  State(Thread_McuComToolHandle* owner, std::unique_ptr<MeasurementLog> l) : q(owner), log(std::move(l)) {}
+
+  Thread_McuComToolHandle* const q;
+  const std::unique_ptr<MeasurementLog> log;
+
+  // ---- shared with the window thread, under m ----
+  std::mutex m;
+  std::condition_variable wake;   // the worker waits here between polls; requests notify it
+  std::condition_variable ended;  // gui_CoseCom waits here for the worker to finish the end
+  bool dataTxRxEnFlg = false;
+  bool portOpenClickFlg = false;
+  std::optional<QString> comName;
+  PortEntry openTarget;                       // device of the pending open
+  std::map<QString, PortEntry> byDescription;  // from the last list shown to the window
+  uint64_t endAsked = 0;                      // ends of connections asked for so far
+  uint64_t endDone = 0;                       // ... and carried out by the worker
+  bool workerRunning = false;
+
+  // ---- worker thread only ----
+  PortList lastListPort;
+  meterData reading;     // the latest reading; Counter never goes back
+  PortEntry connected;   // device of the running connection, for reopening
+  QString connectedName;
+  FrameReader reader;
+
+  bool requestPending() const { return portOpenClickFlg || endAsked > endDone; }
+  bool connectionGoesOn() {
+    std::lock_guard lk(m);
+    return dataTxRxEnFlg && !requestPending() && !q->isInterruptionRequested();
+  }
+  // Waits up to `period`, less when the window asks for something or the thread is to stop.
+  template <class Duration>
+  void pause(Duration period) {
+    std::unique_lock lk(m);
+    wake.wait_for(lk, period, [&] { return requestPending() || q->isInterruptionRequested(); });
+  }
+
+  void step(COM& com);
+  void watchPorts(COM& com);
+  void openRequested(COM& com);
+  void endConnection(COM& com, uint64_t ticket);
+  void reopenLost(COM& com);
+  enum class ReadEnd { Ended, Failed };
+  ReadEnd Port_RxPacketDetect(COM& com);
+  void accept(meterData decoded);
+  void reportSave(const SaveOutcome& o) {
+    if (o.attempted && !o.ok) emit q->signalComLog(saveFailedText(o));
+  }
+};
+
+namespace {
+
+bool startLine(COM& com, const PortEntry& target) {
+  if (!com.open_port(target.device, lineBaudRate)) return false;
+  QSerialPort& port = *com.port();
+  const char b = static_cast<char>(startByte);
+  if (port.write(&b, 1) == 1 && port.waitForBytesWritten(writeWaitMs)) return true;
+  com.close_port();  // a meter that never got the start byte would stay silent
+  return false;
+}
+
+}  // namespace
+
+Thread_McuComToolHandle::Thread_McuComToolHandle(std::unique_ptr<MeasurementLog> log, QObject* parent)
+    : QThread(parent), d(std::make_unique<State>(this, std::move(log))) {
+  qRegisterMetaType<meterData>();
+  d->log->excel_Init();
+}
+
+Thread_McuComToolHandle::~Thread_McuComToolHandle() {
+  requestInterruption();
+  {
+    std::lock_guard lk(d->m);
+    d->wake.notify_all();
+  }
+  wait();
+}
+
+void Thread_McuComToolHandle::gui_OpenCom(const QString& comName) {
+  std::lock_guard lk(d->m);
+  if (d->dataTxRxEnFlg) {
+    // Switching: the running connection ends as Disconnect ends it, then the new port opens.
+    d->dataTxRxEnFlg = false;
+    ++d->endAsked;
+  }
+  const QString extracted = extractComName(comName);
+  const auto known = d->byDescription.find(comName);
+  if (known != d->byDescription.end()) {
+    d->openTarget = known->second;
+    d->comName = extracted.isEmpty() ? known->second.name : extracted;
+  } else {
+    // Not in the list (any more): open what the text names; an unknown text fails to open.
+    const QString device = extracted.isEmpty() ? comName : extracted;
+    d->openTarget = {comName, device, device};
+    d->comName = device;
+  }
+  d->portOpenClickFlg = true;
+  d->wake.notify_all();
+}
+
+void Thread_McuComToolHandle::gui_CoseCom() {
+  std::unique_lock lk(d->m);
+  d->dataTxRxEnFlg = false;
+  if (!d->comName) return;  // no connection asked for since the last end
+  d->comName.reset();
+  d->portOpenClickFlg = false;  // an open not yet carried out is dropped with the connection
+  const uint64_t ticket = ++d->endAsked;
+  if (!d->workerRunning) {
+    // No worker thread, so no port and no reading in flight: finish here.
+    d->endDone = ticket;
+    lk.unlock();
+    emit signalComData(meterData::empty());
+    emit signalComLog(textTerminated);
+    d->reportSave(d->log->save());
+    return;
+  }
+  d->wake.notify_all();
+  d->ended.wait(lk, [&] { return d->endDone >= ticket || !d->workerRunning; });
+}
+
+void Thread_McuComToolHandle::run() {
+  COM com;  // the port object belongs to this thread
+  {
+    std::lock_guard lk(d->m);
+    d->workerRunning = true;
+  }
+  while (!isInterruptionRequested()) d->step(com);
+
+  // Stopped without a Disconnect first: nothing logged is lost.
+  bool asked = false;
+  {
+    std::lock_guard lk(d->m);
+    asked = d->comName.has_value() || d->endAsked > d->endDone;
+    d->dataTxRxEnFlg = false;
+    d->portOpenClickFlg = false;
+  }
+  com.close_port();
+  if (asked) d->reportSave(d->log->save());
+  std::lock_guard lk(d->m);
+  d->comName.reset();
+  d->endDone = d->endAsked;
+  d->workerRunning = false;
+  d->ended.notify_all();
+}
+
+void Thread_McuComToolHandle::State::step(COM& com) {
+  std::unique_lock lk(m);
+  if (endAsked > endDone) {
+    const uint64_t ticket = endAsked;
+    lk.unlock();
+    endConnection(com, ticket);
+    return;
+  }
+  if (portOpenClickFlg) {
+    lk.unlock();
+    openRequested(com);
+    return;
+  }
+  const bool connectedNow = dataTxRxEnFlg;
+  lk.unlock();
+
+  if (!connectedNow) {
+    watchPorts(com);
+    pause(listPollPeriod);
+  } else if (!com.isOpen()) {
+    reopenLost(com);
+  } else if (Port_RxPacketDetect(com) == ReadEnd::Failed) {
+    com.close_port();
+    reader.reset();
+    if (connectionGoesOn()) emit q->signalComLog(textNoData);
+  }
+}
+
+void Thread_McuComToolHandle::State::watchPorts(COM& com) {
+  const PortList now = com.list_port();
+  if (now == lastListPort) return;
+  {
+    std::lock_guard lk(m);
+    byDescription.clear();
+    for (const PortEntry& e : now) byDescription.emplace(e.description, e);
+  }
+  emit q->signalComPort(textListClear);
+  for (const PortEntry& e : now) emit q->signalComPort(e.description);
+  lastListPort = now;
+}
+
+void Thread_McuComToolHandle::State::openRequested(COM& com) {
+  PortEntry target;
+  QString name;
+  {
+    std::lock_guard lk(m);
+    portOpenClickFlg = false;
+    target = openTarget;
+    name = comName.value_or(QString());
+  }
+  log->excel_Init();
+  const bool ok = startLine(com, target);
+  emit q->signalComLog(ok ? QStringLiteral("Port ") + name + QStringLiteral(" open success!") : textOccupied);
+  std::lock_guard lk(m);
+  // A Disconnect or another Connect during the open leaves the port to the next step.
+  dataTxRxEnFlg = ok && !requestPending();
+  if (ok) {
+    connected = target;
+    connectedName = name;
+    reader.reset();
+  }
+}
+
+void Thread_McuComToolHandle::State::endConnection(COM& com, uint64_t ticket) {
+  reader.reset();  // a partial frame is dropped
+  emit q->signalComData(meterData::empty());
+  com.close_port();
+  emit q->signalComLog(textTerminated);
+  {
+    std::lock_guard lk(m);
+    endDone = ticket;
+  }
+  ended.notify_all();
+  // The last row is written; gui_CoseCom has returned, so the save never holds up the window.
+  reportSave(log->save());
+}
+
+void Thread_McuComToolHandle::State::reopenLost(COM& com) {
+  pause(reopenPeriod);
+  if (!connectionGoesOn()) return;
+  if (startLine(com, connected)) reader.reset();
+}
+
+Thread_McuComToolHandle::State::ReadEnd Thread_McuComToolHandle::State::Port_RxPacketDetect(COM& com) {
+  QSerialPort& port = *com.port();
+  std::vector<meterData> decoded;
+  while (connectionGoesOn()) {
+    if (port.bytesAvailable() == 0 && !port.waitForReadyRead(readWaitMs)) {
+      if (isFailure(port.error())) return ReadEnd::Failed;
+      reader.expire(nowMs());
+      continue;
+    }
+    const QByteArray bytes = port.readAll();
+    if (isFailure(port.error())) return ReadEnd::Failed;
+    reader.feed({reinterpret_cast<const uint8_t*>(bytes.constData()), static_cast<std::size_t>(bytes.size())},
+                nowMs(), decoded);
+    for (const meterData& r : decoded) {
+      if (!connectionGoesOn()) return ReadEnd::Ended;  // after Disconnect nothing more is shown or logged
+      accept(r);
+    }
+    decoded.clear();
+  }
+  return ReadEnd::Ended;
+}
+
+void Thread_McuComToolHandle::State::accept(meterData decoded) {
+  decoded.Counter = reading.Counter + 1;
+  reading = decoded;
+  emit q->signalComData(reading);
+  if (q->excelSaveFlg.load() == 1) reportSave(log->Excel_MeterDataHandle(reading));
+}
