@@ -45,3 +45,5 @@ ac_window_test(test_windowValueText)
 ac_window_test(test_windowForm)
 ac_window_test(test_windowController tests/window_stdout.h)
 ac_window_test(test_workbook tests/window_xlsx.h tests/window_stdout.h)
+ac_window_test(test_windowLogging tests/window_xlsx.h tests/window_pty.h)
+target_link_libraries(test_windowLogging PRIVATE util)  # openpty
