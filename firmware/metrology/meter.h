@@ -1,0 +1,225 @@
+// The metrology engine's types, result codes, records and static instances.
+//
+// All state is static with load-time initial values and is reached through the two handles
+// gEmSWConfig and gEmSWResult. Per-phase arrays have one element (phase index 0).
+#pragma once
+
+#include <cstdint>
+
+#include "iqmath.h"
+
+// ---- Scalar types -------------------------------------------------------------------------
+
+using EM_Power_t = int64_t;    // power; with the built-in calibration 1/512 W, var or VA
+using EM_Energy_t = uint64_t;  // energy (this meter accumulates none)
+
+// ---- Enumerations (one byte each) ---------------------------------------------------------
+
+enum EM_message_code : uint8_t {
+  EM_message_code_no_error = 0,
+  EM_message_code_pulseArray_error = 1,
+  EM_message_code_indPhaseMeter_error = 2,
+  EM_message_code_indPhasePulseDuration_error = 3,
+  EM_message_code_totalPhaseMeter_error = 4,
+  EM_message_code_totalPhasePulseDuration_error = 5,
+  EM_message_code_samplingFrequency_error = 21,
+  EM_message_code_reactPowLength_error = 22,
+  EM_message_code_reactPowIIRTable_error = 23,
+  EM_message_code_phaseLength_error = 41,
+  EM_message_code_phaseConfig_error = 41,
+  EM_message_code_calibrate_invalidPhase_error = 81,
+  EM_message_code_error_occurred = 255,
+};
+
+enum EM_Phase : uint8_t {
+  EM_Phase_A = 1,
+  EM_Phase_B = 2,
+  EM_Phase_C = 4,
+  EM_Phase_D = 8,
+  EM_Phase_E = 16,
+  EM_Phase_F = 32,
+  EM_Phase_Neutral = 64,
+};
+
+enum EM_Current_Sensor : uint8_t {
+  EM_Phase_Sensor_CT = 0,
+  EM_Phase_Sensor_Shunt = 1,
+  EM_Phase_Sensor_RC = 2,
+};
+
+// ---- Records ------------------------------------------------------------------------------
+
+// Accumulators of one interval and the mains-period tracking of one phase. Times are in
+// 1/256 of a sample interval; dot products are sums of products of two _iq23 samples
+// (46 fraction bits).
+struct EM_Metrology {
+  int16_t sampleCount;        // pairs accumulated in this interval
+  int64_t actPowDotProd;      // sum of v x i
+  int64_t reactPowDotProd;    // sum of (v shifted by 90 degrees) x i
+  int64_t vDotProd;           // sum of v x v
+  int64_t iDotProd;           // sum of i x i
+  uint16_t cycleSampleCount;  // time since the last rising zero crossing, 1/256 sample
+  _iq30 reactPowGConst;       // all-pass coefficient G, Q30, between -1 and 0
+  uint32_t mainPeriod;        // smoothed mains period, 1/256 sample; 0 until the first cycle
+  uint32_t prevMainPeriod;    // mainPeriod for which frequency and G were last worked out
+  _iq30 oneDivSC;             // 1 / sampleCount, Q30
+  uint16_t prevSampleCount;   // sampleCount for which oneDivSC was last worked out
+  uint8_t cycleCount;         // mains cycles completed in this interval
+};
+
+// Results of the last interval of one phase; units with the built-in calibration.
+struct EM_Phase_Results {
+  uint32_t VRMS;                // 1/16384 V
+  uint32_t IRMS;                // 1/16384 A
+  uint32_t vPeak;               // not used
+  uint32_t iPeak;               // not used
+  int32_t powerFactor;          // 1/10000, 0 to 10000, from magnitudes
+  uint16_t frequency;           // 0.01 Hz
+  EM_Power_t activePower;       // 1/512 W, sign opposite to the accumulated v x i
+  EM_Power_t reactivePower;     // 1/512 var, likewise
+  EM_Power_t apparentPower;     // 1/512 VA, never negative
+  EM_Energy_t activeEnergy;     // not used
+  EM_Energy_t reactiveEnergy;   // not used
+  EM_Energy_t apparentEnergy;   // not used
+  EM_Phase phaseID;
+};
+
+// What one phase carries from one sample pair to the next.
+struct EM_Phase_BG_Results {
+  int32_t vDCEstimate;      // not used: the DC filter states are V_dc_estimate, I_dc_estimate
+  int64_t iDCEstimate;      // not used
+  int16_t reactPowPrevV90;  // previous all-pass output, sample / 4096 (+-1.0 = +-2048)
+  _iq23 vPrevSample;        // previous DC-free voltage sample
+  int32_t rogowskiPrevI90;  // not used
+  int32_t iPrevSample;      // not used
+};
+
+// Scale factors of one phase.
+struct EM_Phase_Calibration {
+  uint32_t voltageSF;        // Q24 multiplier of the integer RMS voltage
+  uint32_t currentSF;        // Q24 multiplier of the integer RMS current
+  uint32_t activePowerSF;    // Q30 multiplier of the mean v x i (after the shift by 23)
+  uint32_t reactivePowerSF;  // Q30 multiplier of the mean shifted-v x i
+  int16_t phaseCorrection;   // not used
+};
+
+// Wiring of one phase.
+struct EM_Phase_Configuration {
+  _iq23* currentSamplePtr;  // DC-free current sample of the pair being processed
+  _iq23* voltageSamplePtr;  // DC-free voltage sample of the pair being processed
+  EM_Current_Sensor currentSensor;  // not read
+  uint16_t phaseResultsSupported;   // not read
+  EM_Phase_Calibration* phaseCalibPtr;
+};
+
+struct EM_Algorithm_Configuration {
+  EM_Power_t residualPowerCutoff;       // |active power| up to this reads 0; 0 = off
+  EM_Power_t totalResidualPowerCutoff;  // not used
+  uint8_t mainNomFreq;                  // Hz; also the mains cycles per interval
+  _iq29 sqrtTwoConst;                   // computed by configuration, not read
+  _iq30 energyCalcConst;                // 1 / (freqSampling x 3600), not read
+  uint16_t freqSampling;                // sample pairs per second
+  uint16_t reactPowIIRMinFreq;          // frequency of table entry 0, 0.01 Hz
+  uint8_t reactPowIIRShift;             // (frequency - min) >> shift is the table index
+  uint16_t reactPowIIRLength;           // table entries
+  const _iq30* reactPowIIRTable;
+};
+
+struct EM_Meter_Configuration {
+  EM_Phase_Configuration* phaseConfigPtr;  // array of phaseLength
+  uint8_t phaseLength;
+  uint8_t* meterPW;  // not used
+};
+
+// Pulse outputs, not used by this meter.
+struct EM_Pulse_Settings {
+  uint8_t activePulseGpioPort;
+  uint8_t reactivePulseGpioPort;
+  uint16_t activePulseGpioPin;
+  uint16_t reactivePulseGpioPin;
+  uint64_t activeEnergyCounter;
+  uint16_t activeEnergyPulseRemaining;
+  uint64_t reactiveEnergyCounter;
+  uint16_t reactiveEnergyPulseRemaining;
+};
+
+// Not used by this meter.
+struct EM_System_Configuration {
+  EM_Pulse_Settings* pulseArray;
+  uint64_t indPhaseMeterConstant;
+  uint16_t indPhasePulseDuration;
+  uint64_t totalPhaseMeterConstant;
+  uint16_t totalPhasePulseDuration;
+  uint8_t pulseGeneration;
+};
+
+// Not used by this meter.
+struct EM_Total_Results {
+  EM_Power_t activePower;
+  EM_Power_t reactivePower;
+  EM_Power_t apparentPower;
+  EM_Energy_t activeEnergy;
+  EM_Energy_t reactiveEnergy;
+  EM_Energy_t apparentEnergy;
+};
+
+struct EM_SW_Lib_Config_Handle {
+  EM_System_Configuration* systemConfig;  // not read
+  EM_Algorithm_Configuration* algorithmConfig;
+  EM_Meter_Configuration* meterConfig;
+};
+
+struct EM_SW_Lib_Result_Handle {
+  EM_Total_Results* emTotalResult;        // not read
+  EM_Phase_Results* phaseResults;         // array, one per phase
+  EM_Phase_BG_Results* phaseBGResults;    // array, one per phase
+  EM_Metrology** phaseMetrologyPing;      // per phase: the record the interrupt fills
+  EM_Metrology** phaseMetrologyPong;      // per phase: the record the foreground computes from
+  uint8_t phaseResultsSupportedLen;       // not read
+};
+
+// ---- Static instances ---------------------------------------------------------------------
+
+inline constexpr uint8_t EM_PHASE_COUNT = 1;
+inline constexpr uint16_t EM_REACT_POW_TABLE_LENGTH = 101;
+
+extern EM_Algorithm_Configuration emAlgorithmConfig;
+extern EM_Phase_Calibration g_emPhaseCalibration[EM_PHASE_COUNT];
+extern EM_Phase_Configuration emPhaseConfiguration[EM_PHASE_COUNT];
+extern EM_Meter_Configuration emMeterConfig;
+extern EM_Pulse_Settings emPulseSetting[EM_PHASE_COUNT];
+extern EM_System_Configuration emSystemConfig;
+extern EM_SW_Lib_Config_Handle gEmSWConfig;
+
+extern EM_Phase_Results emPhaseResult[EM_PHASE_COUNT];
+extern EM_Phase_BG_Results emPhaseBackground[EM_PHASE_COUNT];
+extern EM_Metrology emMetrologyPing[EM_PHASE_COUNT];
+extern EM_Metrology emMetrologyPong[EM_PHASE_COUNT];
+extern EM_Total_Results emTotalResult;
+extern EM_Metrology* emMetrologyPingArray[EM_PHASE_COUNT];
+extern EM_Metrology* emMetrologyPongArray[EM_PHASE_COUNT];
+extern EM_SW_Lib_Result_Handle gEmSWResult;
+
+// Window of accepted mains-cycle lengths, 1/256 sample, both bounds exclusive.
+extern uint16_t HAL_ADC_maxFreqCount;
+extern uint16_t HAL_ADC_minFreqCount;
+extern uint16_t* EMSWLIB_EM_HAL_ADC_maxFreqCount;
+extern uint16_t* EMSWLIB_EM_HAL_ADC_minFreqCount;
+
+// All-pass coefficients, Q30: entry i lags a sine of 49.00 + 0.02 x i Hz by exactly 90
+// degrees at 4000 samples per second (read-only memory).
+extern const _iq30 G_CONSTANT[EM_REACT_POW_TABLE_LENGTH];
+
+// ---- Other engine state -------------------------------------------------------------------
+
+extern _iq23 phAVSamples[4];           // ring of DC-free voltage samples
+extern _iq23 phAISamples[4];           // ring of DC-free current samples
+extern volatile uint8_t phAWriteVIdx;  // write position in phAVSamples, 0 to 3
+extern volatile uint8_t phAWriteIIdx;  // write position in phAISamples, 0 to 3
+// DC filter states: the DC estimate in _iq23 units x 65536.
+extern int64_t V_dc_estimate;
+extern int64_t I_dc_estimate;
+extern volatile int16_t gADCOffset;      // ADC counts added to every raw result
+extern volatile uint8_t phaseDataReady;  // bit 0: a finished record waits in the pong slot
+extern uint8_t gemResultStatus;
+extern volatile uint8_t datasendflag;    // 1: send a result frame after each interval

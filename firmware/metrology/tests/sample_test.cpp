@@ -1,0 +1,314 @@
+// The per-sample path: conversion, DC removal, the interrupt's bookkeeping, the crossing
+// logic with its guard, window and interpolation, and the hand-off.
+#include <cmath>
+#include <cstring>
+
+#include "em_sample.h"
+#include "engine_fixture.h"
+
+namespace {
+
+using PerSample = EngineTest;
+
+TEST_F(PerSample, ConversionOfRawResults) {
+  struct Case {
+    uint16_t raw;
+    int16_t offset;
+    _iq23 sample;
+  };
+  const Case cases[] = {
+      {2048, 0, 0},      {4095, 0, 8384512}, {0, 0, -8388608}, {2048, -7, -28672},
+      {2049, 0, 4096},   {0, -2048, -16777216}, {4095, 2047, 16769024},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EM_convertAdcResult(c.raw, c.offset), c.sample) << c.raw << " " << c.offset;
+  }
+}
+
+TEST_F(PerSample, HandlerFiltersTheConvertedPairCurrentFirst) {
+  gADCOffset = -7;
+  I_dc_estimate = 5 << 16;  // DC estimate 5 units
+  V_dc_estimate = 0;
+  feedPair(2100, 1000);
+  int64_t i = I_dc_estimate;
+  int64_t v = V_dc_estimate;
+  int64_t iState = 5 << 16, vState = 0;
+  const _iq23 iOut = metrology_dcFilter(&iState, (2100 - 7 - 2048) * 4096);
+  const _iq23 vOut = metrology_dcFilter(&vState, (1000 - 7 - 2048) * 4096);
+  EXPECT_EQ(phAISamples[0], iOut);
+  EXPECT_EQ(phAVSamples[0], vOut);
+  EXPECT_EQ(i, iState);
+  EXPECT_EQ(v, vState);
+  EXPECT_EQ(ping()->vDotProd, int64_t{vOut} * vOut);
+  EXPECT_EQ(ping()->iDotProd, int64_t{iOut} * iOut);
+  EXPECT_EQ(ping()->actPowDotProd, int64_t{vOut} * iOut);
+  EXPECT_EQ(emPhaseBackground[0].vPrevSample, vOut);
+  EXPECT_EQ(ping()->sampleCount, 1);
+}
+
+TEST_F(PerSample, DcFilterStepAndDecay) {
+  int64_t state = 0;
+  EXPECT_EQ(metrology_dcFilter(&state, 4096), 4096);
+  EXPECT_EQ(state, 16384);
+
+  // A constant input decays toward 0 with a time constant of 16384 pairs.
+  state = 0;
+  const _iq23 x = 1 << 22;
+  _iq23 out = 0;
+  for (int n = 0; n < 16384; ++n) out = metrology_dcFilter(&state, x);
+  EXPECT_NEAR(static_cast<double>(out) / x, std::exp(-1.0), 0.002);
+  for (int n = 0; n < 4 * 16384; ++n) out = metrology_dcFilter(&state, x);
+  EXPECT_LT(std::abs(out), x / 100);
+
+  // The estimate of a negative state rounds toward minus infinity: -1 / 65536 is -1.
+  state = -1;
+  EXPECT_EQ(metrology_dcFilter(&state, 0), 0);
+  EXPECT_EQ(state, 3);
+}
+
+TEST_F(PerSample, ProductFromHalvesIsExactWithinRange) {
+  const int32_t values[] = {0, 1, -1, 65535, -65536, 8384512, -8388608, 33554431, -33554432, 123456789, -(1 << 30)};
+  for (int32_t a : values)
+    for (int32_t b : values) EXPECT_EQ(int64mpy(a, b), int64_t{a} * b) << a << " * " << b;
+}
+
+TEST_F(PerSample, OtherPendingIndicesChangeNothing) {
+  feedPair(2100, 2200);  // one pair in, so that there is state to keep
+  for (uint32_t index : {0u, 1u, 9u, 11u, 0xFFu}) {
+    const EM_Metrology before = *ping();
+    const int64_t vDc = V_dc_estimate;
+    const uint8_t wi = phAWriteIIdx, wv = phAWriteVIdx;
+    const EM_Phase_BG_Results bg = emPhaseBackground[0];
+    host_board::adcLoadPair(3000, 3000, index);
+    ADC0_IRQHandler();
+    EXPECT_EQ(std::memcmp(&before, ping(), sizeof before), 0) << index;
+    EXPECT_EQ(V_dc_estimate, vDc);
+    EXPECT_EQ(phAWriteIIdx, wi);
+    EXPECT_EQ(phAWriteVIdx, wv);
+    EXPECT_EQ(emPhaseBackground[0].vPrevSample, bg.vPrevSample);
+  }
+  // Only the low 8 bits of the index are compared.
+  host_board::adcLoadPair(3000, 3000, 0x10A);
+  ADC0_IRQHandler();
+  EXPECT_EQ(ping()->sampleCount, 2);
+}
+
+TEST_F(PerSample, WriteIndicesAndSamplePointersAdvanceTogether) {
+  for (int k = 0; k < 9; ++k) {
+    feedPair(static_cast<uint16_t>(2000 + k), static_cast<uint16_t>(2100 + k));
+    EXPECT_EQ(phAWriteIIdx, (k + 1) & 3);
+    EXPECT_EQ(phAWriteVIdx, (k + 1) & 3);
+    EXPECT_EQ(emPhaseConfiguration[0].currentSamplePtr, &phAISamples[k & 3]);
+    EXPECT_EQ(emPhaseConfiguration[0].voltageSamplePtr, &phAVSamples[k & 3]);
+  }
+}
+
+// Drives EM_calcFreqPeriod with one previous and one current voltage sample.
+struct Crossing {
+  EM_Metrology metro{};
+  EM_Phase_BG_Results bg{};
+  EM_Phase_Configuration phase{};
+  _iq23 v = 0, i = 0;
+
+  Crossing(uint16_t c, uint32_t mainPeriod) {
+    metro.cycleSampleCount = c;
+    metro.mainPeriod = mainPeriod;
+    phase.voltageSamplePtr = &v;
+    phase.currentSamplePtr = &i;
+  }
+  void step(_iq23 previous, _iq23 current) {
+    bg.vPrevSample = previous;
+    v = current;
+    EM_calcFreqPeriod(&metro, &phase, &bg);
+  }
+};
+
+TEST_F(PerSample, InterpolationExamples) {
+  struct Case {
+    _iq23 vp, v;
+    uint32_t mainPeriod;
+    uint16_t cycleSampleCount;
+  };
+  const Case cases[] = {
+      {-100, 300, 20032, 192}, {-300, 100, 20096, 64}, {-5, 3, 20080, 96},
+      {-1000, 1, 20127, 2},    {-500, 0, 20128, 0},
+  };
+  for (const auto& c : cases) {
+    Crossing x(20000, 20000);
+    x.step(c.vp, c.v);
+    EXPECT_EQ(x.metro.mainPeriod, c.mainPeriod) << c.vp << " -> " << c.v;
+    EXPECT_EQ(x.metro.cycleSampleCount, c.cycleSampleCount) << c.vp << " -> " << c.v;
+    EXPECT_EQ(x.metro.cycleCount, 1) << c.vp << " -> " << c.v;
+  }
+}
+
+TEST_F(PerSample, InterpolationStaysWithinItsErrorBounds) {
+  // samples never exceeds floor(256 vp / (vp - v)), and falls short by at most 1 when the
+  // step is 4000 or more, by at most 5 when it is 256 or more.
+  for (int32_t step : {256, 1000, 4000, 65536, 1000000}) {
+    for (int32_t k = 1; k < 64; ++k) {
+      const _iq23 vp = -static_cast<int32_t>(static_cast<int64_t>(step) * k / 64);
+      const _iq23 v = vp + step;
+      Crossing x(20000, 0);
+      x.step(vp, v);
+      const int32_t samples = 256 - x.metro.cycleSampleCount;
+      const int64_t exact = (int64_t{256} * -vp) / step;
+      EXPECT_LE(samples, exact) << vp << " " << v;
+      EXPECT_GE(samples, exact - (step >= 4000 ? 1 : 5)) << vp << " " << v;
+    }
+  }
+}
+
+TEST_F(PerSample, GlitchGuard) {
+  struct Case {
+    _iq23 vp, v;
+    bool processed;
+  };
+  const Case cases[] = {
+      {-4194304, 4194304, true},   // step of exactly 2^23: a crossing
+      {-4194304, 4194305, false},  // 2^23 + 1: ignored
+      {100, 100 + 8388609, false},
+      {100 + 8388609, 100, false},
+      {100, 100 + 8388608, true},  // processed: not a crossing, time advances
+  };
+  for (const auto& c : cases) {
+    Crossing x(20000, 20000);
+    x.step(c.vp, c.v);
+    if (c.processed) {
+      EXPECT_NE(x.metro.cycleSampleCount, 20000) << c.vp << " -> " << c.v;
+    } else {
+      EXPECT_EQ(x.metro.cycleSampleCount, 20000) << c.vp << " -> " << c.v;
+      EXPECT_EQ(x.metro.mainPeriod, 20000u);
+      EXPECT_EQ(x.metro.cycleCount, 0);
+    }
+  }
+}
+
+TEST_F(PerSample, OnlyRisingCrossingsCount) {
+  struct Case {
+    _iq23 vp, v;
+    uint16_t cycleSampleCount;
+    uint8_t cycles;
+  };
+  const Case cases[] = {
+      {0, 5, 20256, 0},     // from exactly 0: not a crossing
+      {5, -5, 20256, 0},    // falling
+      {-5, -1, 20256, 0},   // below zero throughout
+      {-500, 0, 0, 1},      // onto 0: crossing on the current sample
+  };
+  for (const auto& c : cases) {
+    Crossing x(20000, 20000);
+    x.step(c.vp, c.v);
+    EXPECT_EQ(x.metro.cycleSampleCount, c.cycleSampleCount) << c.vp << " -> " << c.v;
+    EXPECT_EQ(x.metro.cycleCount, c.cycles) << c.vp << " -> " << c.v;
+  }
+}
+
+TEST_F(PerSample, WindowBoundsAreExclusive) {
+  struct Case {
+    uint16_t minCount, maxCount, c;
+    bool counted;
+  };
+  const Case cases[] = {
+      {14979, 26214, 14979, false}, {14979, 26214, 14980, true}, {14979, 26214, 26213, true},
+      {14979, 26214, 26214, false}, {14628, 25600, 14628, false}, {14628, 25600, 14629, true},
+      {14628, 25600, 25599, true},  {14628, 25600, 25600, false}, {14628, 25600, 0, false},
+  };
+  for (const auto& c : cases) {
+    HAL_ADC_minFreqCount = c.minCount;
+    HAL_ADC_maxFreqCount = c.maxCount;
+    Crossing x(c.c, 20000);
+    x.step(-100, 300);
+    if (c.counted) {
+      EXPECT_EQ(x.metro.cycleCount, 1) << c.c;
+      EXPECT_EQ(x.metro.mainPeriod, (c.c + 64u + 20000u) >> 1) << c.c;
+      EXPECT_EQ(x.metro.cycleSampleCount, 192) << c.c;
+    } else {
+      EXPECT_EQ(x.metro.cycleCount, 0) << c.c;
+      EXPECT_EQ(x.metro.mainPeriod, 20000u) << c.c;
+      EXPECT_EQ(x.metro.cycleSampleCount, 0) << c.c;
+    }
+  }
+}
+
+TEST_F(PerSample, CycleTimeWrapsAtSixteenBits) {
+  Crossing x(1234, 0);
+  for (int n = 0; n < 256; ++n) x.step(10, 20);
+  EXPECT_EQ(x.metro.cycleSampleCount, 1234);
+  Crossing y(65435, 0);
+  y.step(10, 20);
+  EXPECT_EQ(y.metro.cycleSampleCount, 155);
+}
+
+TEST_F(PerSample, HandOffCarriesTheRunningStateAndTheForegroundMemory) {
+  EM_Metrology* const finished = ping();
+  EM_Metrology* const cleared = pong();
+  *finished = EM_Metrology{.sampleCount = 4000, .actPowDotProd = 11, .reactPowDotProd = 12, .vDotProd = 13,
+                           .iDotProd = 14, .cycleSampleCount = 77, .reactPowGConst = -5, .mainPeriod = 20479,
+                           .prevMainPeriod = 1, .oneDivSC = 2, .prevSampleCount = 3, .cycleCount = 50};
+  *cleared = EM_Metrology{.sampleCount = 0, .actPowDotProd = 0, .reactPowDotProd = 0, .vDotProd = 0,
+                          .iDotProd = 0, .cycleSampleCount = 999, .reactPowGConst = -6, .mainPeriod = 20000,
+                          .prevMainPeriod = 20470, .oneDivSC = 268435, .prevSampleCount = 4000, .cycleCount = 0};
+  EM_perDataChunk(&gEmSWConfig, &gEmSWResult, 0);
+
+  EXPECT_EQ(ping(), cleared);
+  EXPECT_EQ(pong(), finished);
+  EXPECT_EQ(emMetrologyPingArray[0], cleared);
+  EXPECT_EQ(emMetrologyPongArray[0], finished);
+  // New accumulating record: the running crossing state, nothing else.
+  EXPECT_EQ(cleared->mainPeriod, 20479u);
+  EXPECT_EQ(cleared->cycleSampleCount, 77);
+  EXPECT_EQ(cleared->reactPowGConst, -6);
+  EXPECT_EQ(cleared->prevMainPeriod, 20470u);
+  EXPECT_EQ(cleared->oneDivSC, 268435);
+  EXPECT_EQ(cleared->prevSampleCount, 4000);
+  EXPECT_EQ(cleared->sampleCount, 0);
+  // Finished record: the foreground's memory, its own sums and counts.
+  EXPECT_EQ(finished->prevMainPeriod, 20470u);
+  EXPECT_EQ(finished->oneDivSC, 268435);
+  EXPECT_EQ(finished->prevSampleCount, 4000);
+  EXPECT_EQ(finished->mainPeriod, 20479u);
+  EXPECT_EQ(finished->cycleSampleCount, 77);
+  EXPECT_EQ(finished->reactPowGConst, -5);
+  EXPECT_EQ(finished->sampleCount, 4000);
+  EXPECT_EQ(finished->vDotProd, 13);
+  EXPECT_EQ(finished->cycleCount, 50);
+}
+
+TEST_F(PerSample, TheFiftiethCrossingEndsTheIntervalAndIsIncluded) {
+  EM_Metrology* const accumulating = ping();
+  accumulating->cycleCount = 49;
+  accumulating->cycleSampleCount = 20000;
+  accumulating->mainPeriod = 20480;
+  accumulating->sampleCount = 3999;
+  emPhaseBackground[0].vPrevSample = -409600;
+  phaseDataReady = 0x80;
+
+  feedPair(2048, 2148);  // voltage +100 counts: 409600 before DC removal, positive after
+
+  EXPECT_EQ(phaseDataReady, 0x81);
+  EXPECT_EQ(pong(), accumulating);
+  EXPECT_EQ(accumulating->cycleCount, 50);
+  EXPECT_EQ(accumulating->sampleCount, 4000);
+  const int64_t v = phAVSamples[0];
+  EXPECT_GT(v, 0);
+  EXPECT_EQ(accumulating->vDotProd, v * v);
+  EXPECT_EQ(ping()->mainPeriod, accumulating->mainPeriod);
+  EXPECT_EQ(ping()->cycleSampleCount, accumulating->cycleSampleCount);
+}
+
+TEST_F(PerSample, WithoutCrossingsEveryIntervalHolds4097Pairs) {
+  for (int interval = 0; interval < 3; ++interval) {
+    for (int n = 1; n <= 4097; ++n) {
+      feedPair(2048, 2048);
+      ASSERT_EQ(phaseDataReady & 1, n == 4097 ? 1 : 0) << "pair " << n;
+    }
+    EXPECT_EQ(pong()->sampleCount, 4097);
+    EXPECT_EQ(pong()->cycleCount, 0);
+    EM_processForegroundData(0);
+    EXPECT_EQ(emPhaseResult[0].frequency, 0);
+    phaseDataReady = 0;
+  }
+}
+
+}  // namespace

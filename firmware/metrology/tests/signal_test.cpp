@@ -1,0 +1,133 @@
+// Whole waveforms through the interrupt handler and the interval computation, 4000 pairs
+// per second: interval lengths, the period average, the 90-degree shift, and the readings in
+// engineering units through the calibration.
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "engine_fixture.h"
+
+namespace {
+
+constexpr double kPairsPerSecond = 4000.0;
+
+// A sine pair on the 12-bit converter: codes around mid-scale, the current lagging.
+struct Waveform {
+  double frequency;         // Hz
+  double voltageCounts;     // peak, ADC counts
+  double currentCounts;     // peak, ADC counts
+  double currentLagDegrees;
+  double startPhase = 0.3;  // radians, so that no sample falls on a crossing by design
+};
+
+uint16_t code(double counts) { return static_cast<uint16_t>(2048 + std::lround(counts)); }
+
+struct IntervalSeen {
+  EM_Metrology record;      // the handed-over record as the foreground found it
+  EM_Phase_Results result;  // what the foreground made of it
+};
+
+// Runs the waveform through the engine as the firmware does: one interrupt per pair, and
+// after each hand-off the foreground pass and the clear of bit 0.
+std::vector<IntervalSeen> run(const Waveform& w, int intervals) {
+  std::vector<IntervalSeen> seen;
+  const double omega = 2.0 * std::numbers::pi * w.frequency / kPairsPerSecond;
+  const double lag = w.currentLagDegrees * std::numbers::pi / 180.0;
+  for (long n = 0; static_cast<int>(seen.size()) < intervals && n < 10L * 4097 * intervals; ++n) {
+    const double phase = omega * static_cast<double>(n) + w.startPhase;
+    host_board::adcLoadPair(code(w.currentCounts * std::sin(phase - lag)), code(w.voltageCounts * std::sin(phase)));
+    ADC0_IRQHandler();
+    if (phaseDataReady & 1u) {
+      IntervalSeen s{};
+      s.record = *gEmSWResult.phaseMetrologyPong[0];
+      EM_processForegroundData(0);
+      s.result = emPhaseResult[0];
+      phaseDataReady = static_cast<uint8_t>(phaseDataReady & ~1u);
+      seen.push_back(s);
+    }
+  }
+  return seen;
+}
+
+class Signal : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    ASSERT_EQ(EM_configureEnergyMeasurement(&gEmSWConfig, &gEmSWResult), EM_message_code_no_error);
+  }
+};
+
+TEST_F(Signal, Clean50HzGives4000PairIntervals) {
+  const auto seen = run({50.0, 1800.0, 600.0, 0.0}, 6);
+  ASSERT_EQ(seen.size(), 6u);
+  for (size_t k = 1; k < seen.size(); ++k) {
+    EXPECT_EQ(seen[k].record.sampleCount, 4000) << "interval " << k;
+    EXPECT_EQ(seen[k].record.cycleCount, 50) << "interval " << k;
+  }
+  for (size_t k = 2; k < seen.size(); ++k) {
+    EXPECT_EQ(seen[k].record.mainPeriod, 20479u) << "interval " << k;
+    EXPECT_EQ(seen[k].result.frequency, 5000) << "interval " << k;  // 102400000 / 20479
+  }
+}
+
+TEST_F(Signal, At49_3HzThePeriodSettlesAt20770) {
+  const auto seen = run({49.3, 1800.0, 600.0, 0.0}, 6);
+  ASSERT_EQ(seen.size(), 6u);
+  for (size_t k = 2; k < seen.size(); ++k) {
+    EXPECT_EQ(seen[k].record.mainPeriod, 20770u) << "interval " << k;
+    EXPECT_EQ(seen[k].record.cycleCount, 50);
+    EXPECT_NEAR(seen[k].record.sampleCount, 4057, 1) << "interval " << k;
+    EXPECT_EQ(seen[k].result.frequency, 4930);
+  }
+}
+
+TEST_F(Signal, ThirtyDegreeLagGivesTan30BetweenTheProducts) {
+  const auto seen = run({50.0, 1800.0, 600.0, 30.0}, 5);
+  ASSERT_EQ(seen.size(), 5u);
+  for (size_t k = 1; k < seen.size(); ++k) {
+    const EM_Metrology& r = seen[k].record;
+    ASSERT_GT(r.actPowDotProd, 0);
+    ASSERT_GT(r.reactPowDotProd, 0);  // lagging current: positive reactive product
+    const double ratio = static_cast<double>(r.reactPowDotProd) / static_cast<double>(r.actPowDotProd);
+    EXPECT_NEAR(ratio / std::tan(std::numbers::pi / 6.0), 1.0, 0.005) << "interval " << k;
+  }
+}
+
+TEST_F(Signal, EndToEndReadingsInEngineeringUnits) {
+  // Start values of the DC filters as the firmware sets them.
+  V_dc_estimate = 1677712;
+  I_dc_estimate = 0;
+  datasendflag = 1;
+
+  // Front end: sample units per ADC count are 4096 and the results count 1/16384 V, A, so
+  // one count is voltageSF / 2^26 volts (currentSF / 2^26 amperes).
+  const double voltsPerCount = g_emPhaseCalibration[0].voltageSF / 67108864.0;
+  const double ampsPerCount = g_emPhaseCalibration[0].currentSF / 67108864.0;
+  const double vrms = 230.0, irms = 5.0;
+  const Waveform w{50.0, vrms * std::numbers::sqrt2 / voltsPerCount, irms * std::numbers::sqrt2 / ampsPerCount,
+                   30.0};
+  ASSERT_LT(w.voltageCounts, 2047.0);
+  const auto seen = run(w, 6);
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(sentFrames().results.size(), 6u);
+
+  const double p = vrms * irms * std::cos(std::numbers::pi / 6.0);  // 995.9 W
+  const double q = vrms * irms * std::sin(std::numbers::pi / 6.0);  // 575 var
+  for (size_t k = 2; k < seen.size(); ++k) {
+    const EM_Phase_Results& r = seen[k].result;
+    SCOPED_TRACE(testing::Message() << "interval " << k);
+    EXPECT_NEAR(r.VRMS / 16384.0, vrms, vrms * 0.001);
+    EXPECT_NEAR(r.IRMS / 16384.0, irms, irms * 0.001);
+    EXPECT_EQ(r.frequency, 5000);
+    EXPECT_LT(r.activePower, 0);  // sign opposite to the positive v x i products
+    EXPECT_LT(r.reactivePower, 0);
+    EXPECT_NEAR(std::abs(r.activePower / 512.0), p, p * 0.003);
+    EXPECT_NEAR(std::abs(r.reactivePower / 512.0), q, q * 0.005);
+    EXPECT_NEAR(r.apparentPower / 512.0, vrms * irms, vrms * irms * 0.005);
+    EXPECT_NEAR(r.powerFactor / 10000.0, std::cos(std::numbers::pi / 6.0), 0.001);
+    EXPECT_EQ(sentFrames().results[k].VRMS, r.VRMS);
+    EXPECT_EQ(sentFrames().results[k].powerFactor, r.powerFactor);
+  }
+}
+
+}  // namespace
