@@ -18,14 +18,14 @@ inline constexpr uint32_t EM_GLITCH_LIMIT = 8388608u;
 
 // Raw 12-bit ADC result to an _iq23 sample (full scale +-1.0), corrected by the offset in
 // counts: ((int16) raw + offset - 2048) x 4096.
-inline _iq23 EM_convertAdcResult(uint16_t raw, int16_t offset) {
+AC_ALWAYS_INLINE _iq23 EM_convertAdcResult(uint16_t raw, int16_t offset) {
   const int32_t counts = static_cast<int32_t>(static_cast<int16_t>(raw)) + offset - 2048;
   return static_cast<_iq23>(static_cast<uint32_t>(counts) << 12);
 }
 
 // Single-pole DC estimate with coefficient 2^-14 (time constant 16384 pairs), subtracted
 // from x. State *p: estimate in _iq23 units x 65536.
-inline _iq23 metrology_dcFilter(int64_t* p, _iq23 x) {
+AC_ALWAYS_INLINE _iq23 metrology_dcFilter(int64_t* p, _iq23 x) {
   const int64_t s = *p;
   const int32_t e = static_cast<int32_t>(s >> 16);
   const int32_t d = static_cast<int32_t>(static_cast<uint32_t>(x) - static_cast<uint32_t>(e));
@@ -37,7 +37,7 @@ inline _iq23 metrology_dcFilter(int64_t* p, _iq23 x) {
 
 // Signed 64-bit product from 16-bit halves with a 32-bit middle sum: exact for operands
 // within +-2^30 (samples stay below 2^27).
-inline int64_t int64mpy(int32_t Input1, int32_t Input2) {
+AC_ALWAYS_INLINE int64_t int64mpy(int32_t Input1, int32_t Input2) {
   const uint32_t uLow = static_cast<uint32_t>(Input1) & 0xFFFFu;
   const uint32_t vLow = static_cast<uint32_t>(Input2) & 0xFFFFu;
   const int32_t uHigh = Input1 >> 16;
@@ -50,14 +50,14 @@ inline int64_t int64mpy(int32_t Input1, int32_t Input2) {
   return static_cast<int64_t>(sum);
 }
 
-inline void EM_accumulate(int64_t* sum, int64_t product) {
+AC_ALWAYS_INLINE void EM_accumulate(int64_t* sum, int64_t product) {
   *sum = static_cast<int64_t>(static_cast<uint64_t>(*sum) + static_cast<uint64_t>(product));
 }
 
 // First-order all-pass y[n] = G (x[n] - y[n-1]) + x[n-1] on the voltage reduced to 16 bits
 // (sample / 4096, +-1.0 = +-2048): lags the voltage by 90 degrees at the frequency G was
 // chosen for. Its output, back on the _iq23 scale, times the current is summed.
-inline void EM_calcReactivePowerMultAcc(EM_Metrology* metro, EM_Phase_Configuration* phase,
+AC_ALWAYS_INLINE void EM_calcReactivePowerMultAcc(EM_Metrology* metro, EM_Phase_Configuration* phase,
                                         EM_Phase_BG_Results* bgData) {
   const _iq23 v = *phase->voltageSamplePtr;
   const _iq23 i = *phase->currentSamplePtr;
@@ -73,7 +73,7 @@ inline void EM_calcReactivePowerMultAcc(EM_Metrology* metro, EM_Phase_Configurat
 
 // Rising zero crossings of the voltage, placed between two pairs to 1/256 sample, and the
 // running mains period (1/256 sample) averaged at equal weights with each new cycle.
-inline void EM_calcFreqPeriod(EM_Metrology* metro, EM_Phase_Configuration* phase,
+AC_ALWAYS_INLINE void EM_calcFreqPeriod(EM_Metrology* metro, EM_Phase_Configuration* phase,
                               EM_Phase_BG_Results* bgData) {
   const _iq23 v = *phase->voltageSamplePtr;
   const _iq23 vp = bgData->vPrevSample;
@@ -119,7 +119,7 @@ inline void EM_calcFreqPeriod(EM_Metrology* metro, EM_Phase_Configuration* phase
 
 // One pair into the accumulating record: the three plain dot products, the reactive one,
 // the crossing logic (both still seeing the previous voltage in vPrevSample), then the count.
-inline void EM_perSampleProc(EM_Metrology* metro, EM_Phase_Configuration* phase,
+AC_ALWAYS_INLINE void EM_perSampleProc(EM_Metrology* metro, EM_Phase_Configuration* phase,
                              EM_Phase_BG_Results* bgData) {
   const _iq23 v = *phase->voltageSamplePtr;
   const _iq23 i = *phase->currentSamplePtr;
@@ -136,7 +136,7 @@ inline void EM_perSampleProc(EM_Metrology* metro, EM_Phase_Configuration* phase,
 // cleared comes back to the ping slot. The running crossing state follows the new
 // accumulating record; the foreground's reciprocal and period memory follows the finished
 // one. All five values are read before any is written.
-inline void EM_perDataChunk(EM_SW_Lib_Config_Handle* config, EM_SW_Lib_Result_Handle* result,
+AC_ALWAYS_INLINE void EM_perDataChunk(EM_SW_Lib_Config_Handle* config, EM_SW_Lib_Result_Handle* result,
                             uint16_t phaseIdx) {
   (void)config;
   EM_Metrology** ping = &result->phaseMetrologyPing[phaseIdx];

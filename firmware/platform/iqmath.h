@@ -14,10 +14,14 @@ using _iq24 = int32_t;
 using _iq23 = int32_t;
 using _iq19 = int32_t;
 
+// Forces inlining where a call would cost more than the body (the per-sample path is built
+// with -Os for the board).
+#define AC_ALWAYS_INLINE [[gnu::always_inline]] inline
+
 namespace iq_detail {
 
 // Exact unsigned 32 x 32 -> 64 product from 16-bit halves (four 16 x 16 -> 32 multiplies).
-inline constexpr uint64_t umul32x32(uint32_t a, uint32_t b) {
+AC_ALWAYS_INLINE constexpr uint64_t umul32x32(uint32_t a, uint32_t b) {
   const uint32_t aLo = a & 0xFFFFu;
   const uint32_t aHi = a >> 16;
   const uint32_t bLo = b & 0xFFFFu;
@@ -31,7 +35,7 @@ inline constexpr uint64_t umul32x32(uint32_t a, uint32_t b) {
 
 // Exact signed 32 x 32 -> 64 product: the unsigned product of the two's-complement bit
 // patterns, corrected modulo 2^64 for each negative operand.
-inline constexpr int64_t smul32x32(int32_t a, int32_t b) {
+AC_ALWAYS_INLINE constexpr int64_t smul32x32(int32_t a, int32_t b) {
   const uint32_t ua = static_cast<uint32_t>(a);
   const uint32_t ub = static_cast<uint32_t>(b);
   uint64_t p = umul32x32(ua, ub);
@@ -77,7 +81,7 @@ inline constexpr int32_t qdiv(int32_t a, int32_t b) {
 // floor(a x b / 2^frac), low 32 bits: exact product, arithmetic shift (toward minus
 // infinity), no rounding and no saturation.
 template <unsigned frac>
-inline constexpr int32_t qmpy(int32_t a, int32_t b) {
+AC_ALWAYS_INLINE constexpr int32_t qmpy(int32_t a, int32_t b) {
   return static_cast<int32_t>(smul32x32(a, b) >> frac);
 }
 
@@ -90,7 +94,7 @@ inline constexpr _iq30 _IQ30div(int32_t a, int32_t b) { return iq_detail::qdiv<3
 inline constexpr _iq19 _IQ19div(int32_t a, int32_t b) { return iq_detail::qdiv<19>(a, b); }
 
 // Q30 product floor(a x b / 2^30), low 32 bits, no saturation.
-inline constexpr _iq30 _IQ30mpy(int32_t a, int32_t b) { return iq_detail::qmpy<30>(a, b); }
+AC_ALWAYS_INLINE constexpr _iq30 _IQ30mpy(int32_t a, int32_t b) { return iq_detail::qmpy<30>(a, b); }
 
 // Q24 product floor(a x b / 2^24), low 32 bits, no saturation.
 inline constexpr _iq24 _IQ24mpy(int32_t a, int32_t b) { return iq_detail::qmpy<24>(a, b); }
