@@ -1,0 +1,121 @@
+// ac-accuracy: the meter's error map. Runs the firmware on the simulated board over a grid of
+// synthetic loads and writes, into the output directory:
+//   accuracy.csv   one row per load: set values, exact values, mean readings, errors
+//   accuracy.txt   the same as a text table
+//   summary.txt    current ranges within 0.5 % and 1 %, points outside a class, worst errors
+//   limits.gp      the class limits as gnuplot data blocks, for plot.gp
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "bench.h"
+#include "sim_runner.h"
+
+namespace {
+
+void usage(std::ostream& os) {
+  os << "usage: ac-accuracy --sim PATH [--out DIR] [--grid full|small] [--jobs N]\n"
+        "                   [--skip N] [--intervals N] [--tmp DIR]\n"
+        "  --sim PATH       the acfront-sim program\n"
+        "  --out DIR        where the CSV, tables and limits go (default: .)\n"
+        "  --grid full      the whole grid (default); small: a few points per family\n"
+        "  --jobs N         simulators run at a time (default: the number of cores)\n"
+        "  --skip N         intervals skipped at the start of each run (default 20)\n"
+        "  --intervals N    intervals compared after them (default 20)\n"
+        "  --tmp DIR        where the sample files go while they run (default: $TMPDIR or /tmp)\n";
+}
+
+bool parseInt(const char* s, int lo, int& out) {
+  char* end = nullptr;
+  const long v = std::strtol(s, &end, 10);
+  if (end == s || *end != '\0' || v < lo || v > 100000) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string sim, outDir = ".", tmpDir;
+  if (const char* t = std::getenv("TMPDIR")) tmpDir = t;
+  if (tmpDir.empty()) tmpDir = "/tmp";
+  accuracy::GridSize size = accuracy::GridSize::Full;
+  accuracy::RunLength len;
+  int jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+
+  for (int k = 1; k < argc; ++k) {
+    const std::string a = argv[k];
+    const char* v = k + 1 < argc ? argv[k + 1] : nullptr;
+    auto bad = [&] {
+      std::cerr << "ac-accuracy: bad or missing value for " << a << "\n";
+      return 2;
+    };
+    if (a == "--help" || a == "-h") {
+      usage(std::cout);
+      return 0;
+    } else if (a == "--sim") {
+      if (!v) return bad();
+      sim = v, ++k;
+    } else if (a == "--out") {
+      if (!v) return bad();
+      outDir = v, ++k;
+    } else if (a == "--tmp") {
+      if (!v) return bad();
+      tmpDir = v, ++k;
+    } else if (a == "--grid") {
+      if (!v || (std::strcmp(v, "full") != 0 && std::strcmp(v, "small") != 0)) return bad();
+      size = std::strcmp(v, "full") == 0 ? accuracy::GridSize::Full : accuracy::GridSize::Small;
+      ++k;
+    } else if (a == "--jobs") {
+      if (!v || !parseInt(v, 1, jobs)) return bad();
+      ++k;
+    } else if (a == "--skip") {
+      if (!v || !parseInt(v, 0, len.skip)) return bad();
+      ++k;
+    } else if (a == "--intervals") {
+      if (!v || !parseInt(v, 1, len.measure)) return bad();
+      ++k;
+    } else {
+      std::cerr << "ac-accuracy: unknown option " << a << "\n";
+      usage(std::cerr);
+      return 2;
+    }
+  }
+  if (sim.empty()) {
+    std::cerr << "ac-accuracy: --sim PATH is required\n";
+    usage(std::cerr);
+    return 2;
+  }
+
+  std::error_code ec;
+  std::filesystem::create_directories(outDir, ec);
+  const std::vector<accuracy::Point> grid = accuracy::makeGrid(size);
+  std::cerr << "ac-accuracy: " << grid.size() << " loads, " << len.skip << " + " << len.measure
+            << " intervals each, " << jobs << " at a time\n";
+  const std::vector<accuracy::PointResult> results = accuracy::runGrid(sim, tmpDir, grid, len, jobs);
+
+  std::ofstream csv(outDir + "/accuracy.csv");
+  accuracy::writeCsv(csv, results);
+  std::ofstream table(outDir + "/accuracy.txt");
+  accuracy::writeTable(table, results, len);
+  std::ofstream summary(outDir + "/summary.txt");
+  accuracy::writeSummary(summary, results, len);
+  std::ofstream limits(outDir + "/limits.gp");
+  accuracy::writeLimits(limits);
+  if (!csv || !table || !summary || !limits) {
+    std::cerr << "ac-accuracy: cannot write the results into " << outDir << "\n";
+    return 1;
+  }
+  accuracy::writeSummary(std::cout, results, len);
+
+  int failed = 0;
+  for (const accuracy::PointResult& r : results)
+    if (!r.failure.empty()) {
+      if (failed++ < 5) std::cerr << "ac-accuracy: point " << r.point.id << ": " << r.failure << "\n";
+    }
+  return failed == 0 ? 0 : 1;
+}

@@ -1,0 +1,317 @@
+// The bench must not flatter the meter: its exact values are checked against the waveform
+// it generates (numerical integration, a discrete Fourier analysis), its codes against its
+// exact values, and its error arithmetic against known readings. With the simulator built,
+// a few loads also run end to end.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <complex>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "bench.h"
+#include "signal_model.h"
+#include "sim_runner.h"
+
+using namespace accuracy;
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+
+// Means over exactly one period of the load, by the rectangle rule with `steps` points:
+// exact for the trigonometric polynomials of order below steps / 2 that these products are.
+struct Numeric {
+  double vrms, irms, p, q1;
+};
+
+Numeric integrate(const Load& load, int steps = 4096) {
+  const double period = 1.0 / load.frequency;
+  double v2 = 0, i2 = 0, vi = 0, vqi = 0;
+  for (int k = 0; k < steps; ++k) {
+    const double t = period * (k + 0.37) / steps;
+    const double v = voltageAt(load, t), i = currentAt(load, t);
+    v2 += v * v;
+    i2 += i * i;
+    vi += v * i;
+    // The voltage a quarter period earlier: for the fundamental alone, the product with the
+    // current is the reactive power.
+    vqi += voltageAt(load, t - period / 4) * i;
+  }
+  return {std::sqrt(v2 / steps), std::sqrt(i2 / steps), vi / steps, vqi / steps};
+}
+
+// Per-order reactive power from a discrete Fourier analysis of the generated waveform:
+// sum over orders of Vh Ih sin(angle of V_h - angle of I_h).
+double fourierReactive(const Load& load, int steps = 1024) {
+  const double period = 1.0 / load.frequency;
+  double q = 0.0;
+  for (int h = 1; h <= 10; ++h) {
+    std::complex<double> vh, ih;
+    for (int k = 0; k < steps; ++k) {
+      const double t = period * k / steps;
+      const std::complex<double> e = std::polar(1.0, -2.0 * kPi * h * k / steps);
+      vh += voltageAt(load, t) * e;
+      ih += currentAt(load, t) * e;
+    }
+    // Scaled to RMS phasors: |X_h| = 2 |sum| / steps / sqrt2.
+    vh *= std::numbers::sqrt2 / steps;
+    ih *= std::numbers::sqrt2 / steps;
+    q += std::imag(vh * std::conj(ih));
+  }
+  return q;
+}
+
+Load loadWith(double v, double i, double lagDeg, double f, bool harmonics) {
+  Load l;
+  l.voltage = v;
+  l.current = i;
+  l.lagRad = lagDeg * kPi / 180.0;
+  l.frequency = f;
+  l.startPhaseRad = 1.234;
+  if (harmonics) {
+    l.harmonics = {{3, 0.05, 0.05, l.lagRad}, {5, 0.03, 0.03, l.lagRad}, {7, 0.0, 0.02, 0.4}};
+  }
+  return l;
+}
+
+}  // namespace
+
+TEST(ExactValues, MatchTheIntegratedWaveform) {
+  for (bool harm : {false, true})
+    for (double lag : {0.0, 60.0, -36.87, 90.0})
+      for (double f : {45.0, 50.0, 63.3}) {
+        const Load l = loadWith(207.0, 3.3, lag, f, harm);
+        const Exact e = exactValues(l);
+        const Numeric n = integrate(l);
+        SCOPED_TRACE(testing::Message() << "lag " << lag << " f " << f << " harmonics " << harm);
+        EXPECT_NEAR(e.vrms, n.vrms, 1e-9 * e.vrms);
+        EXPECT_NEAR(e.irms, n.irms, 1e-9 * e.irms);
+        EXPECT_NEAR(e.p, n.p, 1e-9 * e.s);
+        EXPECT_NEAR(e.q, fourierReactive(l), 1e-9 * e.s);
+        EXPECT_NEAR(e.s, std::hypot(e.p, e.q), 1e-12 * e.s);
+        EXPECT_NEAR(e.pf, std::abs(e.p) / e.s, 1e-12);
+        if (!harm) {
+          EXPECT_NEAR(e.q, n.q1, 1e-9 * e.s);
+        }
+      }
+}
+
+TEST(ExactValues, ClosedFormOfASine) {
+  // 230 V, 5 A, lagging 60 degrees: P = 575 W, Q = 995.9 var, S = 1150 VA, PF 0.5.
+  const Exact e = exactValues(loadWith(230.0, 5.0, 60.0, 50.0, false));
+  EXPECT_DOUBLE_EQ(e.vrms, 230.0);
+  EXPECT_DOUBLE_EQ(e.irms, 5.0);
+  EXPECT_NEAR(e.p, 575.0, 1e-9);
+  EXPECT_NEAR(e.q, 1150.0 * std::sqrt(3.0) / 2.0, 1e-9);
+  EXPECT_NEAR(e.s, 1150.0, 1e-9);
+  EXPECT_NEAR(e.pf, 0.5, 1e-12);
+  // The meter reports consumed and lagging power as negative.
+  EXPECT_LT(e.meterSignP(), 0.0);
+  EXPECT_LT(e.meterSignQ(), 0.0);
+  // 5 % third and 3 % fifth in both channels: RMS grows by sqrt(1 + 0.0025 + 0.0009).
+  Load h = loadWith(230.0, 5.0, 0.0, 50.0, false);
+  h.harmonics = {{3, 0.05, 0.05, 0.0}, {5, 0.03, 0.03, 0.0}};
+  const Exact eh = exactValues(h);
+  EXPECT_NEAR(eh.vrms, 230.0 * std::sqrt(1.0034), 1e-9);
+  EXPECT_NEAR(eh.p, 1150.0 * 1.0034, 1e-9);
+}
+
+TEST(FrontEnd, CodesCarryTheExactValues) {
+  // 50 Hz at 4000 pairs per second: 4000 pairs are 50 whole cycles. Decoded back through the
+  // calibration the codes give the exact values to within the 12-bit rounding.
+  for (double lag : {0.0, 60.0, -36.87}) {
+    Load l = loadWith(230.0, 5.0, lag, 50.0, true);
+    l.voltageOffsetCounts = -2.0;
+    l.currentOffsetCounts = 3.0;
+    const Exact e = exactValues(l);
+    const std::vector<CodePair> pairs = generatePairs(l, 4000);
+    double v2 = 0, i2 = 0, vi = 0, vqi = 0;
+    std::vector<double> vs, is;
+    for (const CodePair& c : pairs) {
+      vs.push_back((c.voltage - 2048.0 - l.voltageOffsetCounts) * voltsPerCount());
+      is.push_back((c.current - 2048.0 - l.currentOffsetCounts) * ampsPerCount());
+    }
+    for (std::size_t n = 0; n < vs.size(); ++n) {
+      v2 += vs[n] * vs[n];
+      i2 += is[n] * is[n];
+      vi += vs[n] * is[n];
+      // A quarter of a 50 Hz cycle is 20 pairs.
+      vqi += vs[(n + vs.size() - 20) % vs.size()] * is[n];
+    }
+    const double count = static_cast<double>(vs.size());
+    SCOPED_TRACE(testing::Message() << "lag " << lag);
+    EXPECT_NEAR(std::sqrt(v2 / count), e.vrms, 2e-4 * e.vrms);
+    EXPECT_NEAR(std::sqrt(i2 / count), e.irms, 2e-3 * e.irms);
+    EXPECT_NEAR(vi / count, e.p, 2e-3 * e.s);
+    // Sign: a lagging current gives a positive product with the delayed voltage.
+    EXPECT_NEAR(vqi / count, e.qFundamental, 0.01 * e.s);
+  }
+}
+
+TEST(FrontEnd, FullScaleReachesTheEndsOfTheRange) {
+  Load l;
+  l.voltage = fullScaleVrms();
+  l.current = fullScaleIrms();
+  l.frequency = 50.0;
+  l.startPhaseRad = 0.0;  // pair 20 is the crest, pair 60 the trough
+  const std::vector<CodePair> pairs = generatePairs(l, 80);
+  EXPECT_EQ(pairs[20].voltage, 4095);
+  EXPECT_EQ(pairs[60].voltage, 1);
+  EXPECT_EQ(pairs[20].current, 4095);
+  EXPECT_EQ(pairs[0].current, 2048);
+  // Rated 5 A is about a quarter of the current channel; 230 V 91 % of the voltage channel.
+  EXPECT_NEAR(kRatedCurrent / fullScaleIrms(), 0.266, 0.001);
+  EXPECT_NEAR(kRatedVoltage / fullScaleVrms(), 0.909, 0.001);
+  // Offsets and noise push beyond the range: the converter clamps.
+  l.currentOffsetCounts = 30.0;
+  l.noiseCounts = 1.0;
+  for (const CodePair& c : generatePairs(l, 400)) EXPECT_LE(c.current, 4095);
+}
+
+TEST(FrontEnd, NoiseHasTheAskedSpread) {
+  Load l;
+  l.voltage = 0.0;
+  l.current = 0.0;
+  l.noiseCounts = 1.0;
+  l.noiseSeed = 7;
+  // Rounding adds 1/12 count^2 to the noise's 1 count^2.
+  double s2 = 0.0;
+  const std::vector<CodePair> pairs = generatePairs(l, 40000);
+  for (const CodePair& c : pairs) s2 += (c.current - 2048.0) * (c.current - 2048.0);
+  EXPECT_NEAR(s2 / pairs.size(), 1.0 + 1.0 / 12.0, 0.03);
+}
+
+TEST(AllPass, TableAndLag) {
+  // The engine's own entries 0 and 50 (49.00 and 50.00 Hz).
+  EXPECT_EQ(allPassCoefficient(0) * 0x1.0p30, -994121794.0);
+  EXPECT_EQ(allPassCoefficient(50) * 0x1.0p30, -992556732.0);
+  EXPECT_EQ(allPassCoefficient(100) * 0x1.0p30, -990993941.0);
+  EXPECT_EQ(allPassIndex(4899), 0);
+  EXPECT_EQ(allPassIndex(4903), 1);
+  EXPECT_EQ(allPassIndex(5000), 50);
+  EXPECT_EQ(allPassIndex(6500), 100);
+  EXPECT_NEAR(allPassLagRad(allPassCoefficient(50), 50.0), kPi / 2, 1e-7);
+  // Away from its frequency the lag is not 90 degrees: an ideal engine then misreads Q.
+  const Load l = loadWith(230.0, 5.0, 60.0, 45.0, false);
+  const double at45 = allPassReactive(l, allPassCoefficient(0)) / exactValues(l).q - 1.0;
+  EXPECT_GT(std::abs(at45), 1e-3);
+  EXPECT_LT(std::abs(at45), 0.1);
+  const Load at50 = loadWith(230.0, 5.0, 60.0, 50.0, false);
+  // Only the Q30 rounding of the coefficient remains.
+  EXPECT_NEAR(allPassReactive(at50, allPassCoefficient(50)), exactValues(at50).q, 1e-6 * exactValues(at50).q);
+}
+
+TEST(Frames, DecodeTheMetersFrame) {
+  // 230 V, 5 A, 50 Hz, -1150 W, -200 var, 1167.26 VA, PF 0.9852.
+  const std::vector<uint8_t> frame = {
+      0x80, 0x00, 0x80, 0x39, 0x00, 0x00, 0x40, 0x01, 0x00, 0x88, 0x13, 0x00, 0x04,
+      0xF7, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x70, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF,
+      0xFF, 0x86, 0x1E, 0x09, 0x00, 0x00, 0x00, 0x00, 0x00, 0x7C, 0x26, 0x00, 0x00};
+  std::vector<uint8_t> two = frame;
+  two.insert(two.end(), frame.begin(), frame.end());
+  two.insert(two.end(), frame.begin(), frame.begin() + 10);  // cut off at the end: dropped
+  std::vector<Reading> r;
+  std::string why;
+  ASSERT_TRUE(decodeFrames(two, r, why)) << why;
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_DOUBLE_EQ(r[1].vrms, 230.0);
+  EXPECT_DOUBLE_EQ(r[1].irms, 5.0);
+  EXPECT_DOUBLE_EQ(r[1].frequency, 50.0);
+  EXPECT_DOUBLE_EQ(r[1].p, -1150.0);
+  EXPECT_DOUBLE_EQ(r[1].q, -200.0);
+  EXPECT_NEAR(r[1].s, 1167.26, 0.01);
+  EXPECT_DOUBLE_EQ(r[1].pf, 0.9852);
+  two[39] = 0x81;
+  r.clear();
+  EXPECT_FALSE(decodeFrames(two, r, why));
+}
+
+TEST(Evaluate, ErrorsAgainstKnownReadings) {
+  Point p;
+  p.sweep = "current";
+  p.series = "pf0.5L";
+  p.load = loadWith(230.0, 5.0, 60.0, 50.0, false);
+  const Exact e = exactValues(p.load);
+  const RunLength len{2, 3};
+  // The settling intervals are wrong on purpose: they must not count.
+  std::vector<Reading> readings(2, Reading{1, 1, 1, 1, 1, 1, 1});
+  for (int k = 0; k < 3; ++k) {
+    const double g = 1.0 + 0.01 * (k - 1);  // -1 %, 0, +1 %
+    readings.push_back({e.vrms * g, e.irms * g, e.frequency + 0.01 * (k - 1), e.meterSignP() * g,
+                        e.meterSignQ() * g, e.s * g, e.pf + 0.001 * (k - 1)});
+  }
+  const PointResult r = evaluate(p, readings, len);
+  ASSERT_TRUE(r.failure.empty());
+  for (Quantity q : {kVrms, kIrms, kP, kQ, kS}) {
+    EXPECT_NEAR(r.error[q].mean, 0.0, 1e-9) << quantityName(q);
+    EXPECT_NEAR(r.error[q].min, -1.0, 1e-9) << quantityName(q);
+    EXPECT_NEAR(r.error[q].max, 1.0, 1e-9) << quantityName(q);
+  }
+  EXPECT_NEAR(r.error[kPf].max, 0.001, 1e-12);
+  EXPECT_NEAR(r.error[kFreq].min, -0.01, 1e-9);
+  // A reading with the natural sign instead of the meter's is a 200 % error, not a pass.
+  readings.back().p = -readings.back().p;
+  EXPECT_NEAR(evaluate(p, readings, len).error[kP].max, 201.0, 1e-9);
+  // Too few intervals is a failure.
+  readings.resize(4);
+  EXPECT_FALSE(evaluate(p, readings, len).failure.empty());
+}
+
+TEST(Grid, CoversTheFamilies) {
+  const std::vector<Point> g = makeGrid(GridSize::Full);
+  double iMin = 1e9, iMax = 0, fMin = 1e9, fMax = 0, vMin = 1e9, vMax = 0;
+  int harmonic = 0, noisy = 0;
+  for (const Point& p : g) {
+    EXPECT_EQ(p.load.currentOffsetCounts, kCurrentOffsetCounts);
+    EXPECT_EQ(p.load.voltageOffsetCounts, kVoltageOffsetCounts);
+    if (p.sweep == "current") iMin = std::min(iMin, p.x), iMax = std::max(iMax, p.x);
+    if (p.sweep == "frequency") fMin = std::min(fMin, p.x), fMax = std::max(fMax, p.x);
+    if (p.sweep == "voltage") vMin = std::min(vMin, p.x), vMax = std::max(vMax, p.x);
+    harmonic += !p.load.harmonics.empty();
+    noisy += p.load.noiseCounts > 0.0;
+  }
+  EXPECT_DOUBLE_EQ(iMin, 0.2);
+  EXPECT_DOUBLE_EQ(iMax, 100.0);
+  EXPECT_DOUBLE_EQ(fMin, 45.0);
+  EXPECT_DOUBLE_EQ(fMax, 65.0);
+  EXPECT_DOUBLE_EQ(vMin, 10.0);
+  EXPECT_DOUBLE_EQ(vMax, 100.0);
+  EXPECT_GT(harmonic, 0);
+  EXPECT_GT(noisy, 0);
+}
+
+#ifdef AC_SIM_PATH
+TEST(EndToEnd, RatedLoadsThroughTheSimulator) {
+  // Three rated loads: the pipeline (codes, file, simulator, frames, signs) must give small
+  // errors, and the frequency reading the mains frequency.
+  std::vector<Point> grid;
+  for (const char* s : {"pf1", "pf0.5L", "pf0.8C"}) {
+    Point p;
+    p.id = static_cast<int>(grid.size());
+    p.sweep = "current";
+    p.series = s;
+    p.load.lagRad = seriesLag(s);
+    p.load.currentOffsetCounts = kCurrentOffsetCounts;
+    p.load.voltageOffsetCounts = kVoltageOffsetCounts;
+    p.load.startPhaseRad = 0.5 + p.id;
+    grid.push_back(p);
+  }
+  const RunLength len{20, 3};
+  const char* tmp = std::getenv("TMPDIR");
+  const std::vector<PointResult> results =
+      runGrid(AC_SIM_PATH, tmp && *tmp ? tmp : "/tmp", grid, len, 3);
+  for (const PointResult& r : results) {
+    SCOPED_TRACE(r.point.series);
+    ASSERT_TRUE(r.failure.empty()) << r.failure;
+    EXPECT_LT(std::abs(r.error[kVrms].worst()), 0.1);
+    EXPECT_LT(std::abs(r.error[kIrms].worst()), 0.1);
+    EXPECT_LT(std::abs(r.error[kP].worst()), 0.5);
+    EXPECT_LT(std::abs(r.error[kS].worst()), 0.5);
+    EXPECT_LT(std::abs(r.error[kFreq].worst()), 0.02);
+    if (r.point.series != "pf1") EXPECT_LT(std::abs(r.error[kQ].worst()), 1.0);
+  }
+}
+#endif
