@@ -1,5 +1,7 @@
 #include "comPort.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -8,6 +10,7 @@
 #include <QSerialPort>
 #include <QSerialPortInfo>
 #include <QSet>
+#include <chrono>
 
 QString extractComName(const QString& description) {
   // Longest alternative first, tried at each position from the left.
@@ -31,6 +34,25 @@ QString describe(const QSerialPortInfo& info) {
   return text + QStringLiteral(" (") + info.portName() + QLatin1Char(')');
 }
 
+// Changes whenever a serial device comes or goes or udev records a description for one.
+QByteArray deviceFingerprint() {
+  QByteArray f;
+#ifdef Q_OS_LINUX
+  for (const char* dir : {"/dev", "/run/udev/data"}) {
+    struct stat st {};
+    if (stat(dir, &st) == 0) {
+      f += QByteArray::number(static_cast<qint64>(st.st_mtim.tv_sec)) + '.' +
+           QByteArray::number(static_cast<qint64>(st.st_mtim.tv_nsec)) + ';';
+    }
+  }
+  if (DIR* d = opendir("/sys/class/tty")) {
+    while (const dirent* e = readdir(d)) f += QByteArray(e->d_name) + '/';
+    closedir(d);
+  }
+#endif
+  return f;
+}
+
 QString identity(const QString& path) {
   const QString canonical = QFileInfo(path).canonicalFilePath();
   return canonical.isEmpty() ? path : canonical;
@@ -41,14 +63,31 @@ QString identity(const QString& path) {
 COM::COM() = default;
 COM::~COM() { close_port(); }
 
-PortList COM::list_port() const {
+PortList COM::platformPorts() {
+  constexpr qint64 refreshMs = 5000;  // a description may change with no other sign
+  const qint64 now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  QByteArray fingerprint = deviceFingerprint();
+  if (cachedAtMs >= 0 && !fingerprint.isEmpty() && fingerprint == cachedFingerprint && now - cachedAtMs < refreshMs) {
+    return cachedPorts;
+  }
+  PortList ports;
+  for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
+    ports.append({describe(info), info.systemLocation(), info.portName()});
+  cachedPorts = ports;
+  cachedFingerprint = std::move(fingerprint);
+  cachedAtMs = now;
+  return ports;
+}
+
+PortList COM::list_port() {
   PortList ports;
   QSet<QString> seen;
-  for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
-    const QString id = identity(info.systemLocation());
+  for (const PortEntry& p : platformPorts()) {
+    const QString id = identity(p.device);
     if (seen.contains(id)) continue;
     seen.insert(id);
-    ports.append({describe(info), info.systemLocation(), info.portName()});
+    ports.append(p);
   }
 
   const QDir dir(simulatorPortsDir());

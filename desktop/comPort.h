@@ -1,6 +1,7 @@
 // COM: the serial ports of this machine, and the one port acdesk has open.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QVector>
 #include <memory>
@@ -34,7 +35,10 @@ class COM {
 
   // The serial ports, each device once: the platform's ports first, in its order, then the
   // published simulator ports by name (links whose target is gone are left out).
-  PortList list_port() const;
+  // The platform's enumeration is costly (milliseconds, several a second while watching), so
+  // on Linux it is repeated only when the device nodes, the udev database or the tty class
+  // change, and at least every few seconds.
+  PortList list_port();
 
   // Opens `com` (a device name or path) at baudRate, 8N1, no flow control. False if it does
   // not exist, is in use or is no serial line; errorString() then tells why.
@@ -48,4 +52,9 @@ class COM {
  private:
   std::unique_ptr<QSerialPort> ser;  // absent until the first open
   QString lastError;
+
+  PortList platformPorts();
+  PortList cachedPorts;
+  QByteArray cachedFingerprint;
+  qint64 cachedAtMs = -1;  // of a monotonic clock; -1: nothing cached
 };
