@@ -1,0 +1,82 @@
+// Start-up, the foreground loop and the serial receive interrupt of the meter.
+#include "board.h"
+#include "board_config.h"
+#include "cmsis_core.h"
+#include "driverlib.h"
+#include "iqmath.h"
+#include "metrology.h"
+
+#if defined(AC_HOST_BOARD)
+#define main acfront_main
+#endif
+
+namespace {
+
+// Halted for good (only a reset leaves): nothing is enabled, so nothing ever wakes the core.
+// The wait keeps the loop from being an empty one, which a C++ compiler may assume ends.
+[[noreturn]] void halt() {
+  for (;;) {
+    __WFE();
+  }
+}
+
+}  // namespace
+
+int main(void) {
+  SYSCFG_DL_init();
+
+  // The factory trim, computed for the 3.3 V supply that both conversions use as reference.
+  gADCOffset = DL_ADC12_getADCOffsetCalibration(3.3f);
+
+  if (EM_configureEnergyMeasurement(&gEmSWConfig, &gEmSWResult) != EM_message_code_no_error) {
+    halt();
+  }
+
+  // DC filter start values, in the filter's format (_iq23 x 65536): 0.2 in Q19 (104,857)
+  // shifted to Q23 is 1,677,712, and 0.
+  V_dc_estimate = static_cast<int64_t>(
+      static_cast<int32_t>(static_cast<uint32_t>(_IQ19div(52428800, 262144000)) << 4));
+  I_dc_estimate =
+      static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(_IQ19div(0, 26214400)) << 4));
+
+  datasendflag = 0;
+
+  // Everything the handlers read is set; a receive interrupt raised during start-up is
+  // discarded.
+  __NVIC_ClearPendingIRQ(UART0_INT_IRQn);
+  __NVIC_EnableIRQ(UART0_INT_IRQn);
+  __NVIC_EnableIRQ(ADC0_INT_IRQn);
+
+  // Sampling starts: the first ADC interrupt follows one timer period (250 us) later.
+  DL_Timer_startCounter(TIMG14);
+
+  for (;;) {
+    __WFE();
+    EM_foregroundProc(&gemResultStatus);
+  }
+}
+
+void EM_foregroundProc(uint8_t* resultStatus) {
+  *resultStatus = 0;
+  // phaseDataReady is volatile: every test reads it afresh, so an interval handed over after
+  // the clear below is processed in this call.
+  while (phaseDataReady != 0) {
+    if ((phaseDataReady & 1u) != 0) {
+      EM_processForegroundData(0);
+      *resultStatus = static_cast<uint8_t>(*resultStatus | 1u);
+      // The ADC interrupt may set bit 0 at any moment; masked, the read-modify-write cannot
+      // lose that set.
+      __disable_irq();
+      phaseDataReady = static_cast<uint8_t>(phaseDataReady & ~1u);
+      __enable_irq();
+    }
+  }
+}
+
+extern "C" void UART0_IRQHandler(void) {
+  volatile uint8_t gEchoData = 0;
+  if (DL_UART_getPendingInterrupt(UART0) == DL_UART_IIDX_RX) {
+    gEchoData = DL_UART_receiveData(UART0);
+    if (gEchoData == BOARD_START_BYTE) datasendflag = 1;
+  }
+}

@@ -1,0 +1,32 @@
+// Command line of acfront-sim.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "synth_signal.h"
+
+namespace acfront_sim {
+
+enum class Serial : uint8_t { Pty, Stdout };
+
+struct Options {
+  ac_signal::Waveform waveform;
+  std::string samplesFile;   // empty: synthetic source
+  int16_t adcOffset = 0;     // factory offset trim, ADC counts
+  Serial serial = Serial::Pty;
+  std::string name;          // published name of the pty; empty: "meter-<pid>"
+  bool start = false;        // as if 0x22 arrived before the first pair
+  bool fast = false;
+  double seconds = 0.0;      // 0: unbounded
+  bool synthChosen = false;  // a synthetic-source option was given
+};
+
+enum class Parsed : uint8_t { Run, Help, Error };
+
+// On Error, `error` names the offending option or value.
+Parsed parse(int argc, char** argv, Options& options, std::string& error);
+
+const char* usage();
+
+}  // namespace acfront_sim

@@ -1,0 +1,60 @@
+// The PC side of the simulated meter's serial line: a published pseudo-terminal, or the
+// process's standard input and output.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace acfront_sim {
+
+class SerialPort {
+ public:
+  virtual ~SerialPort() = default;
+  // Bytes the PC has sent, without waiting; 0 when there are none.
+  virtual std::size_t read(uint8_t* buffer, std::size_t size) = 0;
+  // Bytes the meter sends. False when the line is gone for good (the run should end).
+  virtual bool write(const uint8_t* data, std::size_t size) = 0;
+};
+
+// A pseudo-terminal whose slave side acdesk opens, published as a symbolic link
+// <ports dir>/<name> -> /dev/pts/N, where <ports dir> is $XDG_RUNTIME_DIR/acfront/ports or,
+// without that variable, /tmp/acfront-<uid>/ports. Like a real line, bytes sent while no
+// program has the port open are lost, and the meter goes on when the PC closes and reopens.
+class PtyPort final : public SerialPort {
+ public:
+  PtyPort() = default;
+  ~PtyPort() override;
+  PtyPort(const PtyPort&) = delete;
+  PtyPort& operator=(const PtyPort&) = delete;
+
+  bool open(const std::string& name, std::string& error);
+  // Removes the published link (also done by the destructor).
+  void close();
+
+  const std::string& device() const { return device_; }
+  const std::string& link() const { return link_; }
+
+  std::size_t read(uint8_t* buffer, std::size_t size) override;
+  bool write(const uint8_t* data, std::size_t size) override;
+
+  static std::string portsDirectory();
+
+ private:
+  bool connected();
+
+  int master_ = -1;
+  std::string device_;
+  std::string link_;
+};
+
+class StdioPort final : public SerialPort {
+ public:
+  std::size_t read(uint8_t* buffer, std::size_t size) override;
+  bool write(const uint8_t* data, std::size_t size) override;
+
+ private:
+  bool inputOpen_ = true;
+};
+
+}  // namespace acfront_sim
