@@ -45,8 +45,7 @@ AC_ALWAYS_INLINE int64_t int64mpy(int32_t Input1, int32_t Input2) {
   const uint32_t high = static_cast<uint32_t>(uHigh * vHigh);
   const uint32_t middle = uLow * static_cast<uint32_t>(vHigh) + static_cast<uint32_t>(uHigh) * vLow;
   const uint64_t low = uLow * vLow;
-  const uint64_t sum = (static_cast<uint64_t>(high) << 32) +
-                       (static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(middle))) << 16) + low;
+  const uint64_t sum = (static_cast<uint64_t>(high) << 32) + iq_detail::shiftedBy16(static_cast<int32_t>(middle)) + low;
   return static_cast<int64_t>(sum);
 }
 

@@ -33,15 +33,27 @@ AC_ALWAYS_INLINE constexpr uint64_t umul32x32(uint32_t a, uint32_t b) {
   return (static_cast<uint64_t>(hi) << 32) + (mid << 16) + lo;
 }
 
-// Exact signed 32 x 32 -> 64 product: the unsigned product of the two's-complement bit
-// patterns, corrected modulo 2^64 for each negative operand.
+// v x 2^16 for a signed 32-bit v, as a 64-bit value assembled from two words (low word
+// v << 16, high word v >> 16 arithmetic), which a 32-bit core does without a 64-bit shift.
+AC_ALWAYS_INLINE constexpr uint64_t shiftedBy16(int32_t v) {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(v >> 16)) << 32) | (static_cast<uint32_t>(v) << 16);
+}
+
+// Exact signed 32 x 32 -> 64 product from 16-bit halves: the signed high halves and unsigned
+// low halves give four partial products that each fit 32 bits exactly; they are added in
+// 64 bits (modulo 2^64, where the sum is exact).
 AC_ALWAYS_INLINE constexpr int64_t smul32x32(int32_t a, int32_t b) {
-  const uint32_t ua = static_cast<uint32_t>(a);
-  const uint32_t ub = static_cast<uint32_t>(b);
-  uint64_t p = umul32x32(ua, ub);
-  if (a < 0) p -= static_cast<uint64_t>(ub) << 32;
-  if (b < 0) p -= static_cast<uint64_t>(ua) << 32;
-  return static_cast<int64_t>(p);
+  const uint32_t aLo = static_cast<uint32_t>(a) & 0xFFFFu;
+  const uint32_t bLo = static_cast<uint32_t>(b) & 0xFFFFu;
+  const int32_t aHi = a >> 16;
+  const int32_t bHi = b >> 16;
+  const uint32_t low = aLo * bLo;
+  const int32_t mid1 = aHi * static_cast<int32_t>(bLo);  // |.| < 2^31
+  const int32_t mid2 = static_cast<int32_t>(aLo) * bHi;  // |.| < 2^31
+  const int32_t high = aHi * bHi;                        // |.| <= 2^30
+  const uint64_t sum = (static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32) + low + shiftedBy16(mid1) +
+                       shiftedBy16(mid2);
+  return static_cast<int64_t>(sum);
 }
 
 // Signed Q(frac) quotient a x 2^frac / b, truncated toward zero, computed as
