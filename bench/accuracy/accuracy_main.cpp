@@ -4,6 +4,7 @@
 //   accuracy.txt   the same as a text table
 //   summary.txt    current ranges within 0.5 % and 1 %, points outside a class, worst errors
 //   limits.gp      the class limits as gnuplot data blocks, for plot.gp
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,14 +20,16 @@ namespace {
 
 void usage(std::ostream& os) {
   os << "usage: ac-accuracy --sim PATH [--out DIR] [--grid full|small] [--jobs N]\n"
-        "                   [--skip N] [--intervals N] [--tmp DIR]\n"
+        "                   [--skip N] [--intervals N] [--tmp DIR] [--point ID]\n"
         "  --sim PATH       the acfront-sim program\n"
         "  --out DIR        where the CSV, tables and limits go (default: .)\n"
         "  --grid full      the whole grid (default); small: a few points per family\n"
         "  --jobs N         simulators run at a time (default: the number of cores)\n"
         "  --skip N         intervals skipped at the start of each run (default 20)\n"
         "  --intervals N    intervals compared after them (default 20)\n"
-        "  --tmp DIR        where the sample files go while they run (default: $TMPDIR or /tmp)\n";
+        "  --tmp DIR        where the sample files go while they run (default: $TMPDIR or /tmp)\n"
+        "  --point ID       run only the load with this id (the CSV's first column) and print\n"
+        "                   every interval it sent, nothing written\n";
 }
 
 bool parseInt(const char* s, int lo, int& out) {
@@ -35,6 +38,33 @@ bool parseInt(const char* s, int lo, int& out) {
   if (end == s || *end != '\0' || v < lo || v > 100000) return false;
   out = static_cast<int>(v);
   return true;
+}
+
+int showPoint(const std::string& sim, const std::string& tmpDir,
+              const std::vector<accuracy::Point>& grid, int id, const accuracy::RunLength& len) {
+  if (id >= static_cast<int>(grid.size())) {
+    std::cerr << "ac-accuracy: no load " << id << " in this grid\n";
+    return 2;
+  }
+  const accuracy::Point& p = grid[static_cast<std::size_t>(id)];
+  const accuracy::Exact x = accuracy::exactValues(p.load);
+  std::vector<accuracy::Reading> readings;
+  std::string why;
+  if (!accuracy::runOnSimulator(sim, tmpDir, accuracy::generatePairs(p.load, accuracy::pairsFor(len)),
+                                readings, why)) {
+    std::cerr << "ac-accuracy: " << why << "\n";
+    return 1;
+  }
+  std::printf("load %d: %s %s x=%g; exact %.4f V %.5f A %.3f W %.3f var %.3f VA PF %.5f %.3f Hz\n",
+              id, p.sweep.c_str(), p.series.c_str(), p.x, x.vrms, x.irms, x.meterSignP(),
+              x.meterSignQ(), x.s, x.pf, x.frequency);
+  std::printf("%4s %10s %10s %8s %12s %12s %12s %7s\n", "n", "V", "A", "Hz", "W", "var", "VA", "PF");
+  for (std::size_t n = 0; n < readings.size(); ++n) {
+    const accuracy::Reading& r = readings[n];
+    std::printf("%4zu %10.4f %10.5f %8.2f %12.3f %12.3f %12.3f %7.4f%s\n", n, r.vrms, r.irms,
+                r.frequency, r.p, r.q, r.s, r.pf, static_cast<int>(n) < len.skip ? "  (skipped)" : "");
+  }
+  return 0;
 }
 
 }  // namespace
@@ -46,6 +76,7 @@ int main(int argc, char** argv) {
   accuracy::GridSize size = accuracy::GridSize::Full;
   accuracy::RunLength len;
   int jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int pointId = -1;
 
   for (int k = 1; k < argc; ++k) {
     const std::string a = argv[k];
@@ -76,6 +107,9 @@ int main(int argc, char** argv) {
     } else if (a == "--skip") {
       if (!v || !parseInt(v, 0, len.skip)) return bad();
       ++k;
+    } else if (a == "--point") {
+      if (!v || !parseInt(v, 0, pointId)) return bad();
+      ++k;
     } else if (a == "--intervals") {
       if (!v || !parseInt(v, 1, len.measure)) return bad();
       ++k;
@@ -91,9 +125,10 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  const std::vector<accuracy::Point> grid = accuracy::makeGrid(size);
+  if (pointId >= 0) return showPoint(sim, tmpDir, grid, pointId, len);
   std::error_code ec;
   std::filesystem::create_directories(outDir, ec);
-  const std::vector<accuracy::Point> grid = accuracy::makeGrid(size);
   std::cerr << "ac-accuracy: " << grid.size() << " loads, " << len.skip << " + " << len.measure
             << " intervals each, " << jobs << " at a time\n";
   const std::vector<accuracy::PointResult> results = accuracy::runGrid(sim, tmpDir, grid, len, jobs);

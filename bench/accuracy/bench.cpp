@@ -90,9 +90,9 @@ double limitAt(const LimitSet& set, double current) {
   return kNaN;
 }
 
-double relErrorPct(double measured, double exact) {
-  return (measured - exact) / std::abs(exact) * 100.0;
-}
+// Signed relative error: a reading of smaller magnitude than the exact value is negative,
+// whatever the sign of the quantity.
+double relErrorPct(double measured, double exact) { return (measured - exact) / exact * 100.0; }
 
 // A phase for the first sample that differs from point to point (golden-ratio steps), so
 // that no result depends on where the first sample falls in the cycle.

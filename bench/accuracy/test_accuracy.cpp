@@ -252,9 +252,9 @@ TEST(Evaluate, ErrorsAgainstKnownReadings) {
   }
   EXPECT_NEAR(r.error[kPf].max, 0.001, 1e-12);
   EXPECT_NEAR(r.error[kFreq].min, -0.01, 1e-9);
-  // A reading with the natural sign instead of the meter's is a 200 % error, not a pass.
+  // A reading with the natural sign instead of the meter's is a -200 % error, not a pass.
   readings.back().p = -readings.back().p;
-  EXPECT_NEAR(evaluate(p, readings, len).error[kP].max, 201.0, 1e-9);
+  EXPECT_NEAR(evaluate(p, readings, len).error[kP].min, -201.0, 1e-9);
   // Too few intervals is a failure.
   readings.resize(4);
   EXPECT_FALSE(evaluate(p, readings, len).failure.empty());
@@ -311,7 +311,9 @@ TEST(EndToEnd, RatedLoadsThroughTheSimulator) {
     EXPECT_LT(std::abs(r.error[kP].worst()), 0.5);
     EXPECT_LT(std::abs(r.error[kS].worst()), 0.5);
     EXPECT_LT(std::abs(r.error[kFreq].worst()), 0.02);
-    if (r.point.series != "pf1") EXPECT_LT(std::abs(r.error[kQ].worst()), 1.0);
+    if (r.point.series != "pf1") {
+      EXPECT_LT(std::abs(r.error[kQ].worst()), 1.0);
+    }
   }
 }
 #endif
