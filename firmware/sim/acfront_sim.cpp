@@ -114,7 +114,8 @@ class Simulation final : public host_board::Environment {
   }
 
   void beforeTrigger(uint64_t tick) override {
-    if (++triggers_ % servicePeriod_ != 0) return;
+    // The first trigger too, so that bytes already waiting arrive before the first interval.
+    if (++triggers_ % servicePeriod_ != 1 % servicePeriod_) return;
     if (paced_) waitUntil(tick);
     service();
   }

@@ -1,0 +1,166 @@
+// What acfront-sim sends, against the engine alone and against the true values.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "engine_state.h"
+#include "host_board.h"
+#include "metrology.h"
+#include "sim_process.h"
+#include "synth_signal.h"
+
+namespace {
+
+struct Pair {
+  uint16_t current;
+  uint16_t voltage;
+};
+
+std::vector<Pair> synthesize(const ac_signal::Waveform& w, int16_t trim, std::size_t count) {
+  ac_signal::SyntheticSource source(w, ac_signal::FrontEnd::meter(trim));
+  std::vector<Pair> pairs(count);
+  for (Pair& p : pairs) source.next(p.current, p.voltage);
+  return pairs;
+}
+
+std::string writePairs(const std::vector<Pair>& pairs) {
+  const std::string path = sim_process::tempDir() + "/pairs.bin";
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  for (const Pair& p : pairs) {
+    const uint8_t b[4] = {static_cast<uint8_t>(p.current), static_cast<uint8_t>(p.current >> 8),
+                          static_cast<uint8_t>(p.voltage), static_cast<uint8_t>(p.voltage >> 8)};
+    std::fwrite(b, 1, 4, f);
+  }
+  std::fclose(f);
+  return path;
+}
+
+void put(std::string& frame, uint64_t value, int width) {
+  for (int k = 0; k < width; ++k) frame.push_back(static_cast<char>((value >> (8 * k)) & 0xFF));
+}
+
+// The frames of the engine fed directly, pair by pair, after the start-up the firmware
+// performs; each interval computed as soon as it is handed over.
+std::string engineFrames(const std::vector<Pair>& pairs, int16_t trim) {
+  engine_state::restore();
+  gADCOffset = trim;
+  EXPECT_EQ(EM_configureEnergyMeasurement(&gEmSWConfig, &gEmSWResult), EM_message_code_no_error);
+  V_dc_estimate = 1677712;
+  I_dc_estimate = 0;
+  datasendflag = 0;
+  std::string frames;
+  for (const Pair& p : pairs) {
+    host_board::adcLoadPair(p.current, p.voltage, 10);
+    ADC0_IRQHandler();
+    if ((phaseDataReady & 1u) != 0) {
+      EM_processForegroundData(0);
+      phaseDataReady = static_cast<uint8_t>(phaseDataReady & ~1u);
+      const EM_Phase_Results& r = emPhaseResult[0];
+      frames.push_back(static_cast<char>(0x80));
+      put(frames, r.VRMS, 4);
+      put(frames, r.IRMS, 4);
+      put(frames, r.frequency, 2);
+      put(frames, static_cast<uint64_t>(r.activePower), 8);
+      put(frames, static_cast<uint64_t>(r.reactivePower), 8);
+      put(frames, static_cast<uint64_t>(r.apparentPower), 8);
+      put(frames, static_cast<uint32_t>(r.powerFactor), 4);
+    }
+  }
+  engine_state::restore();
+  return frames;
+}
+
+struct SamplesCase {
+  const char* label;
+  double phaseDeg;
+  double noise;
+  int16_t trim;
+};
+
+class SamplesFile : public ::testing::TestWithParam<SamplesCase> {};
+
+TEST_P(SamplesFile, SameFramesAsTheEngineAlone) {
+  ac_signal::Waveform w;
+  w.vrms = 231.7;
+  w.irms = 7.3;
+  w.freqHz = 49.87;
+  w.phaseDeg = GetParam().phaseDeg;
+  w.noiseCounts = GetParam().noise;
+  w.vHarmonics[0] = {3, 4.0, 20.0};
+  w.vHarmonicCount = 1;
+  w.iHarmonics[0] = {5, 12.0, -40.0};
+  w.iHarmonicCount = 1;
+  const std::vector<Pair> pairs = synthesize(w, GetParam().trim, 22123);
+  const std::string path = writePairs(pairs);
+
+  std::vector<std::string> args = {"--samples", path, "--stdout", "--start"};
+  if (GetParam().trim != 0) {
+    args.push_back("--adc-offset");
+    args.push_back(std::to_string(GetParam().trim));
+  }
+  const sim_process::Result r = sim_process::run(args);
+  unlink(path.c_str());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(r.err.empty()) << r.err;
+  const std::string expected = engineFrames(pairs, GetParam().trim);
+  EXPECT_EQ(expected.size(), 5u * 39u);
+  EXPECT_EQ(r.out, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waveforms, SamplesFile,
+    ::testing::Values(SamplesCase{"Lagging", 30.0, 0.0, 0}, SamplesCase{"Leading", -60.0, 1.5, 0},
+                      SamplesCase{"Trimmed", 10.0, 0.7, -9}),
+    [](const ::testing::TestParamInfo<SamplesCase>& info) { return std::string(info.param.label); });
+
+struct Reading {
+  double vrms, irms, freq, p, q, s, pf;
+};
+
+std::vector<Reading> decode(const std::string& bytes) {
+  auto field = [&](std::size_t at, int width) {
+    uint64_t v = 0;
+    for (int k = width - 1; k >= 0; --k) v = (v << 8) | static_cast<uint8_t>(bytes[at + k]);
+    return v;
+  };
+  std::vector<Reading> out;
+  for (std::size_t at = 0; at + 39 <= bytes.size(); at += 39) {
+    EXPECT_EQ(static_cast<uint8_t>(bytes[at]), 0x80);
+    out.push_back({field(at + 1, 4) / 16384.0, field(at + 5, 4) / 16384.0, field(at + 9, 2) / 100.0,
+                   static_cast<int64_t>(field(at + 11, 8)) / 512.0,
+                   static_cast<int64_t>(field(at + 19, 8)) / 512.0,
+                   static_cast<int64_t>(field(at + 27, 8)) / 512.0, field(at + 35, 4) / 10000.0});
+  }
+  return out;
+}
+
+TEST(Synthetic, ReadsTheTrueValuesWithinTheEngineBounds) {
+  const sim_process::Result r =
+      sim_process::run({"--stdout", "--start", "--fast", "--seconds", "8.5", "--vrms", "230",
+                        "--irms", "5", "--freq", "50", "--phase", "30"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<Reading> readings = decode(r.out);
+  ASSERT_EQ(readings.size(), 8u);
+  const double p = 230.0 * 5.0 * std::cos(30.0 * M_PI / 180.0);  // 995.9 W
+  const double q = 230.0 * 5.0 * std::sin(30.0 * M_PI / 180.0);  // 575 var
+  for (std::size_t k = 2; k < readings.size(); ++k) {
+    SCOPED_TRACE(k);
+    const Reading& m = readings[k];
+    EXPECT_NEAR(m.vrms, 230.0, 0.001 * 230.0);
+    EXPECT_NEAR(m.irms, 5.0, 0.001 * 5.0);
+    EXPECT_DOUBLE_EQ(m.freq, 50.0);
+    // The engine reports the powers with the sign opposite to the accumulated products.
+    EXPECT_LT(m.p, 0.0);
+    EXPECT_LT(m.q, 0.0);
+    EXPECT_NEAR(std::fabs(m.p), p, 0.003 * p);
+    EXPECT_NEAR(std::fabs(m.q), q, 0.005 * q);
+    EXPECT_NEAR(m.pf, std::cos(30.0 * M_PI / 180.0), 0.001);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+// acfront-sim on a published pseudo-terminal, as acdesk meets it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "sim_process.h"
+
+namespace {
+
+// Waits at most `seconds` (a guard against a hung run, not a measurement) for `ready`.
+template <typename F>
+bool waitFor(F ready, int seconds = 30) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// Reads until `count` bytes have come or the guard time is over.
+std::string readBytes(int fd, std::size_t count) {
+  std::string got;
+  waitFor([&] {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10) > 0) {
+      char buf[4096];
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got.size() >= count;
+  });
+  return got;
+}
+
+int openPort(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd >= 0) {
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+  }
+  return fd;
+}
+
+TEST(Pty, PublishedServesReconnectsAndIsRemovedOnExit) {
+  const std::string runtime = sim_process::tempDir();
+  ASSERT_FALSE(runtime.empty());
+  const std::string link = runtime + "/acfront/ports/test-meter";
+  int out = -1;
+  const pid_t pid = sim_process::start({"--pty", "--name", "test-meter", "--fast"},
+                                       {"XDG_RUNTIME_DIR=" + runtime}, out);
+  ASSERT_GT(pid, 0);
+
+  // It prints the device path first.
+  const std::string banner = readBytes(out, 1);
+  EXPECT_NE(banner.find("/dev/pts/"), std::string::npos) << banner;
+  ASSERT_TRUE(waitFor([&] {
+    struct stat st {};
+    return lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  }));
+
+  int fd = openPort(link);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "\x22", 1), 1);
+  const std::string first = readBytes(fd, 3 * 39);
+  ASSERT_GE(first.size(), 3u * 39u);
+  close(fd);
+
+  // The meter goes on; a new connection receives frames again (maybe joining mid-frame).
+  fd = openPort(link);
+  ASSERT_GE(fd, 0);
+  const std::string again = readBytes(fd, 2 * 39);
+  EXPECT_GE(again.size(), 2u * 39u);
+  close(fd);
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(out);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  struct stat st {};
+  EXPECT_NE(lstat(link.c_str(), &st), 0);  // the link is gone
+}
+
+TEST(Pty, NameInUseIsRefused) {
+  const std::string runtime = sim_process::tempDir();
+  int out = -1;
+  const pid_t first = sim_process::start({"--pty", "--name", "twice", "--fast"},
+                                         {"XDG_RUNTIME_DIR=" + runtime}, out);
+  ASSERT_GT(first, 0);
+  const std::string link = runtime + "/acfront/ports/twice";
+  ASSERT_TRUE(waitFor([&] {
+    struct stat st {};
+    return stat(link.c_str(), &st) == 0;
+  }));
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  const sim_process::Result second = sim_process::run({"--pty", "--name", "twice", "--fast"});
+  EXPECT_NE(second.exitCode, 0);
+  EXPECT_NE(second.err.find("twice"), std::string::npos) << second.err;
+  kill(first, SIGINT);
+  int status = 0;
+  waitpid(first, &status, 0);
+  close(out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
