@@ -344,28 +344,37 @@ void writeTable(std::ostream& os, const std::vector<PointResult>& results, const
 
 namespace {
 
-// Lowest current (% of full scale) from which every point of the series up to full scale has
-// |worst active-power error| <= limit; NaN when even the full-scale point fails.
-double lowestWithin(const std::vector<PointResult>& results, const std::string& sweep,
-                    const std::string& series, Quantity q, double limit) {
+// The contiguous range of currents (% of full scale) around the rated current over which
+// every point of the series has |worst error| <= limit; {NaN, NaN} when the rated current's
+// neighbour fails already.
+struct Range {
+  double lo, hi;
+};
+
+Range rangeWithin(const std::vector<PointResult>& results, const std::string& sweep,
+                  const std::string& series, Quantity q, double limit) {
   std::vector<const PointResult*> pts;
   for (const PointResult& r : results)
     if (r.point.sweep == sweep && r.point.series == series && r.failure.empty()) pts.push_back(&r);
-  std::sort(pts.begin(), pts.end(), [](auto a, auto b) { return a->point.x > b->point.x; });
-  double lowest = kNaN;
-  for (const PointResult* r : pts) {
-    if (!(std::abs(r->error[q].worst()) <= limit)) break;
-    lowest = r->point.x;
-  }
-  return lowest;
+  std::sort(pts.begin(), pts.end(), [](auto a, auto b) { return a->point.x < b->point.x; });
+  const double rated = kRatedCurrent / fullScaleIrms() * 100.0;
+  std::size_t start = 0;
+  for (std::size_t k = 0; k < pts.size(); ++k)
+    if (std::abs(pts[k]->point.x - rated) < std::abs(pts[start]->point.x - rated)) start = k;
+  auto ok = [&](std::size_t k) { return std::abs(pts[k]->error[q].worst()) <= limit; };
+  if (pts.empty() || !ok(start)) return {kNaN, kNaN};
+  std::size_t lo = start, hi = start;
+  while (lo > 0 && ok(lo - 1)) --lo;
+  while (hi + 1 < pts.size() && ok(hi + 1)) ++hi;
+  return {pts[lo]->point.x, pts[hi]->point.x};
 }
 
-std::string describeCurrent(double pctFs) {
-  if (std::isnan(pctFs)) return "nowhere";
-  const double amps = fullScaleIrms() * pctFs / 100.0;
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "%.3g %% of full scale (%.3g A, %.3g Ib) to 100 %%", pctFs, amps,
-                amps / kRatedCurrent);
+std::string describeRange(Range r) {
+  if (std::isnan(r.lo)) return "not even at the rated current";
+  const double a = fullScaleIrms() / 100.0;
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "%.3g %% to %.3g %% of full scale (%.3g A to %.3g A, %.3g Ib to %.3g Ib)",
+                r.lo, r.hi, r.lo * a, r.hi * a, r.lo * a / kRatedCurrent, r.hi * a / kRatedCurrent);
   return buf;
 }
 
@@ -387,7 +396,7 @@ void writeSummary(std::ostream& os, const std::vector<PointResult>& results, con
       if (!any) continue;
       for (double lim : {0.5, 1.0}) {
         std::snprintf(line, sizeof line, "  %-17s %-6s within +-%.1f %%: %s\n", sweep, series, lim,
-                      describeCurrent(lowestWithin(results, sweep, series, kP, lim)).c_str());
+                      describeRange(rangeWithin(results, sweep, series, kP, lim)).c_str());
         os << line;
       }
     }
@@ -482,14 +491,16 @@ void writeSummary(std::ostream& os, const std::vector<PointResult>& results, con
 
 void writeLimits(std::ostream& os) {
   // One gnuplot data block per limit set: the upper limit as a step line over x in % of
-  // full scale; the lower limit is its mirror.
+  // full scale; the lower limit is its mirror. Comma-separated with a header line, like the
+  // CSV, so that one datafile setting reads both.
   for (const LimitSet& set : limitSets()) {
     os << "$" << set.name << " << EOD\n";
+    os << "current_pct_fs,limit_pct\n";
     for (const LimitSegment& s : set.segments) {
       const double to = std::isinf(s.toIb) ? maxCurrent() : s.toIb * kRatedCurrent;
       const double from = s.fromIb * kRatedCurrent;
-      os << from / fullScaleIrms() * 100.0 << ' ' << s.limit << '\n';
-      os << to / fullScaleIrms() * 100.0 << ' ' << s.limit << '\n';
+      os << from / fullScaleIrms() * 100.0 << ',' << s.limit << '\n';
+      os << to / fullScaleIrms() * 100.0 << ',' << s.limit << '\n';
     }
     os << "EOD\n";
   }

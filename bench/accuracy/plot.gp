@@ -1,0 +1,172 @@
+# Plots of the accuracy bench. Call with
+#   gnuplot -e "dir='RESULTS'; out='PNGDIR'" plot.gp
+# RESULTS holds accuracy.csv and limits.gp as ac-accuracy wrote them.
+
+load dir.'/limits.gp'
+csv = dir.'/accuracy.csv'
+set datafile separator comma
+set datafile columnheaders
+set terminal pngcairo size 1000,1150 font 'DejaVu Sans,10' noenhanced
+set grid xtics ytics mxtics
+set key below horizontal maxrows 2 samplen 2 width 1
+
+# A row of the sweep and series asked for, else no point.
+sel(sw, se) = (strcol('sweep') eq sw && strcol('series') eq se)
+x_if(sw, se) = sel(sw, se) ? column('x') : NaN
+# A gap in a line wherever the filter drops a row would cut the line at every other
+# series' rows; the sweeps are written series by series, so the rows of one series are
+# contiguous and 'lines' joins them.
+
+ib_arrow = 'set arrow 1 from rated_pct_fs, graph 0 to rated_pct_fs, graph 1 nohead dt 3 lc rgb "gray40"; set label 1 "Ib = In = 5 A" at rated_pct_fs, graph 0.96 offset 0.5,0 tc rgb "gray40"'
+
+cur_xlabel = sprintf('current, %% of full scale (100 %% = %.2f A rms = Imax, log scale)', fs_amps)
+
+# ---- Active power against current ----------------------------------------------------------
+set output out.'/accuracy-active.png'
+set multiplot layout 2,1 title sprintf('Active-power error against current at 230 V, 50 Hz (12-bit codes, DC offset +3/-2 counts; mean of 20 intervals, bars: min..max)')
+set logscale x
+set xrange [0.15:130]
+set yrange [-3:3]
+set ylabel 'active-power error, %'
+set xlabel cur_xlabel
+eval ib_arrow
+set title 'PF 1'
+plot \
+  $c1_pf1 using 1:2 with lines lw 2 lc rgb '#d62728' title 'IEC 62053-21 class 1', \
+  $c1_pf1 using 1:(-$2) with lines lw 2 lc rgb '#d62728' notitle, \
+  $s05_pf1 using 1:2 with lines lw 2 dt 2 lc rgb '#9467bd' title 'IEC 62053-22 class 0.5S', \
+  $s05_pf1 using 1:(-$2) with lines lw 2 dt 2 lc rgb '#9467bd' notitle, \
+  csv using (x_if('current','pf1')):(column('err_p_mean')):(column('err_p_min')):(column('err_p_max')) \
+      with yerrorlines pt 7 ps 0.7 lc rgb '#1f77b4' title 'clean sine', \
+  csv using (x_if('current-noise','pf1')):(column('err_p_mean')) with linespoints pt 6 ps 0.7 lc rgb '#2ca02c' title '+ 1 count noise', \
+  csv using (x_if('current-harmonics','pf1')):(column('err_p_mean')) with linespoints pt 4 ps 0.7 lc rgb '#ff7f0e' title '+ 5 % 3rd, 3 % 5th'
+set title 'PF 0.5 lagging (filled) and 0.8 leading (open)'
+set yrange [-5:5]
+plot \
+  $c1_pf05 using 1:2 with lines lw 2 lc rgb '#d62728' title 'IEC 62053-21 class 1', \
+  $c1_pf05 using 1:(-$2) with lines lw 2 lc rgb '#d62728' notitle, \
+  $s05_pf05 using 1:2 with lines lw 2 dt 2 lc rgb '#9467bd' title 'IEC 62053-22 class 0.5S', \
+  $s05_pf05 using 1:(-$2) with lines lw 2 dt 2 lc rgb '#9467bd' notitle, \
+  csv using (x_if('current','pf0.5L')):(column('err_p_mean')):(column('err_p_min')):(column('err_p_max')) \
+      with yerrorlines pt 7 ps 0.7 lc rgb '#1f77b4' title 'PF 0.5L clean', \
+  csv using (x_if('current','pf0.8C')):(column('err_p_mean')):(column('err_p_min')):(column('err_p_max')) \
+      with yerrorlines pt 6 ps 0.7 lc rgb '#17becf' title 'PF 0.8C clean', \
+  csv using (x_if('current-noise','pf0.5L')):(column('err_p_mean')) with linespoints pt 7 ps 0.5 dt 2 lc rgb '#2ca02c' title 'PF 0.5L + noise', \
+  csv using (x_if('current-harmonics','pf0.5L')):(column('err_p_mean')) with linespoints pt 5 ps 0.5 dt 2 lc rgb '#ff7f0e' title 'PF 0.5L + harmonics', \
+  csv using (x_if('current-harmonics','pf0.8C')):(column('err_p_mean')) with linespoints pt 4 ps 0.5 dt 2 lc rgb '#8c564b' title 'PF 0.8C + harmonics'
+unset multiplot
+
+# ---- Reactive power against current --------------------------------------------------------
+set output out.'/accuracy-reactive.png'
+set multiplot layout 2,1 title 'Reactive-power error against current at 230 V, 50 Hz (mean of 20 intervals, bars: min..max)'
+set yrange [-4:4]
+set ylabel 'reactive-power error, %'
+set title 'sin phi 1 (PF 0, current lagging 90 deg)'
+plot \
+  $r2_sin1 using 1:2 with lines lw 2 lc rgb '#d62728' title 'IEC 62053-23 class 2', \
+  $r2_sin1 using 1:(-$2) with lines lw 2 lc rgb '#d62728' notitle, \
+  csv using (x_if('current','sin1L')):(column('err_q_mean')):(column('err_q_min')):(column('err_q_max')) \
+      with yerrorlines pt 7 ps 0.7 lc rgb '#1f77b4' title 'sin phi 1 L'
+set title 'sin phi 0.5 lagging and leading; PF 0.5L (sin phi 0.87) and 0.8C (sin phi 0.6) for comparison'
+plot \
+  $r2_sin05 using 1:2 with lines lw 2 lc rgb '#d62728' title 'IEC 62053-23 class 2', \
+  $r2_sin05 using 1:(-$2) with lines lw 2 lc rgb '#d62728' notitle, \
+  csv using (x_if('current','sin0.5L')):(column('err_q_mean')):(column('err_q_min')):(column('err_q_max')) \
+      with yerrorlines pt 7 ps 0.7 lc rgb '#1f77b4' title 'sin phi 0.5 L', \
+  csv using (x_if('current','sin0.5C')):(column('err_q_mean')):(column('err_q_min')):(column('err_q_max')) \
+      with yerrorlines pt 6 ps 0.7 lc rgb '#17becf' title 'sin phi 0.5 C', \
+  csv using (x_if('current','pf0.5L')):(column('err_q_mean')) with linespoints pt 5 ps 0.5 dt 2 lc rgb '#2ca02c' title 'PF 0.5L', \
+  csv using (x_if('current','pf0.8C')):(column('err_q_mean')) with linespoints pt 4 ps 0.5 dt 2 lc rgb '#ff7f0e' title 'PF 0.8C'
+unset multiplot
+unset arrow 1
+unset label 1
+
+# ---- Against frequency -----------------------------------------------------------------------
+set output out.'/accuracy-frequency.png'
+set terminal pngcairo size 1000,1500 font 'DejaVu Sans,10' noenhanced
+set multiplot layout 4,1 title 'Errors against mains frequency at 230 V, 5 A (mean of 20 intervals, bars: min..max; shaded: the 49-51 Hz of the coefficient table)'
+unset logscale x
+set xrange [44.5:65.5]
+set xlabel 'mains frequency, Hz'
+set xtics 1
+set mxtics 2
+set object 1 rectangle from 49, graph 0 to 51, graph 1 behind fillcolor rgb '#eeeeee' fillstyle solid noborder
+set title 'Active power (limits of the classes at the rated current)'
+set yrange [-1.5:1.5]
+set ylabel 'active-power error, %'
+plot \
+  1.0 with lines lw 2 lc rgb '#d62728' title 'class 1 (PF 1 and 0.5L/0.8C)', -1.0 with lines lw 2 lc rgb '#d62728' notitle, \
+  0.5 with lines lw 2 dt 2 lc rgb '#9467bd' title 'class 0.5S, PF 1', -0.5 with lines lw 2 dt 2 lc rgb '#9467bd' notitle, \
+  csv using (x_if('frequency','pf1')):(column('err_p_mean')):(column('err_p_min')):(column('err_p_max')) \
+      with yerrorlines pt 7 ps 0.4 lc rgb '#1f77b4' title 'PF 1', \
+  csv using (x_if('frequency','pf0.5L')):(column('err_p_mean')):(column('err_p_min')):(column('err_p_max')) \
+      with yerrorlines pt 5 ps 0.4 lc rgb '#2ca02c' title 'PF 0.5L', \
+  csv using (x_if('frequency','pf0.8C')):(column('err_p_mean')):(column('err_p_min')):(column('err_p_max')) \
+      with yerrorlines pt 4 ps 0.4 lc rgb '#ff7f0e' title 'PF 0.8C'
+set title 'Reactive power (lines: the all-pass model alone, with the coefficient for the frequency read)'
+set yrange [-12:32]
+set ylabel 'reactive-power error, %'
+plot \
+  2.0 with lines lw 2 lc rgb '#d62728' title 'class 2', -2.0 with lines lw 2 lc rgb '#d62728' notitle, \
+  csv using (x_if('frequency','sin1L')):(column('err_q_mean')):(column('err_q_min')):(column('err_q_max')) \
+      with yerrorbars pt 7 ps 0.4 lc rgb '#1f77b4' title 'sin phi 1 L', \
+  csv using (x_if('frequency','sin1L')):(column('model_q_err')) with lines lc rgb '#1f77b4' notitle, \
+  csv using (x_if('frequency','pf0.5L')):(column('err_q_mean')):(column('err_q_min')):(column('err_q_max')) \
+      with yerrorbars pt 5 ps 0.4 lc rgb '#2ca02c' title 'PF 0.5L', \
+  csv using (x_if('frequency','pf0.5L')):(column('model_q_err')) with lines lc rgb '#2ca02c' notitle, \
+  csv using (x_if('frequency','pf0.8C')):(column('err_q_mean')):(column('err_q_min')):(column('err_q_max')) \
+      with yerrorbars pt 4 ps 0.4 lc rgb '#ff7f0e' title 'PF 0.8C', \
+  csv using (x_if('frequency','pf0.8C')):(column('model_q_err')) with lines lc rgb '#ff7f0e' notitle
+set title 'Reactive power around the coefficient table, 48.5-51.5 Hz (bars: min..max over the intervals)'
+set xrange [48.4:51.6]
+set xtics 0.2
+set mxtics 2
+set yrange [-3:3]
+plot \
+  2.0 with lines lw 2 lc rgb '#d62728' title 'class 2', -2.0 with lines lw 2 lc rgb '#d62728' notitle, \
+  csv using (x_if('frequency','sin1L')):(column('err_q_mean')):(column('err_q_min')):(column('err_q_max')) \
+      with yerrorlines pt 7 ps 0.5 lc rgb '#1f77b4' title 'sin phi 1 L', \
+  csv using (x_if('frequency','pf0.5L')):(column('err_q_mean')):(column('err_q_min')):(column('err_q_max')) \
+      with yerrorlines pt 5 ps 0.5 lc rgb '#2ca02c' title 'PF 0.5L', \
+  csv using (x_if('frequency','pf0.8C')):(column('err_q_mean')):(column('err_q_min')):(column('err_q_max')) \
+      with yerrorlines pt 4 ps 0.5 lc rgb '#ff7f0e' title 'PF 0.8C', \
+  csv using (x_if('frequency','pf0.8C')):(column('model_q_err')) with lines dt 2 lc rgb '#ff7f0e' title 'PF 0.8C, all-pass model'
+set xrange [44.5:65.5]
+set xtics 1
+set mxtics 2
+set title 'Frequency reading'
+set yrange [-0.03:0.03]
+set ylabel 'frequency error, Hz'
+plot \
+  csv using (x_if('frequency','pf1')):(column('err_f_mean')):(column('err_f_min')):(column('err_f_max')) \
+      with yerrorlines pt 7 ps 0.4 lc rgb '#1f77b4' title 'PF 1', \
+  csv using (x_if('frequency','pf0.5L')):(column('err_f_mean')) with points pt 5 ps 0.4 lc rgb '#2ca02c' title 'PF 0.5L'
+unset multiplot
+unset object 1
+
+# ---- RMS values ------------------------------------------------------------------------------
+set output out.'/accuracy-rms.png'
+set terminal pngcairo size 1000,800 font 'DejaVu Sans,10' noenhanced
+set multiplot layout 2,1 title 'RMS errors (mean of 20 intervals, bars: min..max)'
+set xtics autofreq
+set mxtics default
+set logscale x
+set xrange [8:110]
+set yrange [-0.1:0.1]
+set xlabel sprintf('voltage, %% of full scale (100 %% = %.1f V rms; 230 V = %.1f %%)', fs_volts, 23000 / fs_volts)
+set ylabel 'Vrms error, %'
+set title 'Voltage at the rated current, PF 1'
+plot csv using (x_if('voltage','pf1')):(column('err_v_mean')):(column('err_v_min')):(column('err_v_max')) \
+      with yerrorlines pt 7 ps 0.7 lc rgb '#1f77b4' title 'Vrms'
+set xrange [0.15:130]
+set yrange [-3:8]
+set xlabel cur_xlabel
+set ylabel 'Irms error, %'
+set title 'Current at 230 V, PF 1'
+eval ib_arrow
+plot \
+  csv using (x_if('current','pf1')):(column('err_i_mean')):(column('err_i_min')):(column('err_i_max')) \
+      with yerrorlines pt 7 ps 0.7 lc rgb '#1f77b4' title 'clean sine', \
+  csv using (x_if('current-noise','pf1')):(column('err_i_mean')) with linespoints pt 6 ps 0.7 lc rgb '#2ca02c' title '+ 1 count noise', \
+  csv using (x_if('current-harmonics','pf1')):(column('err_i_mean')) with linespoints pt 4 ps 0.7 lc rgb '#ff7f0e' title '+ harmonics'
+unset multiplot

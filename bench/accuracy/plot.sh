@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Runs the accuracy bench's full grid and draws its plots.
+#   plot.sh AC_ACCURACY ACFRONT_SIM RESULTS_DIR [PNG_DIR]
+# RESULTS_DIR receives accuracy.csv, accuracy.txt, summary.txt and limits.gp; PNG_DIR
+# (default RESULTS_DIR) the four accuracy-*.png. gnuplot comes from Debian's gnuplot-nox,
+# installed here when it is missing and we are root.
+set -euo pipefail
+
+if [ $# -lt 3 ]; then
+  echo "usage: $0 AC_ACCURACY ACFRONT_SIM RESULTS_DIR [PNG_DIR]" >&2
+  exit 2
+fi
+bench=$1
+sim=$2
+results=$3
+pngs=${4:-$3}
+here=$(cd "$(dirname "$0")" && pwd)
+
+if ! command -v gnuplot >/dev/null 2>&1; then
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "plot.sh: installing gnuplot-nox"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends gnuplot-nox
+  else
+    echo "plot.sh: gnuplot is missing; run 'sudo apt-get install gnuplot-nox' (or scripts/setup as root)" >&2
+    exit 1
+  fi
+fi
+
+mkdir -p "$results" "$pngs"
+"$bench" --sim "$sim" --out "$results"
+gnuplot -e "dir='$results'; out='$pngs'" "$here/plot.gp"
+echo "plot.sh: results in $results, plots in $pngs"
