@@ -317,3 +317,45 @@ TEST(EndToEnd, RatedLoadsThroughTheSimulator) {
   }
 }
 #endif
+
+#ifdef AC_HAVE_SIGNAL_LIB
+#include "synth_signal.h"
+
+TEST(FrontEnd, SameCodesAsTheSimulatorsSignalSource) {
+  // The simulator's own synthetic source, given the same load, produces the same codes: the
+  // bench's front end is the meter's (scale, mid-scale, rounding, clamping, signs, harmonic
+  // angles). Its phasor recurrence may land on the other side of a rounding tie now and
+  // then, so a few codes may differ by one.
+  for (double lag : {0.0, 60.0, -36.87}) {
+    Load mine = loadWith(230.0, 5.0, lag, 49.37, true);
+    mine.harmonics.pop_back();  // the 7th of loadWith has its own angle
+    mine.startPhaseRad = 0.0;
+    mine.voltageOffsetCounts = -2.0;
+    mine.currentOffsetCounts = 3.0;
+    ac_signal::Waveform w;
+    w.vrms = mine.voltage;
+    w.irms = mine.current;
+    w.phaseDeg = lag;
+    w.freqHz = mine.frequency;
+    for (const Harmonic& h : mine.harmonics) {
+      w.vHarmonics[w.vHarmonicCount++] = {h.order, h.voltageRatio * 100.0, 0.0};
+      // Its current harmonic lags by order x lag plus its own angle; ours by h.lagRad.
+      w.iHarmonics[w.iHarmonicCount++] = {h.order, h.currentRatio * 100.0,
+                                          h.order * lag - h.lagRad * 180.0 / kPi};
+    }
+    w.vDc = mine.voltageOffsetCounts * voltsPerCount();
+    w.iDc = mine.currentOffsetCounts * ampsPerCount();
+    ac_signal::SyntheticSource theirs(w, ac_signal::FrontEnd::meter());
+    const std::vector<CodePair> codes = generatePairs(mine, 20000);
+    int differ = 0;
+    for (const CodePair& c : codes) {
+      uint16_t i = 0, v = 0;
+      theirs.next(i, v);
+      ASSERT_LE(std::abs(int{i} - int{c.current}), 1);
+      ASSERT_LE(std::abs(int{v} - int{c.voltage}), 1);
+      differ += (i != c.current) + (v != c.voltage);
+    }
+    EXPECT_LE(differ, 10) << "lag " << lag;
+  }
+}
+#endif
