@@ -148,16 +148,18 @@ unset object 1
 set output out.'/accuracy-rms.png'
 set terminal pngcairo size 1000,800 font 'DejaVu Sans,10' noenhanced
 set multiplot layout 2,1 title 'RMS errors (mean of 20 intervals, bars: min..max)'
-set xtics autofreq
+set xtics 10
 set mxtics default
-set logscale x
-set xrange [8:110]
+unset logscale x
+set xrange [5:105]
 set yrange [-0.1:0.1]
 set xlabel sprintf('voltage, %% of full scale (100 %% = %.1f V rms; 230 V = %.1f %%)', fs_volts, 23000 / fs_volts)
 set ylabel 'Vrms error, %'
 set title 'Voltage at the rated current, PF 1'
 plot csv using (x_if('voltage','pf1')):(column('err_v_mean')):(column('err_v_min')):(column('err_v_max')) \
       with yerrorlines pt 7 ps 0.7 lc rgb '#1f77b4' title 'Vrms'
+set logscale x
+set xtics autofreq
 set xrange [0.15:130]
 set yrange [-3:8]
 set xlabel cur_xlabel

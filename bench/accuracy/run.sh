@@ -19,5 +19,5 @@ cmake --build "$build" --target ac-accuracy acfront-sim
 out="$build/bench/accuracy/results"
 bench/accuracy/plot.sh "$build/bench/accuracy/ac-accuracy" "$build/firmware/sim/acfront-sim" "$out" doc
 mkdir -p bench/accuracy/results
-cp "$out/accuracy.csv" "$out/accuracy.txt" "$out/summary.txt" bench/accuracy/results/
+cp "$out/accuracy.csv" "$out/accuracy.txt" "$out/summary.txt" "$out/limits.gp" bench/accuracy/results/
 echo "run.sh: bench/accuracy/results/ and doc/accuracy-*.png updated"
