@@ -151,10 +151,15 @@ AC_ALWAYS_INLINE void EM_perDataChunk(EM_SW_Lib_Config_Handle* config, EM_SW_Lib
   const uint32_t prevMainPeriod = next->prevMainPeriod;
   const uint16_t prevSampleCount = next->prevSampleCount;
   const _iq30 oneDivSC = next->oneDivSC;
+  // The coefficient goes with prevMainPeriod, the period it was chosen for: the foreground
+  // skips the selection while the period stands still, and without the carry the record it
+  // skips would keep the coefficient of an older period for as long as the period holds.
+  const _iq30 reactPowGConst = next->reactPowGConst;
 
   next->mainPeriod = mainPeriod;
   next->cycleSampleCount = cycleSampleCount;
   done->prevMainPeriod = prevMainPeriod;
   done->prevSampleCount = prevSampleCount;
   done->oneDivSC = oneDivSC;
+  done->reactPowGConst = reactPowGConst;
 }

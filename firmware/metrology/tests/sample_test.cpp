@@ -269,7 +269,7 @@ TEST_F(PerSample, HandOffCarriesTheRunningStateAndTheForegroundMemory) {
   EXPECT_EQ(finished->prevSampleCount, 4000);
   EXPECT_EQ(finished->mainPeriod, 20479u);
   EXPECT_EQ(finished->cycleSampleCount, 77);
-  EXPECT_EQ(finished->reactPowGConst, -5);
+  EXPECT_EQ(finished->reactPowGConst, -6);  // chosen for prevMainPeriod, travels with it
   EXPECT_EQ(finished->sampleCount, 4000);
   EXPECT_EQ(finished->vDotProd, 13);
   EXPECT_EQ(finished->cycleCount, 50);

@@ -81,6 +81,22 @@ TEST_F(Signal, At49_3HzThePeriodSettlesAt20770) {
   }
 }
 
+// Away from 50 Hz both records must end up shifting with the coefficient of the measured
+// frequency, not only the one the foreground happened to refresh last.
+TEST_F(Signal, BothRecordsUseTheCoefficientOfASteadyFrequency) {
+  const auto seen = run({49.1, 1800.0, 600.0, 36.87}, 10);
+  ASSERT_EQ(seen.size(), 10u);
+  const _iq30 g49_10 = G_CONSTANT[5];  // (4910 - 4900) >> 1
+  for (size_t k = 4; k < seen.size(); ++k) {
+    SCOPED_TRACE(testing::Message() << "interval " << k);
+    EXPECT_EQ(seen[k].result.frequency, 4910);
+    EXPECT_EQ(seen[k].record.reactPowGConst, g49_10);
+    const double ratio = static_cast<double>(seen[k].record.reactPowDotProd) /
+                         static_cast<double>(seen[k].record.actPowDotProd);
+    EXPECT_NEAR(ratio / std::tan(36.87 * std::numbers::pi / 180.0), 1.0, 0.005);
+  }
+}
+
 TEST_F(Signal, ThirtyDegreeLagGivesTan30BetweenTheProducts) {
   const auto seen = run({50.0, 1800.0, 600.0, 30.0}, 5);
   ASSERT_EQ(seen.size(), 5u);
