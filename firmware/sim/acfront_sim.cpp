@@ -1,10 +1,12 @@
 // acfront-sim: the meter firmware (main, both interrupt handlers, the engine) running on
 // the simulated board, fed by a synthetic signal or a file of raw ADC pairs, with its
 // serial line on a pseudo-terminal or on standard input and output.
+#include <fcntl.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -90,7 +92,8 @@ class Simulation final : public host_board::Environment {
         port_(port),
         paced_(paced),
         limit_(o.seconds > 0.0 ? static_cast<uint64_t>(std::llround(o.seconds * ac_signal::kSampleRate))
-                               : UINT64_MAX) {
+                               : UINT64_MAX),
+        byteLimit_(o.frames > 0 ? o.frames * kFrameBytes : UINT64_MAX) {
     out_.reserve(1 << 16);
     // Paced: serve the line every 5 ms of simulated time; otherwise every simulated second.
     servicePeriod_ = paced ? 20 : 4000;
@@ -129,14 +132,35 @@ class Simulation final : public host_board::Environment {
       if (n == 0) break;
       for (std::size_t k = 0; k < n; ++k) host_board::receive(in[k]);
     }
-    if (gSignalled != 0 || lineGone_) host_board::stop();
+    if (gSignalled != 0 || lineGone_ || sentBytes_ >= byteLimit_) host_board::stop();
   }
 
   void flush() {
     if (out_.empty()) return;
-    if (!port_.write(out_.data(), out_.size())) lineGone_ = true;
+    // Nothing beyond the last frame asked for goes out.
+    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(out_.size(), byteLimit_ - sentBytes_));
+    if (n > 0 && !port_.write(out_.data(), n)) lineGone_ = true;
     out_.clear();
   }
+
+  // Bytes that went out on the line: counted against --frames and recorded in the log.
+  void sent(const uint8_t* data, std::size_t size) {
+    sentBytes_ += size;
+    if (txLog_ < 0) return;
+    while (size > 0) {
+      const ssize_t n = ::write(txLog_, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        std::fprintf(stderr, "acfront-sim: writing the transmit log: %s\n", std::strerror(errno));
+        txLog_ = -1;
+        return;
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  }
+  // `fd` stays the caller's; written unbuffered, so the file is whole at any moment.
+  void setTxLog(int fd) { txLog_ = fd; }
 
   uint64_t pairs() const { return pairs_; }
 
@@ -160,7 +184,11 @@ class Simulation final : public host_board::Environment {
   PairFile* file_;
   acfront_sim::SerialPort& port_;
   bool paced_;
+  static constexpr uint64_t kFrameBytes = 39;
   uint64_t limit_;
+  uint64_t byteLimit_;
+  uint64_t sentBytes_ = 0;
+  int txLog_ = -1;
   uint64_t pairs_ = 0;
   uint64_t triggers_ = 0;
   uint64_t servicePeriod_ = 20;
@@ -194,28 +222,42 @@ int main(int argc, char** argv) {
     }
   }
 
+  int txLog = -1;
+  if (!options.txLog.empty()) {
+    txLog = ::open(options.txLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (txLog < 0) {
+      std::fprintf(stderr, "acfront-sim: cannot create %s: %s\n", options.txLog.c_str(), std::strerror(errno));
+      return 1;
+    }
+  }
+
   installSignalHandlers();
 
   std::unique_ptr<acfront_sim::SerialPort> port;
+  acfront_sim::PtyPort* pty = nullptr;
   if (options.serial == acfront_sim::Serial::Pty) {
-    auto pty = std::make_unique<acfront_sim::PtyPort>();
+    auto owned = std::make_unique<acfront_sim::PtyPort>();
+    pty = owned.get();
     const std::string name =
         options.name.empty() ? "meter-" + std::to_string(::getpid()) : options.name;
-    if (!pty->open(name, error)) {
+    if (!owned->open(name, error)) {
       std::fprintf(stderr, "acfront-sim: %s\n", error.c_str());
       return 1;
     }
-    std::printf("acfront-sim: serial port %s\n", pty->device().c_str());
+    std::printf("acfront-sim: serial port %s\n", owned->device().c_str());
     std::printf("acfront-sim: published for acdesk as \"%s\" (%s)\n", name.c_str(),
-                pty->link().c_str());
+                owned->link().c_str());
     std::fflush(stdout);
-    port = std::move(pty);
+    owned->setBackPressure(options.fast);
+    port = std::move(owned);
   } else {
     port = std::make_unique<acfront_sim::StdioPort>();
   }
 
   const bool paced = !options.fast && !(file && options.serial == acfront_sim::Serial::Stdout);
   auto sim = std::make_unique<Simulation>(options, *port, file.get(), paced);
+  sim->setTxLog(txLog);
+  port->onSent = [s = sim.get()](const uint8_t* data, std::size_t size) { s->sent(data, size); };
 
   host_board::reset(sim.get());
   host_board::setFactoryAdcOffset(options.adcOffset);
@@ -223,7 +265,10 @@ int main(int argc, char** argv) {
 
   const host_board::End end = host_board::run(acfront_main);
   sim->flush();
+  // Closing the pty would discard what the PC has not read yet.
+  if (options.frames > 0 && pty != nullptr) pty->waitUntilClosed(gSignalled);
   port.reset();  // removes the published link
+  if (txLog >= 0) ::close(txLog);
 
   if (end == host_board::End::Returned) {
     std::fprintf(stderr, "acfront-sim: the firmware's main returned\n");

@@ -79,6 +79,9 @@ const char* usage() {
          "                    (memory 0) first, then voltage (memory 1), one pair per sample\n"
          "  --adc-offset N    factory ADC offset trim of the chip, counts (default 0)\n"
          "  --seconds N       stop after N seconds of simulated time\n"
+         "  --frames N        stop once N result frames have gone out on the line; on a\n"
+         "                    pty the program then waits for the PC to close the port,\n"
+         "                    since closing a pty discards what the PC has not read yet\n"
          "\n"
          "Serial side:\n"
          "  --pty             create a pseudo-terminal, print its path and publish it for\n"
@@ -87,7 +90,10 @@ const char* usage() {
          "  --stdout          write the bytes the meter sends to standard output and read\n"
          "                    the bytes the PC sends from standard input\n"
          "  --start           as if the start byte 0x22 arrived before the first pair\n"
-         "  --fast            do not pace to real time (--samples with --stdout never paces)\n"
+         "  --fast            do not pace to real time (--samples with --stdout never paces);\n"
+         "                    on a pty a PC that reads slowly then holds the meter up\n"
+         "                    instead of losing bytes\n"
+         "  --tx-log FILE     record every byte that goes out on the line in FILE\n"
          "  --help            show this help and exit\n";
 }
 
@@ -198,6 +204,14 @@ Parsed parse(int argc, char** argv, Options& o, std::string& error) {
       if (!needValue()) return Parsed::Error;
       if (!toDouble(value, d) || d <= 0.0 || d > 1e9) return bad("seconds, above 0");
       o.seconds = d;
+    } else if (arg == "--frames") {
+      if (!needValue()) return Parsed::Error;
+      if (!toLong(value, l) || l <= 0) return bad("a whole number, 1 or more");
+      o.frames = static_cast<uint64_t>(l);
+    } else if (arg == "--tx-log") {
+      if (!needValue()) return Parsed::Error;
+      if (value.empty()) return bad("a file name");
+      o.txLog = value;
     } else if (arg == "--pty" || arg == "--stdout") {
       if (!flag()) return Parsed::Error;
       const Serial s = arg == "--pty" ? Serial::Pty : Serial::Stdout;

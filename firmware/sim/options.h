@@ -19,6 +19,8 @@ struct Options {
   bool start = false;        // as if 0x22 arrived before the first pair
   bool fast = false;
   double seconds = 0.0;      // 0: unbounded
+  uint64_t frames = 0;       // frames to put on the line before ending; 0: unbounded
+  std::string txLog;         // file recording every byte put on the line; empty: none
   bool synthChosen = false;  // a synthetic-source option was given
 };
 

@@ -80,11 +80,15 @@ bool PtyPort::open(const std::string& name, std::string& error) {
       return true;
     }
     if (errno != EEXIST) break;
-    // A link left by a meter that has gone (its pty no longer exists) is replaced.
+    // A link left by a meter that has gone is replaced: its pty no longer exists, or the
+    // kernel has given its number to this one (pty numbers are reused at once).
     struct stat target {};
     struct stat self {};
-    if (::lstat(link.c_str(), &self) == 0 && S_ISLNK(self.st_mode) &&
-        ::stat(link.c_str(), &target) != 0) {
+    char old[256] = {};
+    const bool isLink = ::lstat(link.c_str(), &self) == 0 && S_ISLNK(self.st_mode);
+    const ssize_t oldSize = isLink ? ::readlink(link.c_str(), old, sizeof old - 1) : -1;
+    const bool ours = oldSize > 0 && device_ == std::string(old, static_cast<std::size_t>(oldSize));
+    if (isLink && (ours || ::stat(link.c_str(), &target) != 0)) {
       ::unlink(link.c_str());
       continue;
     }
@@ -117,14 +121,30 @@ std::size_t PtyPort::read(uint8_t* buffer, std::size_t size) {
   return n > 0 ? static_cast<std::size_t>(n) : 0;  // EAGAIN, or EIO while nobody is connected
 }
 
+bool PtyPort::waitWritable() {
+  pollfd p{master_, POLLOUT, 0};
+  if (::poll(&p, 1, -1) <= 0) return false;  // EINTR: a signal ends the run
+  return (p.revents & POLLHUP) == 0 && (p.revents & POLLOUT) != 0;
+}
+
+void PtyPort::waitUntilClosed(const volatile sig_atomic_t& stop) {
+  constexpr int pollMs = 50;  // how soon a hang-up or a signal is noticed
+  while (stop == 0 && connected()) {
+    pollfd p{master_, 0, 0};
+    ::poll(&p, 1, pollMs);
+  }
+}
+
 bool PtyPort::write(const uint8_t* data, std::size_t size) {
   if (!connected()) return true;  // the line into the void
   while (size > 0) {
     const ssize_t n = ::write(master_, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN && backPressure_ && waitWritable()) continue;
       return true;  // nobody reads (buffer full) or the PC side just closed: bytes lost
     }
+    sent(data, static_cast<std::size_t>(n));
     data += n;
     size -= static_cast<std::size_t>(n);
   }
@@ -154,6 +174,7 @@ bool StdioPort::write(const uint8_t* data, std::size_t size) {
       }
       return false;  // the reader has gone
     }
+    sent(data, static_cast<std::size_t>(n));
     data += n;
     size -= static_cast<std::size_t>(n);
   }

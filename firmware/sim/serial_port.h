@@ -2,8 +2,11 @@
 // process's standard input and output.
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace acfront_sim {
@@ -15,6 +18,14 @@ class SerialPort {
   virtual std::size_t read(uint8_t* buffer, std::size_t size) = 0;
   // Bytes the meter sends. False when the line is gone for good (the run should end).
   virtual bool write(const uint8_t* data, std::size_t size) = 0;
+
+  // Called with each run of bytes that went out on the line (bytes lost are not).
+  std::function<void(const uint8_t*, std::size_t)> onSent;
+
+ protected:
+  void sent(const uint8_t* data, std::size_t size) {
+    if (onSent) onSent(data, size);
+  }
 };
 
 // A pseudo-terminal whose slave side acdesk opens, published as a symbolic link
@@ -31,6 +42,12 @@ class PtyPort final : public SerialPort {
   bool open(const std::string& name, std::string& error);
   // Removes the published link (also done by the destructor).
   void close();
+  // On: while the PC has the port open, a full line buffer makes write() wait for the PC
+  // to read instead of losing the bytes (for runs faster than real time).
+  void setBackPressure(bool on) { backPressure_ = on; }
+  // Returns once the PC has closed the port (at once when it has it closed) or `stop`
+  // is set by a signal.
+  void waitUntilClosed(const volatile sig_atomic_t& stop);
 
   const std::string& device() const { return device_; }
   const std::string& link() const { return link_; }
@@ -42,8 +59,11 @@ class PtyPort final : public SerialPort {
 
  private:
   bool connected();
+  // Waits until the line takes bytes again; false when the PC closed it or a signal came.
+  bool waitWritable();
 
   int master_ = -1;
+  bool backPressure_ = false;
   std::string device_;
   std::string link_;
 };

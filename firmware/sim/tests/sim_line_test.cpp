@@ -1,0 +1,154 @@
+// acfront-sim's line options: the transmit log, the frame count, and the back-pressure of
+// a fast run on a pty whose reader lags; and a link left by a killed run is taken over.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "sim_process.h"
+
+namespace {
+
+constexpr std::size_t kFrame = 39;  // bytes
+
+std::string fileBytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// Waits at most `seconds` (a guard against a hung run, not a measurement) for `ready`.
+template <typename F>
+bool waitFor(F ready, int seconds = 60) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    usleep(5000);
+  }
+  return false;
+}
+
+bool published(const std::string& link) {
+  struct stat st {};
+  return stat(link.c_str(), &st) == 0;
+}
+
+int openPort(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd >= 0) {
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+  }
+  return fd;
+}
+
+std::string readUntil(int fd, std::size_t count) {
+  std::string got;
+  waitFor([&] {
+    pollfd p{fd, POLLIN, 10};
+    if (poll(&p, 1, 10) > 0) {
+      char buf[65536];
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got.size() >= count;
+  });
+  return got;
+}
+
+int exitOf(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Line, TxLogHoldsExactlyTheBytesOnStdout) {
+  const std::string log = sim_process::tempDir() + "/tx.bin";
+  const sim_process::Result r =
+      sim_process::run({"--stdout", "--start", "--fast", "--seconds", "20", "--tx-log", log});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.size(), 19 * kFrame);  // the first interval ends after one second
+  EXPECT_EQ(fileBytes(log), r.out);
+}
+
+TEST(Line, FramesEndsTheRunAfterThatMany) {
+  const sim_process::Result r = sim_process::run({"--stdout", "--start", "--fast", "--frames", "7"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.size(), 7 * kFrame);
+}
+
+TEST(Line, BadLineOptionsAreNamed) {
+  for (const auto& args : {std::vector<std::string>{"--frames", "0"}, {"--frames", "x"}, {"--tx-log", ""},
+                           {"--tx-log", "/nonexistent-dir/tx.bin", "--stdout"}}) {
+    const sim_process::Result r = sim_process::run(args);
+    EXPECT_NE(r.exitCode, 0) << args[0] << " " << args[1];
+    EXPECT_NE(r.err.find(args[0] == "--frames" ? "--frames" : "tx"), std::string::npos) << r.err;
+  }
+}
+
+// The PC stops reading for a while: the fast meter waits instead of losing frames, every
+// frame logged arrives whole and in order, and the run ends once the PC closes the port.
+TEST(Line, FastPtyWaitsForASlowReader) {
+  const std::string dir = sim_process::tempDir();
+  const std::string log = dir + "/tx.bin";
+  const std::string link = dir + "/acfront/ports/slow";
+  constexpr std::size_t frames = 5000;  // 195,000 bytes: several times what a pty buffers
+  int out = -1;
+  const pid_t pid = sim_process::start(
+      {"--name", "slow", "--fast", "--frames", std::to_string(frames), "--tx-log", log},
+      {"XDG_RUNTIME_DIR=" + dir}, out);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(waitFor([&] { return published(link); }));
+  const int fd = openPort(link);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "\x22", 1), 1);
+  // The meter fills the line and then waits: the log stops growing well short of the end.
+  std::size_t held = 0;
+  ASSERT_TRUE(waitFor([&] {
+    const std::size_t now = fileBytes(log).size();
+    const bool still = now > 0 && now == held;
+    held = now;
+    usleep(100000);
+    return still;
+  }));
+  EXPECT_LT(held, frames * kFrame);
+
+  const std::string got = readUntil(fd, frames * kFrame);
+  ASSERT_EQ(got.size(), frames * kFrame);
+  for (std::size_t k = 0; k < frames; ++k) ASSERT_EQ(static_cast<uint8_t>(got[k * kFrame]), 128u) << k;
+  EXPECT_EQ(fileBytes(log), got);
+  close(fd);
+  EXPECT_EQ(exitOf(pid), 0);
+  close(out);
+}
+
+// A killed run leaves its link; the next run under the same name takes the name over, even
+// when the kernel gives it the same pty number (the old link then points at the new pty).
+TEST(Line, LinkOfAKilledRunIsTakenOver) {
+  const std::string dir = sim_process::tempDir();
+  const std::string link = dir + "/acfront/ports/again";
+  for (int run = 0; run < 3; ++run) {
+    int out = -1;
+    const pid_t pid = sim_process::start({"--name", "again", "--fast"}, {"XDG_RUNTIME_DIR=" + dir}, out);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitFor([&] { return published(link); })) << "run " << run;
+    kill(pid, SIGKILL);
+    exitOf(pid);
+    close(out);
+    struct stat st {};
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);  // left behind
+  }
+}
+
+}  // namespace
