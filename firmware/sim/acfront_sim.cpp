@@ -163,6 +163,7 @@ class Simulation final : public host_board::Environment {
   void setTxLog(int fd) { txLog_ = fd; }
 
   uint64_t pairs() const { return pairs_; }
+  uint64_t sentBytes() const { return sentBytes_; }
 
  private:
   // Sleeps until the wall clock has reached the simulated time `tick` since the start.
@@ -267,8 +268,12 @@ int main(int argc, char** argv) {
   sim->flush();
   // Closing the pty would discard what the PC has not read yet.
   if (options.frames > 0 && pty != nullptr) pty->waitUntilClosed(gSignalled);
+  if (txLog >= 0) {
+    ::close(txLog);
+    std::fprintf(stderr, "acfront-sim: %llu bytes went out on the line, %llu were lost\n",
+                 static_cast<unsigned long long>(sim->sentBytes()), static_cast<unsigned long long>(port->lost()));
+  }
   port.reset();  // removes the published link
-  if (txLog >= 0) ::close(txLog);
 
   if (end == host_board::End::Returned) {
     std::fprintf(stderr, "acfront-sim: the firmware's main returned\n");

@@ -136,12 +136,16 @@ void PtyPort::waitUntilClosed(const volatile sig_atomic_t& stop) {
 }
 
 bool PtyPort::write(const uint8_t* data, std::size_t size) {
-  if (!connected()) return true;  // the line into the void
+  if (!connected()) {  // the line into the void
+    lost_ += size;
+    return true;
+  }
   while (size > 0) {
     const ssize_t n = ::write(master_, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN && backPressure_ && waitWritable()) continue;
+      lost_ += size;
       return true;  // nobody reads (buffer full) or the PC side just closed: bytes lost
     }
     sent(data, static_cast<std::size_t>(n));

@@ -21,11 +21,14 @@ class SerialPort {
 
   // Called with each run of bytes that went out on the line (bytes lost are not).
   std::function<void(const uint8_t*, std::size_t)> onSent;
+  // Bytes the meter sent that never went out: nobody had the port open, or the line was full.
+  uint64_t lost() const { return lost_; }
 
  protected:
   void sent(const uint8_t* data, std::size_t size) {
     if (onSent) onSent(data, size);
   }
+  uint64_t lost_ = 0;
 };
 
 // A pseudo-terminal whose slave side acdesk opens, published as a symbolic link

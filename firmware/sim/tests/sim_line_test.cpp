@@ -80,6 +80,7 @@ TEST(Line, TxLogHoldsExactlyTheBytesOnStdout) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out.size(), 19 * kFrame);  // the first interval ends after one second
   EXPECT_EQ(fileBytes(log), r.out);
+  EXPECT_NE(r.err.find("741 bytes went out on the line, 0 were lost"), std::string::npos) << r.err;
 }
 
 TEST(Line, FramesEndsTheRunAfterThatMany) {
