@@ -36,13 +36,32 @@ def symbol(title):
     return title.rsplit(":", 1)[1] if ":" in title else title
 
 
-def read_ci(root):
+def linked_objects(map_path):
+    """Objects the linker took, from its map: direct objects by path, archive members as
+    (archive file name, member name)."""
+    with open(map_path) as f:
+        text = f.read()
+    members = set(re.findall(r'([^\s/()]+\.a)\(([^)\s]+\.obj)\)', text))
+    direct = set(os.path.basename(p) for p in re.findall(r'(?:^|\s)(\S+?\.obj)(?:\s|$)', text, re.M))
+    return members, direct
+
+
+def read_ci(root, members=None, direct=None, exe=None):
     frames, edges, qualifiers = {}, {}, {}
     for dirpath, _, files in os.walk(root):
         for name in files:
             if not name.endswith(".ci"):
                 continue
-            with open(os.path.join(dirpath, name)) as f:
+            path = os.path.join(dirpath, name)
+            if members is not None:
+                m = re.search(r'CMakeFiles/([^/]+)\.dir/', path)
+                archived = m and any(a == "lib" + m.group(1) + ".a" for a, _ in members)
+                if archived:
+                    if ("lib" + m.group(1) + ".a", name[:-3] + ".obj") not in members:
+                        continue
+                elif not (m and m.group(1) == exe and name[:-3] + ".obj" in direct):
+                    continue
+            with open(path) as f:
                 text = f.read()
             for title, label in NODE_RE.findall(text):
                 title = symbol(title)
@@ -124,11 +143,18 @@ def main():
     ap.add_argument("--elf", required=True)
     ap.add_argument("--objdump", default="arm-none-eabi-objdump")
     ap.add_argument("--ci-root", required=True, help="directory searched for .ci files")
+    ap.add_argument("--map", help="linker map: only .ci files of linked objects count")
     ap.add_argument("--reserve", type=int, required=True, help="bytes the linker keeps for the stack")
     ap.add_argument("--out", help="report file (also printed)")
+    ap.add_argument("--report-only", action="store_true", help="report, never fail")
     args = ap.parse_args()
 
-    frames, ci_edges, qualifiers = read_ci(args.ci_root)
+    if args.map:
+        members, direct = linked_objects(args.map)
+        exe = os.path.splitext(os.path.basename(args.elf))[0]
+        frames, ci_edges, qualifiers = read_ci(args.ci_root, members, direct, exe)
+    else:
+        frames, ci_edges, qualifiers = read_ci(args.ci_root)
     dis = read_disassembly(args.objdump, args.elf)
 
     problems = []
@@ -198,7 +224,7 @@ def main():
         with open(args.out, "w") as f:
             f.write(report)
             f.write(f"WORST_CASE_STACK={total}\n")
-    return 1 if problems else 0
+    return 1 if problems and not args.report_only else 0
 
 
 if __name__ == "__main__":

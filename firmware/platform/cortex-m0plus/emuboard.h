@@ -10,98 +10,105 @@
 // (0xE0000000 and up). This header is included by C++ and by preprocessed assembly.
 #pragma once
 
+// Unsigned constants in C++; plain numbers for the assembler.
+#ifdef __ASSEMBLER__
+#define EMU_U(x) x
+#else
+#define EMU_U(x) x##u
+#endif
+
 // ---- Block base addresses ---------------------------------------------------------------------
-#define EMU_SYSCTL_BASE 0x50000000u
-#define EMU_GPIOA_BASE 0x50000100u
-#define EMU_IOMUX_BASE 0x50000200u
-#define EMU_TIMG14_BASE 0x50000400u
-#define EMU_UART0_BASE 0x50000500u
-#define EMU_ADC0_BASE 0x50000600u
-#define EMU_VREF_BASE 0x50000700u
-#define EMU_BLOCK_SIZE 0x100u  // each block spans 256 bytes; IOMUX spans 512
-#define EMU_REGION_BASE 0x50000000u
-#define EMU_REGION_SIZE 0x1000u  // what the harness maps
+#define EMU_SYSCTL_BASE EMU_U(0x50000000)
+#define EMU_GPIOA_BASE EMU_U(0x50000100)
+#define EMU_IOMUX_BASE EMU_U(0x50000200)
+#define EMU_TIMG14_BASE EMU_U(0x50000400)
+#define EMU_UART0_BASE EMU_U(0x50000500)
+#define EMU_ADC0_BASE EMU_U(0x50000600)
+#define EMU_VREF_BASE EMU_U(0x50000700)
+#define EMU_BLOCK_SIZE EMU_U(0x100)  // each block spans 256 bytes; IOMUX spans 512
+#define EMU_REGION_BASE EMU_U(0x50000000)
+#define EMU_REGION_SIZE EMU_U(0x1000)  // what the harness maps
 
 // ---- Register offsets and fields (bytes from the block base) ----------------------------------
 
 // Every block except IOMUX starts with the same two registers.
-#define EMU_PWREN 0x00u  // write 1: powered; write 0: off (a reset also writes 0)
-#define EMU_RESET 0x04u  // write 1: block back to its reset values
+#define EMU_PWREN EMU_U(0x00)  // write 1: powered; write 0: off (a reset also writes 0)
+#define EMU_RESET EMU_U(0x04)  // write 1: block back to its reset values
 
 // SYSCTL
-#define EMU_SYSCTL_BORLEVEL 0x08u   // brown-out reset threshold level, 0 to 3
-#define EMU_SYSCTL_OSCFREQ 0x0Cu    // oscillator setting; 0 = 24 MHz
-#define EMU_SYSCTL_MCLKDIV 0x10u    // CPU clock divider; 0 = undivided
-#define EMU_SYSCTL_ADCTRIM 0x14u    // read only: factory ADC offset trim, ADC counts, low 16 bits signed
+#define EMU_SYSCTL_BORLEVEL EMU_U(0x08)   // brown-out reset threshold level, 0 to 3
+#define EMU_SYSCTL_OSCFREQ EMU_U(0x0C)    // oscillator setting; 0 = 24 MHz
+#define EMU_SYSCTL_MCLKDIV EMU_U(0x10)    // CPU clock divider; 0 = undivided
+#define EMU_SYSCTL_ADCTRIM EMU_U(0x14)    // read only: factory ADC offset trim, ADC counts, low 16 bits signed
 
 // GPIOA: one bit per pin
-#define EMU_GPIO_DOUT 0x08u  // output levels
-#define EMU_GPIO_DOE 0x0Cu   // output drivers on
+#define EMU_GPIO_DOUT EMU_U(0x08)  // output levels
+#define EMU_GPIO_DOE EMU_U(0x0C)   // output drivers on
 
 // IOMUX: one word per pin control register index (PINCM n at n x 4)
-#define EMU_IOMUX_PINCM0 0x00u
-#define EMU_IOMUX_FUNC_MASK 0x3Fu          // bits 5..0: pin function (1 = plain GPIO)
-#define EMU_IOMUX_INENA (1u << 8)          // input buffer on
-#define EMU_IOMUX_CONNECTED (1u << 9)      // pin function routed to the pin
+#define EMU_IOMUX_PINCM0 EMU_U(0x00)
+#define EMU_IOMUX_FUNC_MASK EMU_U(0x3F)          // bits 5..0: pin function (1 = plain GPIO)
+#define EMU_IOMUX_INENA (EMU_U(1) << 8)          // input buffer on
+#define EMU_IOMUX_CONNECTED (EMU_U(1) << 9)      // pin function routed to the pin
 
 // TIMG14 (down-counter of the sample timer)
-#define EMU_TIM_CLKSEL 0x08u    // clock source selection as passed by the driver call
-#define EMU_TIM_CLKDIV 0x0Cu    // bits 7..0 divider code, bits 15..8 prescale count
-#define EMU_TIM_LOAD 0x10u      // period: counts per period - 1
-#define EMU_TIM_MODE 0x14u      // timer mode code as passed by the driver call
-#define EMU_TIM_CTR 0x18u       // initial counter value
-#define EMU_TIM_CTL 0x1Cu       // bit 0: counter runs; bit 1: counter clock on
-#define EMU_TIM_CTL_EN (1u << 0)
-#define EMU_TIM_CTL_CLKEN (1u << 1)
-#define EMU_TIM_EVMASK 0x20u    // bit 0: zero event enabled (route 1)
-#define EMU_TIM_PUBCHAN 0x24u   // event channel the zero event is published on (0 = none)
+#define EMU_TIM_CLKSEL EMU_U(0x08)    // clock source selection as passed by the driver call
+#define EMU_TIM_CLKDIV EMU_U(0x0C)    // bits 7..0 divider code, bits 15..8 prescale count
+#define EMU_TIM_LOAD EMU_U(0x10)      // period: counts per period - 1
+#define EMU_TIM_MODE EMU_U(0x14)      // timer mode code as passed by the driver call
+#define EMU_TIM_CTR EMU_U(0x18)       // initial counter value
+#define EMU_TIM_CTL EMU_U(0x1C)       // bit 0: counter runs; bit 1: counter clock on
+#define EMU_TIM_CTL_EN (EMU_U(1) << 0)
+#define EMU_TIM_CTL_CLKEN (EMU_U(1) << 1)
+#define EMU_TIM_EVMASK EMU_U(0x20)    // bit 0: zero event enabled (route 1)
+#define EMU_TIM_PUBCHAN EMU_U(0x24)   // event channel the zero event is published on (0 = none)
 
 // UART0 (no FIFO: one transmit and one receive holding register)
-#define EMU_UART_CLKSEL 0x08u   // clock source, bits 7..0; divider code, bits 15..8
-#define EMU_UART_CTL 0x0Cu      // bit 0: enabled; bit 3: receiver on; bit 4: transmitter on
-#define EMU_UART_CTL_EN (1u << 0)
-#define EMU_UART_CTL_RXE (1u << 3)
-#define EMU_UART_CTL_TXE (1u << 4)
-#define EMU_UART_LCR 0x10u      // word length code | parity code | stop bits code as passed
-#define EMU_UART_OVS 0x14u      // oversampling code; 0 = 16 samples per bit
-#define EMU_UART_IBRD 0x18u     // integer bit-rate divisor
-#define EMU_UART_FBRD 0x1Cu     // fractional bit-rate divisor, 64ths
-#define EMU_UART_IMASK 0x20u    // interrupt mask, bit 10: byte received
-#define EMU_UART_IMASK_RX (1u << 10)
-#define EMU_UART_IIDX 0x24u     // read: pending interrupt index (11 = byte received), acknowledges it
-#define EMU_UART_IIDX_RX 11u
-#define EMU_UART_RXDATA 0x28u   // read: the received byte
-#define EMU_UART_TXDATA 0x2Cu   // write: the byte to send
-#define EMU_UART_STAT 0x30u     // bit 0: transmit holding register occupied
-#define EMU_UART_STAT_TXBUSY (1u << 0)
+#define EMU_UART_CLKSEL EMU_U(0x08)   // clock source, bits 7..0; divider code, bits 15..8
+#define EMU_UART_CTL EMU_U(0x0C)      // bit 0: enabled; bit 3: receiver on; bit 4: transmitter on
+#define EMU_UART_CTL_EN (EMU_U(1) << 0)
+#define EMU_UART_CTL_RXE (EMU_U(1) << 3)
+#define EMU_UART_CTL_TXE (EMU_U(1) << 4)
+#define EMU_UART_LCR EMU_U(0x10)      // word length code | parity code | stop bits code as passed
+#define EMU_UART_OVS EMU_U(0x14)      // oversampling code; 0 = 16 samples per bit
+#define EMU_UART_IBRD EMU_U(0x18)     // integer bit-rate divisor
+#define EMU_UART_FBRD EMU_U(0x1C)     // fractional bit-rate divisor, 64ths
+#define EMU_UART_IMASK EMU_U(0x20)    // interrupt mask, bit 10: byte received
+#define EMU_UART_IMASK_RX (EMU_U(1) << 10)
+#define EMU_UART_IIDX EMU_U(0x24)     // read: pending interrupt index (11 = byte received), acknowledges it
+#define EMU_UART_IIDX_RX EMU_U(11)
+#define EMU_UART_RXDATA EMU_U(0x28)   // read: the received byte
+#define EMU_UART_TXDATA EMU_U(0x2C)   // write: the byte to send
+#define EMU_UART_STAT EMU_U(0x30)     // bit 0: transmit holding register occupied
+#define EMU_UART_STAT_TXBUSY (EMU_U(1) << 0)
 
 // ADC0 (two result memories, converted as one sequence per trigger)
-#define EMU_ADC_CLKCFG 0x08u    // clock source, bits 7..0; frequency range, bits 15..8; divider code, bit 24
-#define EMU_ADC_SEQ 0x0Cu       // bit 0 repeat, bit 1 manual sampling, bit 2 event trigger,
+#define EMU_ADC_CLKCFG EMU_U(0x08)    // clock source, bits 7..0; frequency range, bits 15..8; divider code, bit 24
+#define EMU_ADC_SEQ EMU_U(0x0C)       // bit 0 repeat, bit 1 manual sampling, bit 2 event trigger,
                                 //   bits 11..8 first memory, bits 15..12 last memory,
                                 //   bits 17..16 resolution code, bit 18 data format code
-#define EMU_ADC_SEQ_REPEAT (1u << 0)
-#define EMU_ADC_SEQ_EVENT (1u << 2)
-#define EMU_ADC_MEMCTL0 0x10u   // per memory (at 0x10 + 4 x index): channel bits 4..0, trigger mode bit 24,
+#define EMU_ADC_SEQ_REPEAT (EMU_U(1) << 0)
+#define EMU_ADC_SEQ_EVENT (EMU_U(1) << 2)
+#define EMU_ADC_MEMCTL0 EMU_U(0x10)   // per memory (at 0x10 + 4 x index): channel bits 4..0, trigger mode bit 24,
                                 //   sample-time source bit 12, other selections as passed
-#define EMU_ADC_MEMCTL_CHAN_MASK 0x1Fu
-#define EMU_ADC_PWRDN 0x18u     // power-down mode code as passed
-#define EMU_ADC_SCOMP0 0x1Cu    // sample time 0, conversion-clock cycles
-#define EMU_ADC_SCOMP1 0x20u    // sample time 1
-#define EMU_ADC_SUBCHAN 0x24u   // event channel that triggers a sequence (0 = none)
-#define EMU_ADC_IMASK 0x28u     // interrupt mask, bit 9: result memory 1 loaded
-#define EMU_ADC_IMASK_MEM1 (1u << 9)
-#define EMU_ADC_ICLR 0x2Cu      // write: clears the raw interrupt flags of the bits set
-#define EMU_ADC_ENC 0x30u       // bit 0: sequence armed
-#define EMU_ADC_IIDX 0x34u      // read: pending interrupt index (10 = memory 1 loaded), acknowledges it
-#define EMU_ADC_IIDX_MEM1 10u
-#define EMU_ADC_MEMRES0 0x38u   // read: result memory 0 (at 0x38 + 4 x index), 12-bit right-aligned
-#define EMU_ADC_MEMRES1 0x3Cu
+#define EMU_ADC_MEMCTL_CHAN_MASK EMU_U(0x1F)
+#define EMU_ADC_PWRDN EMU_U(0x18)     // power-down mode code as passed
+#define EMU_ADC_SCOMP0 EMU_U(0x1C)    // sample time 0, conversion-clock cycles
+#define EMU_ADC_SCOMP1 EMU_U(0x20)    // sample time 1
+#define EMU_ADC_SUBCHAN EMU_U(0x24)   // event channel that triggers a sequence (0 = none)
+#define EMU_ADC_IMASK EMU_U(0x28)     // interrupt mask, bit 9: result memory 1 loaded
+#define EMU_ADC_IMASK_MEM1 (EMU_U(1) << 9)
+#define EMU_ADC_ICLR EMU_U(0x2C)      // write: clears the raw interrupt flags of the bits set
+#define EMU_ADC_ENC EMU_U(0x30)       // bit 0: sequence armed
+#define EMU_ADC_IIDX EMU_U(0x34)      // read: pending interrupt index (10 = memory 1 loaded), acknowledges it
+#define EMU_ADC_IIDX_MEM1 EMU_U(10)
+#define EMU_ADC_MEMRES0 EMU_U(0x38)   // read: result memory 0 (at 0x38 + 4 x index), 12-bit right-aligned
+#define EMU_ADC_MEMRES1 EMU_U(0x3C)
 
 // VREF
-#define EMU_VREF_CTL 0x08u      // bit 0 enabled, bits 15..8 buffer code, bits 31..16 sample-and-hold code
-#define EMU_VREF_SHCYCLES 0x0Cu
-#define EMU_VREF_HOLDCYCLES 0x10u
+#define EMU_VREF_CTL EMU_U(0x08)      // bit 0 enabled, bits 15..8 buffer code, bits 31..16 sample-and-hold code
+#define EMU_VREF_SHCYCLES EMU_U(0x0C)
+#define EMU_VREF_HOLDCYCLES EMU_U(0x10)
 
 #ifndef __ASSEMBLER__
 #include <cstdint>
