@@ -2,6 +2,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
@@ -95,6 +96,9 @@ class WorkerTest : public QObject {
   std::unique_ptr<Recorder> rec;
 
   void publish(const QString& name, const QString& target) {
+    // Re-publishing a link that is already there would make the list flicker: a poll between
+    // the remove and the link drops the entry just as the test asks for it.
+    if (QFileInfo(portsDir + "/" + name).symLinkTarget() == target) return;
     QFile::remove(portsDir + "/" + name);
     QVERIFY(QFile::link(target, portsDir + "/" + name));
   }
