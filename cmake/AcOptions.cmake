@@ -24,9 +24,14 @@ function(ac_firmware_flags target)
     $<$<COMPILE_LANGUAGE:CXX>:-ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>)
 endfunction()
 
-# Registers a GoogleTest executable with CTest, one CTest entry per test case.
+# Registers a GoogleTest executable with CTest, one CTest entry per test case; further
+# arguments go to gtest_discover_tests (e.g. PROPERTIES RESOURCE_LOCK pty).
 function(ac_gtest target)
   target_link_libraries(${target} PRIVATE GTest::gtest_main)
   include(GoogleTest)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 ${ARGN})
 endfunction()
+
+# Tests that open pseudo-terminals run one at a time: pty numbers are reused as soon as one
+# closes, so a worker that retries a lost port's path could open another test's new pty.
+set(AC_PTY_LOCK RESOURCE_LOCK pty)

@@ -47,6 +47,7 @@ ac_window_test(test_windowController tests/window_stdout.h)
 ac_window_test(test_workbook tests/window_xlsx.h tests/window_stdout.h)
 ac_window_test(test_windowLogging tests/window_xlsx.h tests/window_pty.h)
 target_link_libraries(test_windowLogging PRIVATE util)  # openpty
+set_tests_properties(test_windowLogging PROPERTIES ${AC_PTY_LOCK})
 
 # Not a test: takes doc/acdesk.png (see scripts/screenshot).
 add_executable(window_screenshot ${ui_dir}/tests/window_screenshot.cpp ${ui_dir}/tests/window_pty.h)

@@ -260,8 +260,13 @@ class WorkerTest : public QObject {
     auto again = std::make_unique<Pty>();  // the meter is back under the same name
     publish("m", again->slavePath());
     QCOMPARE(again->read(5000, 100), QByteArray(1, '\x22'));
-    again->write(wire(withVrms(236)));
-    QTRY_COMPARE(rec->readings(), 2);
+    // The meter sends every interval: readings must resume, whichever of its frames is the
+    // first one the reopened port sees.
+    for (int tries = 0; tries < 5 && rec->readings() < 2; ++tries) {
+      again->write(wire(withVrms(236)));
+      (void)QTest::qWaitFor([&] { return rec->readings() >= 2; }, 1000);
+    }
+    QCOMPARE(rec->readings(), 2);
     QCOMPARE(rec->data.last().Vrms, 236.0);
     QCOMPARE(rec->data.last().Counter, 2u);
     QCOMPARE(rec->logs.count(noData), 1);
