@@ -20,6 +20,26 @@ namespace {
   }
 }
 
+// EM_foregroundProc, inlined into the main loop: the loop runs twice per sample pair (the
+// interrupt's wake-up, then the event its return leaves latched), so a call and its
+// register saves would cost the Cortex-M0+ about 0.5 % of its cycles.
+[[gnu::always_inline]] inline void foregroundPass(uint8_t* resultStatus) {
+  *resultStatus = 0;
+  // phaseDataReady is volatile: every test reads it afresh, so an interval handed over after
+  // the clear below is processed in this call.
+  while (phaseDataReady != 0) {
+    if ((phaseDataReady & 1u) != 0) {
+      EM_processForegroundData(0);
+      *resultStatus = static_cast<uint8_t>(*resultStatus | 1u);
+      // The ADC interrupt may set bit 0 at any moment; masked, the read-modify-write cannot
+      // lose that set.
+      __disable_irq();
+      phaseDataReady = static_cast<uint8_t>(phaseDataReady & ~1u);
+      __enable_irq();
+    }
+  }
+}
+
 }  // namespace
 
 int main(void) {
@@ -52,26 +72,11 @@ int main(void) {
 
   for (;;) {
     __WFE();
-    EM_foregroundProc(&gemResultStatus);
+    foregroundPass(&gemResultStatus);  // EM_foregroundProc(&gemResultStatus), inlined
   }
 }
 
-void EM_foregroundProc(uint8_t* resultStatus) {
-  *resultStatus = 0;
-  // phaseDataReady is volatile: every test reads it afresh, so an interval handed over after
-  // the clear below is processed in this call.
-  while (phaseDataReady != 0) {
-    if ((phaseDataReady & 1u) != 0) {
-      EM_processForegroundData(0);
-      *resultStatus = static_cast<uint8_t>(*resultStatus | 1u);
-      // The ADC interrupt may set bit 0 at any moment; masked, the read-modify-write cannot
-      // lose that set.
-      __disable_irq();
-      phaseDataReady = static_cast<uint8_t>(phaseDataReady & ~1u);
-      __enable_irq();
-    }
-  }
-}
+void EM_foregroundProc(uint8_t* resultStatus) { foregroundPass(resultStatus); }
 
 extern "C" void UART0_IRQHandler(void) {
   volatile uint8_t gEchoData = 0;

@@ -42,6 +42,13 @@ void __NVIC_ClearPendingIRQ(IRQn_Type irq);
 // From now on the handler runs whenever the line is pending and its priority allows.
 void __NVIC_EnableIRQ(IRQn_Type irq);
 
+#if defined(__arm__) && defined(__ARM_ARCH_6M__)
+// On the Cortex-M0+ each of these is its one instruction, inline: the foreground loop runs
+// them twice per sample pair. The memory clobber keeps accesses on their side.
+inline void __disable_irq(void) { __asm__ volatile("cpsid i" ::: "memory"); }
+inline void __enable_irq(void) { __asm__ volatile("cpsie i" ::: "memory"); }
+inline void __WFE(void) { __asm__ volatile("wfe" ::: "memory"); }
+#else
 // Masks every configurable interrupt (PRIMASK = 1).
 void __disable_irq(void);
 // Unmasks them again (PRIMASK = 0); a pending interrupt is taken at once.
@@ -50,6 +57,7 @@ void __enable_irq(void);
 // Wait for event: sleeps until an interrupt has been taken (its handler has run); returns at
 // once when an event is already latched, such as an interrupt taken since the last call.
 void __WFE(void);
+#endif
 
 // Interrupt handlers of the firmware (vector entries ADC0_INT_IRQn and UART0_INT_IRQn).
 void ADC0_IRQHandler(void);

@@ -1,4 +1,4 @@
-// Interrupt controller and core operations of the ARMv6-M architecture (Cortex-M0+).
+// Interrupt controller operations of the ARMv6-M architecture (Cortex-M0+).
 //
 // System control space registers used (all word access; ARMv6-M has no byte access to the
 // priority registers):
@@ -55,10 +55,6 @@ void __NVIC_EnableIRQ(IRQn_Type irq) {
   if (irq >= 0) word(kNvicIser) = lineBit(irq);
 }
 
-void __disable_irq(void) { __asm__ volatile("cpsid i" ::: "memory"); }
-
-void __enable_irq(void) { __asm__ volatile("cpsie i" ::: "memory"); }
-
-void __WFE(void) { __asm__ volatile("wfe" ::: "memory"); }
+// __disable_irq, __enable_irq and __WFE are inline instructions (cmsis_core.h).
 
 }  // extern "C"
