@@ -246,6 +246,7 @@ struct Machine {
 
   // Previous instruction, for the taken-branch penalty.
   bool prevCond = false;
+  bool prevBusy = false;  // the previous instruction was part of the transmit busy wait
   uint32_t prevFallthrough = 0;
 
   // Board registers (offset from EMU_REGION_BASE -> value).
@@ -518,7 +519,13 @@ struct Machine {
     if (stopRequested) return;
     if (addr >= kFlashSize) return failWith("execution outside the flash");
     const size_t hw = addr / 2;
-    if (prevCond && addr != prevFallthrough) account(1);  // taken conditional branch
+    if (prevCond && addr != prevFallthrough) {
+      // Taken conditional branch: one more cycle, charged like the branch itself.
+      account(1);
+      if (prevBusy) ++busyWait;
+      if (opt.profile && funcOf[prevFallthrough / 2 - 1] >= 0) ++funcCycles[ctx()][funcOf[prevFallthrough / 2 - 1]];
+      if (!addrCycles.empty()) ++addrCycles[prevFallthrough / 2 - 1];
+    }
     prevCond = false;
     if (prevWritesSp) {
       noteSp(reg(UC_ARM_REG_SP));
@@ -620,10 +627,11 @@ struct Machine {
         break;
     }
     if (d.writesSp) prevWritesSp = true;
-    if (c == kThread && addr >= transmitFn && addr < transmitEnd && static_cast<double>(now) < txFreeAt)
-      busyWait += d.cost;
+    prevBusy = c == kThread && addr >= transmitFn && addr < transmitEnd &&
+               static_cast<double>(now) < txFreeAt;
+    if (prevBusy) busyWait += d.cost;
     if (opt.profile && funcOf[hw] >= 0) funcCycles[c][funcOf[hw]] += d.cost;
-    if (!addrCycles.empty()) addrCycles[hw] += d.cost;  // taken-branch extra cycles not included
+    if (!addrCycles.empty()) addrCycles[hw] += d.cost;
   }
 
   // ---- Board registers ----------------------------------------------------------------------

@@ -9,10 +9,10 @@
 // calling the driver operations). The check that the two agree is the cortex-m0plus tests
 // (image against the C++ handler's image, and frames against acfront-sim).
 //
-// Registers while the products are formed: r1 current i, r2 voltage v (both DC-free,
-// _iq23), r6 the background record, r7 the accumulating metrology record; r0, r3-r5 are
-// scratch, r12 and lr hold a value across a step where eight low registers are not enough
-// (lr is free once the EXC_RETURN value has been pushed).
+// Registers after the DC filters: r1 current i, r2 voltage v (both DC-free, _iq23), r6 the
+// background record, r7 the accumulating metrology record; r0, r3-r5 are scratch, r12 and
+// lr hold a value across a step where eight low registers are not enough (lr is free once
+// the EXC_RETURN value has been pushed).
 #include "adc_isr_layout.h"
 #include "emuboard.h"
 
@@ -41,20 +41,20 @@
   subs  \x, \x, r4
   .endm
 
-// 64-bit sum at [r7 + field] += r0 (low), r4 (high), modulo 2^64.
-  .macro accumulate field
-  ldr   r3, [r7, #\field]
-  ldr   r5, [r7, #\field + 4]
+// The 64-bit sum at r7 += r0 (low), r4 (high), modulo 2^64; r7 then points at the next
+// sum (the four lie one after the other).
+  .macro accumulate
+  ldm   r7!, {r3, r5}
   adds  r3, r3, r0
   adcs  r5, r5, r4
-  str   r3, [r7, #\field]
-  str   r5, [r7, #\field + 4]
+  subs  r7, #8
+  stm   r7!, {r3, r5}
   .endm
 
-// [r7 + field] += x x x, the product built as the engine builds it from 16-bit halves:
+// Sum at r7 += x x x, the product built as the engine builds it from 16-bit halves:
 // high word hi x hi, middle 2 lo hi (modulo 2^32, sign-extended and shifted by 16), low
 // word lo x lo.
-  .macro square_acc x, field
+  .macro square_acc x
   uxth  r0, \x                 // lo
   asrs  r4, \x, #16            // hi
   movs  r3, r0
@@ -66,12 +66,12 @@
   asrs  r3, r3, #16
   adds  r0, r0, r5
   adcs  r4, r4, r3
-  accumulate \field
+  accumulate
   .endm
 
-// [r7 + field] += a x b, same construction (middle = aLo bHi + aHi bLo modulo 2^32).
+// Sum at r7 += a x b, same construction (middle = aLo bHi + aHi bLo modulo 2^32).
 // a and b must not be r0, r3, r4, r5.
-  .macro product_acc a, b, field
+  .macro product_acc a, b
   uxth  r0, \a                 // aLo
   asrs  r3, \b, #16            // bHi
   muls  r3, r0, r3
@@ -87,7 +87,7 @@
   asrs  r3, r3, #16
   adds  r0, r0, r5
   adcs  r4, r4, r3
-  accumulate \field
+  accumulate
   .endm
 
   .section .text.ADC0_IRQHandler, "ax", %progbits
@@ -150,57 +150,52 @@ ADC0_IRQHandler:
   ldr   r3, =gEmSWConfig
   ldr   r3, [r3, #EMO_CFG_METER]
   ldr   r3, [r3, #EMO_METER_PHASE_CONFIG]
-  str   r5, [r3, #EMO_PH_CURRENT_PTR]
-  str   r6, [r3, #EMO_PH_VOLTAGE_PTR]
+  stm   r3!, {r5, r6}          // currentSamplePtr, voltageSamplePtr
 
   ldr   r3, =gEmSWResult
   ldr   r7, [r3, #EMO_RES_PING]
   ldr   r7, [r7]               // accumulating record (ping slot, phase 0)
   ldr   r6, [r3, #EMO_RES_BG]  // background record, phase 0
 
-  square_acc r2, EMO_V_DOT
-  square_acc r1, EMO_I_DOT
-  product_acc r2, r1, EMO_ACT_POW_DOT
-
   // All-pass on 16-bit voltages: vCorrected = int16(G x (voltage - prevV90) / 2^30 +
   // voltage2). Only the low 16 bits of the Q30 product reach the result, i.e. bits 30..45
-  // of the exact product G x f; these are formed from 16-bit halves exactly as in the
-  // full 64-bit product (higher bits may differ, they are cut off).
-  ldr   r0, [r6, #EMO_BG_PREV_V]
-  asrs  r0, r0, #12
-  sxth  r0, r0
-  mov   r12, r0                // voltage2 (previous voltage / 4096)
+  // of the exact product G x f. With f = fHi 2^16 + fLo (fLo unsigned) and G = gHi 2^16 +
+  // gLo: G f = gLo fLo + (gHi fLo + G fHi) 2^16, where the bracket is needed modulo 2^30
+  // only, so its 32-bit wrap-around does not matter.
+  // The all-pass, the zero crossings and the four sums touch separate fields, so they are
+  // done in the order that needs the fewest registers: the all-pass output, the crossings
+  // (the last to read the background record), then the sums.
+  ldr   r3, [r6, #EMO_BG_PREV_V]
+  asrs  r3, r3, #12
+  sxth  r3, r3
+  mov   r12, r3                // voltage2 (previous voltage / 4096)
   asrs  r3, r2, #12
   sxth  r3, r3                 // voltage
   ldrh  r4, [r6, #EMO_BG_PREV_V90]
   sxth  r4, r4
   subs  r3, r3, r4             // f = fbDelta
   ldr   r4, [r7, #EMO_REACT_POW_G]
-  mov   lr, r6                 // background record, while r6 is a scratch register
   uxth  r0, r4                 // gLo
+  asrs  r5, r3, #16            // fHi
+  muls  r5, r4, r5             // G x fHi
   asrs  r4, r4, #16            // gHi
-  uxth  r5, r3                 // fLo
-  asrs  r3, r3, #16            // fHi
-  movs  r6, r0
-  muls  r6, r3, r6             // gLo x fHi
-  muls  r3, r4, r3             // gHi x fHi
-  muls  r4, r5, r4             // gHi x fLo
-  adds  r4, r4, r6             // middle
-  muls  r0, r5, r0             // gLo x fLo
+  uxth  r3, r3                 // fLo
+  muls  r4, r3, r4             // gHi x fLo
+  adds  r4, r4, r5             // bracket
+  muls  r0, r3, r0             // gLo x fLo
+  movs  r3, #0
   lsls  r5, r4, #16
   asrs  r4, r4, #16
   adds  r0, r0, r5
-  adcs  r3, r3, r4             // product: r0 low word, r3 high word
-  lsls  r3, r3, #2
+  adcs  r4, r4, r3             // product, bits 0..31 in r0, 32..45 in r4
+  lsls  r4, r4, #2
   lsrs  r0, r0, #30
-  orrs  r0, r3                 // product >> 30
+  orrs  r0, r4                 // product >> 30 (low 16 bits exact)
   add   r0, r12
   sxth  r0, r0                 // vCorrected
-  mov   r6, lr
   strh  r0, [r6, #EMO_BG_PREV_V90]
-  lsls  r6, r0, #12            // voltage_c
-  product_acc r6, r1, EMO_REACT_POW_DOT
-  mov   r6, lr
+  lsls  r0, r0, #12
+  mov   r12, r0                // voltage_c, for the reactive sum below
 
   // Rising zero crossings and the mains period (r2 = v, r3 = previous v).
   ldr   r3, [r6, #EMO_BG_PREV_V]
@@ -229,27 +224,27 @@ ADC0_IRQHandler:
   ldrh  r4, [r4]
   cmp   r0, r4
   bhs   .Lreject
-  mov   r12, r0
   movs  r4, #1
   lsls  r4, r4, #8             // samples = 256 when v is exactly 0
   cmp   r2, #0
   beq   .Lplaced
-  // samples = 256 x vp / (vp - v) from below by eight halvings of the step.
+  // samples = 256 x vp / (vp - v) from below by eight halvings of the step; the
+  // approximation is kept in lr (r1 still holds the current).
   subs  r5, r3, r2             // diff = vp - v (negative)
   movs  r4, #0                 // samples
-  movs  r1, #0                 // approximation
+  mov   lr, r4                 // approximation
   .irp k, 1, 2, 3, 4, 5, 6, 7, 8
   lsls  r4, r4, #1
   asrs  r0, r5, #\k
-  adds  r0, r0, r1
+  add   r0, lr
   cmp   r0, r3
   blt   2f
-  movs  r1, r0
+  mov   lr, r0
   adds  r4, #1
 2:
   .endr
 .Lplaced:
-  mov   r0, r12
+  ldrh  r0, [r7, #EMO_CYCLE_SAMPLE_COUNT]  // c
   ldr   r5, [r7, #EMO_MAIN_PERIOD]
   adds  r0, r0, r4
   adds  r0, r0, r5
@@ -277,16 +272,26 @@ ADC0_IRQHandler:
   ldrh  r0, [r7, #EMO_SAMPLE_COUNT]
   adds  r0, #1
   strh  r0, [r7, #EMO_SAMPLE_COUNT]
+  sxth  r0, r0
+  mov   lr, r0                 // sampleCount, for the end test
+
+  // The four sums, in their order in the record.
+  adds  r7, #EMO_ACT_POW_DOT
+  product_acc r2, r1           // actPowDotProd
+  mov   r6, r12
+  product_acc r6, r1           // reactPowDotProd
+  square_acc r2                // vDotProd
+  square_acc r1                // iDotProd
+  // r7 now points EMO_I_DOT + 8 into the record.
 
   // The interval ends at the mainNomFreq-th accepted cycle or after 4097 pairs.
-  movs  r3, #EMO_CYCLE_COUNT
-  ldrb  r3, [r7, r3]
+  ldrb  r3, [r7, #EMO_CYCLE_COUNT - EMO_I_DOT - 8]
   ldr   r4, =gEmSWConfig
   ldr   r4, [r4, #EMO_CFG_ALGORITHM]
   ldrb  r4, [r4, #EMO_ALGO_MAIN_NOM_FREQ]
   cmp   r3, r4
   beq   .Lhandoff
-  sxth  r0, r0
+  mov   r0, lr
   ldr   r4, =EMO_MAX_INTERVAL_SAMPLES
   cmp   r0, r4
   bgt   .Lhandoff

@@ -28,6 +28,10 @@ static_assert(offsetof(EM_Algorithm_Configuration, mainNomFreq) == EMO_ALGO_MAIN
 static_assert(offsetof(EM_SW_Lib_Result_Handle, phaseBGResults) == EMO_RES_BG);
 static_assert(offsetof(EM_SW_Lib_Result_Handle, phaseMetrologyPing) == EMO_RES_PING);
 static_assert(offsetof(EM_SW_Lib_Result_Handle, phaseMetrologyPong) == EMO_RES_PONG);
+// adc_isr.S stores the two sample pointers with one STM and walks the four sums in turn.
+static_assert(EMO_PH_VOLTAGE_PTR == EMO_PH_CURRENT_PTR + 4);
+static_assert(EMO_REACT_POW_DOT == EMO_ACT_POW_DOT + 8 && EMO_V_DOT == EMO_REACT_POW_DOT + 8 &&
+              EMO_I_DOT == EMO_V_DOT + 8);
 static_assert(EM_GLITCH_LIMIT == (1u << EMO_GLITCH_LIMIT_LOG2));
 static_assert(EM_MAX_INTERVAL_SAMPLES == EMO_MAX_INTERVAL_SAMPLES);
 static_assert(sizeof(gADCOffset) == 2 && sizeof(phAWriteIIdx) == 1 && sizeof(phaseDataReady) == 1);

@@ -1,0 +1,298 @@
+#!/usr/bin/env python3
+"""Checks of the Cortex-M0+ image acfront.elf, run by CTest in the host build.
+
+  image_fits          flash <= 8 KB; static RAM + worst-case stack <= 900 bytes of the 1 KB
+  no_float_or_ldiv    no floating-point and no 64-bit division routine is linked
+  vector_table        initial SP, reset, ADC (IRQ 4), UART (IRQ 15), all else Default_Handler
+  stack_budget        call-graph worst case (-fstack-usage) against the emulator's measurement
+  isr_matches_engine  assembly ADC handler against the engine's C++ handler, in the emulator
+  frames_match_sim    frames of the emulated image against acfront-sim for the same pairs
+  benchmark           cycle figures of a 230 V / 5 A / 50 Hz run, with the goals checked
+
+Exit status 0 pass, 1 fail, 77 skipped (no cross compiler on this machine: no image).
+"""
+import argparse
+import os
+import random
+import re
+import struct
+import subprocess
+import sys
+import math
+
+FLASH_BUDGET = 8192
+RAM_BUDGET = 900
+RAM_SIZE = 1024
+EXCEPTION_FRAME = 36
+GOAL_ADC_MEDIAN = 350
+GOAL_ADC_MAX = 500
+GOAL_LOAD = 6.0
+
+FORBIDDEN = re.compile(
+    r"^(__aeabi_(ldivmod|uldivmod|[df]\w+|[il]2[df]|ui2[df]|ul2[df]|[df]2\w+)"
+    r"|__(u?divmoddi4|u?divdi3|u?moddi3|udivmoddi4)"
+    r"|__(add|sub|mul|div|neg|cmp|eq|ne|lt|le|gt|ge|unord)[sdt]f[23]"
+    r"|__(fix|fixuns)[sdt]f[sdt]i|__float(un)?[sdt]i[sdt]f|__(extend|trunc)[sdt]f[sdt]f2"
+    r"|_?fp_\w+|__aeabi_cdcmp\w*|__aeabi_cfcmp\w*)$")
+
+
+def fail(msg):
+    print("FAIL: " + msg)
+    sys.exit(1)
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=False, capture_output=True, text=kw.pop("text", True), **kw)
+
+
+def figures(text):
+    out = {}
+    for line in text.splitlines():
+        if "=" in line and not line.startswith("profile") and not line.startswith("pc "):
+            k, v = line.split("=", 1)
+            out[k.strip()] = v.strip()
+    return out
+
+
+def symbols(elf):
+    res = run(["arm-none-eabi-nm", "-S", elf])
+    table = {}
+    for line in res.stdout.splitlines():
+        parts = line.split()
+        if len(parts) >= 3:
+            table[parts[-1]] = (int(parts[0], 16), parts[-2])
+    return table
+
+
+def emulate(args, elf, *extra):
+    res = run([args.emu, "--elf", elf, *extra])
+    fig = figures(res.stdout)
+    if res.returncode != 0 or fig.get("fault"):
+        print(res.stdout[-3000:], res.stderr[-3000:])
+        fail(f"emulation of {os.path.basename(elf)} failed: {fig.get('fault', res.returncode)}")
+    return fig, res.stdout
+
+
+def stack_report(elf):
+    path = os.path.splitext(elf)[0] + ".stack.txt"
+    if not os.path.exists(path):
+        fail(f"{path} missing: the target build writes it after linking")
+    text = open(path).read()
+    m = re.search(r"WORST_CASE_STACK=(\d+)", text)
+    per = {ctx: int(n) for ctx, n in re.findall(r"^(foreground|UART interrupt|ADC interrupt)\s+(\d+) bytes", text, re.M)}
+    return int(m.group(1)), per, text
+
+
+def check_image_fits(args):
+    sym = symbols(args.elf)
+    flash = sym["__flash_used"][0]
+    static = sym["__static_ram"][0]
+    worst, per, _ = stack_report(args.elf)
+    print(f"flash {flash} bytes (budget {FLASH_BUDGET})")
+    print(f"static RAM {static} bytes, worst-case stack {worst} bytes, sum {static + worst} "
+          f"(budget {RAM_BUDGET}, margin {RAM_SIZE - static - worst} of {RAM_SIZE})")
+    ram = sorted(((v[0], k) for k, v in sym.items() if v[1] in "bBdD" and 0x20000000 <= v[0] < 0x20000400))
+    sizes = run(["arm-none-eabi-nm", "-S", "--size-sort", args.elf]).stdout
+    print("static RAM by symbol:")
+    for line in sizes.splitlines():
+        p = line.split()
+        if len(p) == 4 and p[2] in "bBdD":
+            print(f"  {int(p[1], 16):4d}  {p[3]}")
+    if flash > FLASH_BUDGET:
+        fail("flash budget exceeded")
+    if static + worst > RAM_BUDGET:
+        fail("RAM budget exceeded")
+    del ram
+
+
+def check_no_float_or_ldiv(args):
+    linked = [name for name in symbols(args.elf) if FORBIDDEN.match(name)]
+    mapfile = os.path.splitext(args.elf)[0] + ".map"
+    text = open(mapfile).read()
+    # Archive members the linker pulled in from the compiler's support library.
+    members = sorted(set(re.findall(r"libgcc\.a\(([^)]+)\)", text)))
+    bad_members = [m for m in members if re.search(r"(divdi3|moddi3|divmoddi4|dp-|sf|df|fp|float|fix)", m)]
+    print("support routines linked from libgcc:", ", ".join(members) or "none")
+    if linked or bad_members:
+        fail("floating-point or 64-bit division routines linked: " + ", ".join(linked + bad_members))
+
+
+def check_vector_table(args):
+    sym = symbols(args.elf)
+    flash = bytearray(16384)
+    res = run(["arm-none-eabi-objcopy", "-O", "binary", "-j", ".vectors", args.elf, "/dev/stdout"], text=False)
+    data = res.stdout
+    if len(data) != 48 * 4:
+        fail(f"vector table is {len(data)} bytes, expected 192")
+    words = struct.unpack("<48I", data)
+    def fn(name):
+        return sym[name][0] | 1
+    expect = {0: 0x20000400, 1: fn("Reset_Handler"), 16 + 4: fn("ADC0_IRQHandler"),
+              16 + 15: fn("UART0_IRQHandler")}
+    for i, w in enumerate(words):
+        want = expect.get(i, fn("Default_Handler"))
+        if w != want:
+            fail(f"vector entry {i} is {w:#010x}, expected {want:#010x}")
+    dis = run(["arm-none-eabi-objdump", "-d", "--no-show-raw-insn", args.elf]).stdout
+    m = re.search(r"<Default_Handler>:\n\s*([0-9a-f]+):\s+b\.n\s+([0-9a-f]+)", dis)
+    if not m or m.group(1) != m.group(2):
+        fail("Default_Handler is not an endless loop")
+    print("vector table: SP 0x20000400, reset, IRQ 4 ADC0_IRQHandler, IRQ 15 UART0_IRQHandler, "
+          "45 entries Default_Handler (endless loop)")
+    del flash
+
+
+def check_stack_budget(args):
+    worst, per, text = stack_report(args.elf)
+    print(text)
+    sym = symbols(args.elf)
+    static = sym["__static_ram"][0]
+    # Many start bytes at an odd period so that UART interrupts land everywhere, including
+    # under the deepest foreground calls, and ADC interrupts on top of them.
+    fig, _ = emulate(args, args.elf, "--seconds", "6.5", "--uart-every", "0.137")
+    depth = {k: int(fig[f"stack_depth_{k}"]) for k in ("thread", "uart", "adc")}
+    painted = int(fig["stack_painted"])
+    seen = int(fig["stack_depth_seen"])
+    bound = int(fig["stack_nested_bound"])
+    print(f"emulator: foreground {depth['thread']}, UART {depth['uart']}, ADC {depth['adc']} bytes; "
+          f"deepest seen {seen}, painted {painted}; measured contexts nested with frames {bound}")
+    print(f"call graph: foreground {per['foreground']}, UART {per['UART interrupt']}, "
+          f"ADC {per['ADC interrupt']}, worst nested {worst}")
+    if depth["thread"] > per["foreground"] or depth["uart"] > per["UART interrupt"] or depth["adc"] > per["ADC interrupt"]:
+        fail("a context used more stack in the emulator than the call graph allows")
+    if painted > worst or seen > worst or bound > worst:
+        fail("the emulator measured more stack than the call-graph worst case")
+    if painted != seen:
+        fail(f"painting ({painted}) and SP tracking ({seen}) disagree")
+    if static + worst > RAM_BUDGET:
+        fail("static RAM + worst-case stack above the budget")
+
+
+def edge_samples(path, seed, seconds):
+    rnd = random.Random(seed)
+    out = bytearray()
+    for k in range(int(4000 * seconds)):
+        t = k / 4000.0
+        seg = (k // 3000) % 7
+        if seg == 0:  # random results: glitches, implausible cycles
+            i, v = rnd.randint(0, 4095), rnd.randint(0, 4095)
+        elif seg == 1:  # full-scale square wave at 47 Hz
+            v = 4095 if math.sin(2 * math.pi * 47 * t) >= 0 else 0
+            i = rnd.choice([0, 4095, 2048])
+        elif seg == 2:  # 62 Hz with a harmonic, clipped
+            v = 2048 + 2100 * math.sin(2 * math.pi * 62 * t) + 300 * math.sin(2 * math.pi * 186 * t)
+            i = 2048 + 1900 * math.sin(2 * math.pi * 62 * t - 1.0)
+        elif seg == 3:  # ramps through exact zero
+            v, i = 2048 + (k % 80 - 40) * 50, 2048 + (k % 7) * 3
+        elif seg == 4:  # 49.3 Hz, current lagging
+            v = 2048 + 1860 * math.sin(2 * math.pi * 49.3 * t)
+            i = 2048 + 545 * math.sin(2 * math.pi * 49.3 * t - 0.6)
+        elif seg == 5:  # DC: the interval ends by its sample count
+            v, i = 3000, 100
+        else:  # 50 Hz with small random noise
+            v = 2048 + 1860 * math.sin(2 * math.pi * 50 * t) + rnd.uniform(-3, 3)
+            i = 2048 - 545 * math.sin(2 * math.pi * 50 * t + 0.3) + rnd.uniform(-3, 3)
+        out += struct.pack("<HH", min(4095, max(0, round(i))), min(4095, max(0, round(v))))
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+def check_isr_matches_engine(args):
+    ref = os.path.join(os.path.dirname(args.elf), "acfront-cisr.elf")
+    if not os.path.exists(ref):
+        fail(f"{ref} missing")
+    for seed, trim in ((1, 0), (2, -37), (3, 2047), (4, -2048)):
+        samples = os.path.join(args.work, f"edge{seed}.bin")
+        edge_samples(samples, seed, 30)
+        digests = []
+        for elf in (args.elf, ref):
+            tx = os.path.join(args.work, f"edge{seed}.{os.path.basename(elf)}.tx")
+            fig, _ = emulate(args, elf, "--samples", samples, "--trim", str(trim), "--digest",
+                             "--uart-every", "2.7", "--tx", tx)
+            digests.append((fig["isr_digest"], fig["result_digest"], open(tx, "rb").read(), fig["intervals"]))
+        a, b = digests
+        print(f"seed {seed} trim {trim}: {a[3]} intervals, interrupt state {a[0]} / {b[0]}, "
+              f"results {a[1]} / {b[1]}, {len(a[2])} / {len(b[2])} bytes sent")
+        if a != b:
+            fail("the assembly ADC handler and the engine's C++ handler disagree")
+
+
+def check_frames_match_sim(args):
+    if not args.sim or not os.path.exists(args.sim):
+        fail("acfront-sim is not built in this host build")
+    samples = os.path.join(args.work, "mains_230V_5A.bin")
+    res = run([args.emu, "--write-samples", samples, "--seconds", "10.5", "--volts", "230",
+               "--amps", "5", "--hertz", "50", "--phase", "30"])
+    if res.returncode != 0:
+        fail("cannot write the samples: " + res.stderr)
+    sim = run([args.sim, "--samples", samples, "--stdout", "--start"], text=False)
+    if sim.returncode != 0:
+        fail(f"acfront-sim failed ({sim.returncode}): {sim.stderr.decode(errors='replace')[-2000:]}")
+    tx = os.path.join(args.work, "mains_230V_5A.emu.tx")
+    fig, _ = emulate(args, args.elf, "--samples", samples, "--tx", tx)
+    emu_bytes = open(tx, "rb").read()
+    sim_bytes = sim.stdout
+    n = min(len(emu_bytes), len(sim_bytes)) // 39
+    print(f"emulated image: {len(emu_bytes)} bytes, acfront-sim: {len(sim_bytes)} bytes, "
+          f"{n} complete frames compared")
+    if n < 10:
+        fail("fewer than 10 complete frames to compare")
+    if abs(len(emu_bytes) - len(sim_bytes)) >= 39:
+        fail("the two sent a different number of frames")
+    for k in range(n):
+        if emu_bytes[39 * k:39 * k + 39] != sim_bytes[39 * k:39 * k + 39]:
+            fail(f"frame {k} differs:\n  emu {emu_bytes[39 * k:39 * k + 39].hex()}\n"
+                 f"  sim {sim_bytes[39 * k:39 * k + 39].hex()}")
+    print("frames byte-identical")
+
+
+def check_benchmark(args):
+    # Telemetry starts 3 s in, so that intervals without and with the frame are measured.
+    fig, out = emulate(args, args.elf, "--seconds", "10.5", "--volts", "230", "--amps", "5",
+                       "--hertz", "50", "--phase", "30", "--start-at", "3", "--profile")
+    keys = ["adc_irq_cycles_min", "adc_irq_cycles_median", "adc_irq_cycles_max",
+            "foreground_cycles_no_frame_median", "foreground_cycles_with_frame_median",
+            "foreground_cycles_with_frame_excl_busywait_median", "uart_irq_cycles_max",
+            "cpu_load_percent", "cpu_load_incl_busywait_percent", "adc_overruns", "intervals",
+            "intervals_with_frame", "simulated_seconds", "startup_cycles"]
+    for k in keys:
+        print(f"{k} = {fig[k]}")
+    for line in out.splitlines():
+        if line.startswith("profile_adc") or line.startswith("profile_thread"):
+            print(line)
+    problems = []
+    if int(fig["adc_irq_cycles_median"]) > GOAL_ADC_MEDIAN:
+        problems.append(f"ADC interrupt median above {GOAL_ADC_MEDIAN} cycles")
+    if int(fig["adc_irq_cycles_max"]) > GOAL_ADC_MAX:
+        problems.append(f"ADC interrupt maximum above {GOAL_ADC_MAX} cycles")
+    if float(fig["cpu_load_percent"]) > GOAL_LOAD:
+        problems.append(f"average load above {GOAL_LOAD} %")
+    if int(fig["adc_overruns"]) != 0:
+        problems.append("ADC results overwritten before they were read")
+    if problems:
+        fail("; ".join(problems))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("check")
+    ap.add_argument("--elf", required=True)
+    ap.add_argument("--emu", required=True)
+    ap.add_argument("--sim")
+    ap.add_argument("--cross-compiler", default="")
+    ap.add_argument("--work", default=".")
+    args = ap.parse_args()
+    if not args.cross_compiler or args.cross_compiler.endswith("NOTFOUND"):
+        print("SKIP: no arm-none-eabi-gcc on this machine, so no image to check")
+        return 77
+    if not os.path.exists(args.elf):
+        fail(f"{args.elf} missing: build the image first (cmake --workflow --preset target; "
+             "scripts/test does this before the host presets)")
+    os.makedirs(args.work, exist_ok=True)
+    globals()["check_" + args.check](args)
+    print("PASS")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
