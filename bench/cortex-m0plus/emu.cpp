@@ -949,11 +949,14 @@ int main(int argc, char** argv) {
       for (size_t i = 0; i < m.funcs.size(); ++i)
         if (m.funcCycles[c][i]) rows.push_back({m.funcCycles[c][i], i});
       std::sort(rows.rbegin(), rows.rend());
-      const double calls = c == kAdc ? static_cast<double>(std::max<size_t>(1, m.adcIrqCycles.size())) : 1.0;
+      // Per ADC interrupt for the ADC context, per simulated second for the others.
+      const double per = c == kAdc ? static_cast<double>(std::max<size_t>(1, m.adcIrqCycles.size()))
+                                   : std::max(1e-9, static_cast<double>(m.now) / kCpuHz);
       for (size_t k = 0; k < rows.size() && k < 15; ++k)
-        std::printf("profile_%s %-60s %12" PRIu64 " cycles %10.1f per ADC interrupt\n", names[c],
+        std::printf("profile_%s %-60s %12" PRIu64 " cycles %10.1f %s\n", names[c],
                     m.funcs[rows[k].second]->name.c_str(), rows[k].first,
-                    static_cast<double>(rows[k].first) / calls);
+                    static_cast<double>(rows[k].first) / per,
+                    c == kAdc ? "per interrupt (entry and return not included)" : "per second");
     }
   }
   if (m.opt.digest) {

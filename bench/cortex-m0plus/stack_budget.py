@@ -217,7 +217,7 @@ def main():
     if total > args.reserve:
         problems.append(f"worst-case stack {total} bytes exceeds the reserve of {args.reserve}")
     for p in sorted(set(problems)):
-        lines.append("ERROR: " + p)
+        lines.append(("over budget (reference image, not enforced): " if args.report_only else "ERROR: ") + p)
     report = "\n".join(lines) + "\n"
     sys.stdout.write(report)
     if args.out:
