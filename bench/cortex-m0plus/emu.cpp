@@ -694,7 +694,38 @@ struct Machine {
       period = uint64_t{r(EMU_TIMG14_BASE, EMU_TIM_LOAD)} + 1u;
       nextAdc = timerStart + period;
       scheduleRx();
+      recordSetup();
     }
+  }
+
+  // The board as the firmware left it when it started the sample timer.
+  std::vector<std::pair<std::string, uint32_t>> setup;
+  void recordSetup() {
+    const uint32_t u = EMU_UART0_BASE, a = EMU_ADC0_BASE, t = EMU_TIMG14_BASE;
+    const double divisor = 16.0 * (r(u, EMU_UART_IBRD) + r(u, EMU_UART_FBRD) / 64.0);
+    setup = {
+        {"nvic_enabled", nvicEnabled},
+        {"nvic_pending", nvicPending},
+        {"adc_priority_byte", prio[kAdcLine]},
+        {"uart_priority_byte", prio[kUartLine]},
+        {"timer_load", r(t, EMU_TIM_LOAD)},
+        {"timer_mode", r(t, EMU_TIM_MODE)},
+        {"timer_pubchan", r(t, EMU_TIM_PUBCHAN)},
+        {"adc_subchan", r(a, EMU_ADC_SUBCHAN)},
+        {"adc_seq", r(a, EMU_ADC_SEQ)},
+        {"adc_memctl0", r(a, EMU_ADC_MEMCTL0)},
+        {"adc_memctl1", r(a, EMU_ADC_MEMCTL0 + 4)},
+        {"adc_scomp0", r(a, EMU_ADC_SCOMP0)},
+        {"adc_scomp1", r(a, EMU_ADC_SCOMP1)},
+        {"adc_imask", r(a, EMU_ADC_IMASK)},
+        {"adc_enc", r(a, EMU_ADC_ENC)},
+        {"uart_ctl", r(u, EMU_UART_CTL)},
+        {"uart_imask", r(u, EMU_UART_IMASK)},
+        {"uart_bit_rate", divisor > 0 ? static_cast<uint32_t>(kCpuHz / divisor) : 0u},
+        {"gpioa_doe", r(EMU_GPIOA_BASE, EMU_GPIO_DOE)},
+        {"gpioa_dout", r(EMU_GPIOA_BASE, EMU_GPIO_DOUT)},
+        {"vref_ctl", r(EMU_VREF_BASE, EMU_VREF_CTL)},
+    };
   }
 
   void scheduleRx() {
@@ -832,7 +863,8 @@ int main(int argc, char** argv) {
 
   if (uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &m.uc) != UC_ERR_OK)
     die("Unicorn cannot open an M-class Thumb core");
-  uc_ctl_set_cpu_model(m.uc, UC_CPU_ARM_CORTEX_M0);
+  // The ARMv6-M core model: an instruction outside ARMv6-M faults instead of running.
+  if (uc_ctl_set_cpu_model(m.uc, UC_CPU_ARM_CORTEX_M0) != UC_ERR_OK) die("no Cortex-M0 model in Unicorn");
   uc_mem_map(m.uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC);
   uc_mem_map(m.uc, kRamBase, kRamMapSize, UC_PROT_READ | UC_PROT_WRITE);
   uc_mmio_map(m.uc, EMU_REGION_BASE, EMU_REGION_SIZE, boardRead, nullptr, boardWrite, nullptr);
@@ -912,6 +944,7 @@ int main(int argc, char** argv) {
                 *std::max_element(v.begin(), v.end()));
   };
   std::printf("stop=%s\n", m.stopReason.c_str());
+  for (const auto& [k, v] : m.setup) std::printf("setup_%s=0x%08x\n", k.c_str(), v);
   std::printf("fault=%s\n", m.fault.c_str());
   std::printf("bad_accesses=%" PRIu64 "\n", m.badAccesses);
   std::printf("simulated_seconds=%.3f\n", static_cast<double>(m.now) / kCpuHz);

@@ -2,8 +2,10 @@
 """Checks of the Cortex-M0+ image acfront.elf, run by CTest in the host build.
 
   image_fits          flash <= 8 KB; static RAM + worst-case stack <= 900 bytes of the 1 KB
-  no_float_or_ldiv    no floating-point and no 64-bit division routine is linked
+  no_float_or_ldiv    no floating-point and no 64-bit division routine is linked (nor heap,
+                      exception or RTTI support)
   vector_table        initial SP, reset, ADC (IRQ 4), UART (IRQ 15), all else Default_Handler
+  board_setup         the peripherals and the NVIC as the image leaves them at the timer start
   stack_budget        call-graph worst case (-fstack-usage) against the emulator's measurement
   isr_matches_engine  assembly ADC handler against the engine's C++ handler, in the emulator
   frames_match_sim    frames of the emulated image against acfront-sim for the same pairs
@@ -113,6 +115,10 @@ def check_no_float_or_ldiv(args):
     members = sorted(set(re.findall(r"libgcc\.a\(([^)]+)\)", text)))
     bad_members = [m for m in members if re.search(r"(divdi3|moddi3|divmoddi4|dp-|sf|df|fp|float|fix)", m)]
     print("support routines linked from libgcc:", ", ".join(members) or "none")
+    runtime = [name for name in symbols(args.elf)
+               if re.match(r"^(malloc|free|_sbrk|_malloc_r|_free_r|__cxa_\w+|_ZTI\w*|_ZTS\w*|__gxx_personality\w*|_Unwind_\w+|abort)$", name)]
+    if runtime:
+        fail("heap, exception or RTTI support linked: " + ", ".join(runtime))
     if linked or bad_members:
         fail("floating-point or 64-bit division routines linked: " + ", ".join(linked + bad_members))
 
@@ -140,6 +146,45 @@ def check_vector_table(args):
     print("vector table: SP 0x20000400, reset, IRQ 4 ADC0_IRQHandler, IRQ 15 UART0_IRQHandler, "
           "45 entries Default_Handler (endless loop)")
     del flash
+
+
+# What the image must have set up when it starts the sample timer (emuboard.h encodings).
+EXPECTED_SETUP = {
+    "nvic_enabled": 0x8010,        # lines 4 (ADC) and 15 (UART) only
+    "nvic_pending": 0,             # a start-up UART request was discarded; no ADC yet
+    "adc_priority_byte": 64,       # priority 1 in the top two bits
+    "uart_priority_byte": 192,     # priority 3
+    "timer_load": 5999,            # 6000 cycles of 24 MHz: 4000 pairs a second
+    "timer_mode": 2,               # periodic
+    "timer_pubchan": 1,
+    "adc_subchan": 1,              # triggered by the timer's channel
+    "adc_seq": 0x1005,             # repeat, event trigger, memories 0 to 1, 12-bit unsigned
+    "adc_memctl0": 0x0,            # channel 0, VDDA, sample time 0, next converts at once
+    "adc_memctl1": 0x01001001,     # channel 1, sample time 1, next waits for a trigger
+    "adc_scomp0": 12,
+    "adc_scomp1": 12,
+    "adc_imask": 0x200,            # memory 1 loaded, nothing else
+    "adc_enc": 1,
+    "uart_ctl": 0x19,              # enabled, receiver and transmitter on
+    "uart_imask": 0x400,           # byte received, nothing else
+    "uart_bit_rate": 115246,       # 24 MHz / (16 x (13 + 1/64))
+    "gpioa_doe": 0x800,            # pin 11 driven
+    "gpioa_dout": 0,               # low
+    "vref_ctl": 1,                 # reference on, 2.5 V buffer code 0, no sample-and-hold
+}
+
+
+def check_board_setup(args):
+    fig, _ = emulate(args, args.elf, "--seconds", "0.01")
+    bad = []
+    for k, want in EXPECTED_SETUP.items():
+        got = int(fig["setup_" + k], 16)
+        print(f"{k} = {got:#x}" + ("" if got == want else f"   expected {want:#x}"))
+        if got != want:
+            bad.append(k)
+    print(f"start-up: {fig['startup_cycles']} cycles from reset to the timer start")
+    if bad:
+        fail("board set-up differs: " + ", ".join(bad))
 
 
 def check_stack_budget(args):
