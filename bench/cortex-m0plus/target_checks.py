@@ -262,23 +262,16 @@ def check_isr_matches_engine(args):
             fail("the assembly ADC handler and the engine's C++ handler disagree")
 
 
-def check_frames_match_sim(args):
-    if not args.sim or not os.path.exists(args.sim):
-        fail("acfront-sim is not built in this host build")
-    samples = os.path.join(args.work, "mains_230V_5A.bin")
-    res = run([args.emu, "--write-samples", samples, "--seconds", "10.5", "--volts", "230",
-               "--amps", "5", "--hertz", "50", "--phase", "30"])
-    if res.returncode != 0:
-        fail("cannot write the samples: " + res.stderr)
+def compare_with_sim(args, samples, tag, extra=()):
     sim = run([args.sim, "--samples", samples, "--stdout", "--start"], text=False)
     if sim.returncode != 0:
         fail(f"acfront-sim failed ({sim.returncode}): {sim.stderr.decode(errors='replace')[-2000:]}")
-    tx = os.path.join(args.work, "mains_230V_5A.emu.tx")
-    fig, _ = emulate(args, args.elf, "--samples", samples, "--tx", tx)
+    tx = os.path.join(args.work, os.path.basename(samples) + ".emu.tx")
+    emulate(args, args.elf, "--samples", samples, "--tx", tx, *extra)
     emu_bytes = open(tx, "rb").read()
     sim_bytes = sim.stdout
     n = min(len(emu_bytes), len(sim_bytes)) // 39
-    print(f"emulated image: {len(emu_bytes)} bytes, acfront-sim: {len(sim_bytes)} bytes, "
+    print(f"{tag}: emulated image {len(emu_bytes)} bytes, acfront-sim {len(sim_bytes)} bytes, "
           f"{n} complete frames compared")
     if n < 10:
         fail("fewer than 10 complete frames to compare")
@@ -288,6 +281,21 @@ def check_frames_match_sim(args):
         if emu_bytes[39 * k:39 * k + 39] != sim_bytes[39 * k:39 * k + 39]:
             fail(f"frame {k} differs:\n  emu {emu_bytes[39 * k:39 * k + 39].hex()}\n"
                  f"  sim {sim_bytes[39 * k:39 * k + 39].hex()}")
+
+
+def check_frames_match_sim(args):
+    if not args.sim or not os.path.exists(args.sim):
+        fail("acfront-sim is not built in this host build")
+    samples = os.path.join(args.work, "mains_230V_5A.bin")
+    res = run([args.emu, "--write-samples", samples, "--seconds", "10.5", "--volts", "230",
+               "--amps", "5", "--hertz", "50", "--phase", "30"])
+    if res.returncode != 0:
+        fail("cannot write the samples: " + res.stderr)
+    compare_with_sim(args, samples, "230 V / 5 A / 50 Hz, 30 degrees")
+    # The edge cases of isr_matches_engine, with start bytes arriving throughout as well.
+    edge = os.path.join(args.work, "edge_sim.bin")
+    edge_samples(edge, 11, 21)
+    compare_with_sim(args, edge, "edge cases", ("--uart-every", "1.9"))
     print("frames byte-identical")
 
 
