@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -74,29 +75,30 @@ bool PtyPort::open(const std::string& name, std::string& error) {
   const std::string dir = portsDirectory();
   if (!makeDirectories(dir, error)) return false;
   const std::string link = dir + "/" + name;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (::symlink(device_.c_str(), link.c_str()) == 0) {
-      link_ = link;
-      return true;
-    }
-    if (errno != EEXIST) break;
-    // A link left by a meter that has gone is replaced: its pty no longer exists, or the
-    // kernel has given its number to this one (pty numbers are reused at once).
-    struct stat target {};
-    struct stat self {};
-    char old[256] = {};
-    const bool isLink = ::lstat(link.c_str(), &self) == 0 && S_ISLNK(self.st_mode);
-    const ssize_t oldSize = isLink ? ::readlink(link.c_str(), old, sizeof old - 1) : -1;
-    const bool ours = oldSize > 0 && device_ == std::string(old, static_cast<std::size_t>(oldSize));
-    if (isLink && (ours || ::stat(link.c_str(), &target) != 0)) {
-      ::unlink(link.c_str());
-      continue;
-    }
+  // The name belongs to whoever holds the lock on its hidden lock file, for as long as it
+  // runs; a link under a name nobody holds was left by a run that was killed. Its target
+  // tells nothing: the kernel reuses pty numbers at once, for this run or any other program.
+  const std::string lock = dir + "/." + name + ".lock";
+  lock_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_ < 0) {
+    error = "cannot create " + lock + ": " + std::strerror(errno);
+    return false;
+  }
+  if (::flock(lock_, LOCK_EX | LOCK_NB) != 0) {
     error = "the name " + name + " is in use (" + link + ")";
     return false;
   }
-  error = "cannot publish " + link + ": " + std::strerror(errno);
-  return false;
+  // Made under a private name and renamed over the old one, so that a reader sees either
+  // link, never none.
+  const std::string fresh = dir + "/." + name + ".new";
+  ::unlink(fresh.c_str());
+  if (::symlink(device_.c_str(), fresh.c_str()) != 0 || ::rename(fresh.c_str(), link.c_str()) != 0) {
+    error = "cannot publish " + link + ": " + std::strerror(errno);
+    ::unlink(fresh.c_str());
+    return false;
+  }
+  link_ = link;
+  return true;
 }
 
 void PtyPort::close() {
@@ -107,6 +109,11 @@ void PtyPort::close() {
   if (master_ >= 0) {
     ::close(master_);
     master_ = -1;
+  }
+  // The lock file stays: removing it could let two runs lock two different files.
+  if (lock_ >= 0) {
+    ::close(lock_);
+    lock_ = -1;
   }
 }
 

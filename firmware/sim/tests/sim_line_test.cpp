@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -150,6 +151,34 @@ TEST(Line, LinkOfAKilledRunIsTakenOver) {
     struct stat st {};
     ASSERT_EQ(lstat(link.c_str(), &st), 0);  // left behind
   }
+}
+
+// A killed run's link whose pty number another program now has: the pty exists, yet the
+// name is free and the next run takes it.
+TEST(Line, LinkToAReusedPtyIsTakenOver) {
+  const std::string dir = sim_process::tempDir();
+  const std::string ports = dir + "/acfront/ports";
+  const std::string link = ports + "/reused";
+  const int other = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(grantpt(other), 0);
+  ASSERT_EQ(unlockpt(other), 0);
+  const std::string otherDevice = ptsname(other);
+  ASSERT_EQ(system(("mkdir -p " + ports).c_str()), 0);
+  ASSERT_EQ(symlink(otherDevice.c_str(), link.c_str()), 0);
+
+  int out = -1;
+  const pid_t pid = sim_process::start({"--name", "reused", "--fast"}, {"XDG_RUNTIME_DIR=" + dir}, out);
+  ASSERT_GT(pid, 0);
+  char target[256] = {};
+  EXPECT_TRUE(waitFor([&] {
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    return n > 0 && std::string(target, static_cast<std::size_t>(n)) != otherDevice;
+  }));
+  kill(pid, SIGTERM);
+  EXPECT_EQ(exitOf(pid), 0);
+  close(out);
+  close(other);
 }
 
 }  // namespace
