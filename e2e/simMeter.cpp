@@ -24,9 +24,15 @@ bool SimMeter::start(const QStringList& args, int timeoutMs) {
     error_ = QStringLiteral("not started: ") + process_.errorString();
     return false;
   }
-  // Published: the link exists and leads to a device (a link left by a killed run does not).
+  // Published once it says so: a link left by a killed run may still lead to a device,
+  // since pty numbers are reused at once.
+  QByteArray said;
   const bool published = QTest::qWaitFor(
-      [&] { return !running() || QFileInfo(link()).exists(); }, timeoutMs);
+      [&] {
+        said += process_.readAllStandardOutput();
+        return !running() || said.contains("published for acdesk");
+      },
+      timeoutMs);
   if (!published || !running()) {
     error_ = QStringLiteral("not published: ") + QString::fromLocal8Bit(diagnostics());
     return false;
