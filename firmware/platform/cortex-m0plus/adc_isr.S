@@ -3,11 +3,13 @@
 // Computes exactly what the engine's C++ handler (firmware/metrology/adc_isr.cpp with
 // em_sample.h) computes, bit for bit, with the same stores to the same variables; the
 // C++ handler stays the reference and is what every other build uses. The reason for this
-// version is the cycle budget of the interrupt: compiled C++ needs close to 600 cycles per
-// pair under the Cortex-M0+ timings, this one about 300 (it keeps the 64-bit sums in
-// register pairs instead of spilling them, and reads the ADC registers directly instead of
-// calling the driver operations). The check that the two agree is the cortex-m0plus tests
-// (image against the C++ handler's image, and frames against acfront-sim).
+// version is the cycle budget of the interrupt: compiled C++ needs about 590 cycles per
+// pair (entry and return included) under the Cortex-M0+ timings, this one about 325 (it
+// keeps the 64-bit sums in register pairs instead of spilling them, forms the Q30 product
+// of the all-pass from three partial products, and reads the ADC registers directly
+// instead of calling the driver operations). The checks that the two agree are the
+// cortex_m0plus tests isr_matches_engine (this image against the one with the C++ handler)
+// and frames_match_sim (frames against acfront-sim).
 //
 // Registers after the DC filters: r1 current i, r2 voltage v (both DC-free, _iq23), r6 the
 // background record, r7 the accumulating metrology record; r0, r3-r5 are scratch, r12 and
