@@ -4,6 +4,7 @@
 #include <QtTest>
 
 DeskSession::DeskSession(std::unique_ptr<MeasurementLog> log) {
+  hadRuntime_ = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
   savedRuntime_ = qgetenv("XDG_RUNTIME_DIR");
   qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime_.path()));
   QDir::setCurrent(work_.path());
@@ -30,7 +31,11 @@ DeskSession::~DeskSession() {
   ui.reset();
   window.reset();
   QDir::setCurrent(savedCwd_);
-  qputenv("XDG_RUNTIME_DIR", savedRuntime_);
+  if (hadRuntime_) {
+    qputenv("XDG_RUNTIME_DIR", savedRuntime_);
+  } else {
+    qunsetenv("XDG_RUNTIME_DIR");
+  }
 }
 
 QStringList DeskSession::workbooks() const {

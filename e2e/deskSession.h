@@ -59,6 +59,7 @@ class DeskSession {
   QTemporaryDir work_;
   QString savedCwd_ = QDir::currentPath();
   QByteArray savedRuntime_;
+  bool hadRuntime_ = false;
 };
 
 // VmHWM and VmRSS of this process, KiB (from /proc/self/status).

@@ -15,6 +15,14 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed memory in quarantine (256 MB by default): RSS then measures
+// the sanitizer, not acdesk.
+constexpr bool kMemoryMeasured = false;
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
+
 // Noise makes neighbouring frames differ, so that a lost or repeated one shows in the rows.
 const QStringList kLoad = {"--vrms", "230", "--irms", "5", "--phase", "25.842", "--noise", "3", "--fast"};
 
@@ -127,6 +135,7 @@ class SoakTest : public QObject {
     // Bounded: beyond the rows the workbook must hold (56 bytes each, in 4096-row chunks)
     // the run adds no more than a fixed allowance, whatever its length.
     const long rowsKiB = static_cast<long>(frames * 56 / 1024) + 256;
+    if (!kMemoryMeasured) return;
     QVERIFY2(fig.peakRssKiB - fig.startRssKiB <= rowsKiB + 64 * 1024,
              qPrintable(QStringLiteral("RSS grew by %1 KiB").arg(fig.peakRssKiB - fig.startRssKiB)));
   }
