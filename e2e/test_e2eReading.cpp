@@ -45,6 +45,8 @@ class ReadingTest : public QObject {
     const Shown s = desk.shown.front();
     QCOMPARE(s.counter, uint64_t{1});
     const auto& v = s.values;
+    qInfo("first reading: %.3f V, %.3f A, %.3f Hz, %.2f W, %.3f var, %.3f VA, PF %.3f", v[0], v[1], v[2], v[3], v[4],
+          v[5], v[6]);
     QVERIFY2(within(v[0], 230.0, 0.001), qPrintable(QString::number(v[0])));
     QVERIFY2(within(v[1], 5.0, 0.001), qPrintable(QString::number(v[1])));
     QVERIFY2(std::fabs(v[2] - 50.0) <= 0.01, qPrintable(QString::number(v[2])));
