@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -84,7 +83,12 @@ bool PtyPort::open(const std::string& name, std::string& error) {
     error = "cannot create " + lock + ": " + std::strerror(errno);
     return false;
   }
-  if (::flock(lock_, LOCK_EX | LOCK_NB) != 0) {
+  // A POSIX record lock, so that acdesk can ask whether the name is held (F_GETLK) without
+  // taking the lock itself.
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (::fcntl(lock_, F_SETLK, &whole) != 0) {
     error = "the name " + name + " is in use (" + link + ")";
     return false;
   }

@@ -32,7 +32,7 @@ class SerialPort {
 };
 
 // A pseudo-terminal whose slave side acdesk opens, published as a symbolic link
-// <ports dir>/<name> -> /dev/pts/N (the name held by a lock on <ports dir>/.<name>.lock), where <ports dir> is $XDG_RUNTIME_DIR/acfront/ports or,
+// <ports dir>/<name> -> /dev/pts/N, where <ports dir> is $XDG_RUNTIME_DIR/acfront/ports or,
 // without that variable, /tmp/acfront-<uid>/ports. Like a real line, bytes sent while no
 // program has the port open are lost, and the meter goes on when the PC closes and reopens.
 class PtyPort final : public SerialPort {
@@ -66,7 +66,7 @@ class PtyPort final : public SerialPort {
   bool waitWritable();
 
   int master_ = -1;
-  int lock_ = -1;  // flock()ed while the name is ours
+  int lock_ = -1;  // write-locked (fcntl) while the name is ours
   bool backPressure_ = false;
   std::string device_;
   std::string link_;
