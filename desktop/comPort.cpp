@@ -1,10 +1,12 @@
 #include "comPort.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSerialPort>
@@ -53,6 +55,24 @@ QByteArray deviceFingerprint() {
   return f;
 }
 
+// A running simulator holds a write lock on <ports dir>/.<name>.lock. A link whose lock file
+// is there but unheld was left by a killed run, and its pty number may since belong to
+// another program (numbers are reused at once): such a link is neither listed nor opened.
+// A link without a lock file is taken at its word.
+bool simulatorGone(const QFileInfo& link) {
+  if (!link.isSymLink()) return false;
+  const QByteArray lock = QFile::encodeName(link.absolutePath() + QStringLiteral("/.") + link.fileName() +
+                                            QStringLiteral(".lock"));
+  const int fd = ::open(lock.constData(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  const bool held = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  ::close(fd);
+  return !held;
+}
+
 QString identity(const QString& path) {
   const QString canonical = QFileInfo(path).canonicalFilePath();
   return canonical.isEmpty() ? path : canonical;
@@ -93,7 +113,7 @@ PortList COM::list_port() {
   const QDir dir(simulatorPortsDir());
   const QFileInfoList links = dir.entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
   for (const QFileInfo& link : links) {
-    if (!link.isSymLink() || !link.exists()) continue;  // exists() follows the link
+    if (!link.isSymLink() || !link.exists() || simulatorGone(link)) continue;  // exists() follows the link
     const QString id = identity(link.absoluteFilePath());
     if (seen.contains(id)) continue;
     seen.insert(id);
@@ -105,6 +125,10 @@ PortList COM::list_port() {
 
 bool COM::open_port(const QString& com, qint32 baudRate) {
   close_port();
+  if (simulatorGone(QFileInfo(com))) {
+    lastError = QStringLiteral("the simulated meter has gone");
+    return false;
+  }
   ser = std::make_unique<QSerialPort>();
   ser->setPortName(com);
   if (!ser->open(QIODevice::ReadWrite)) {

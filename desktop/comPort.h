@@ -34,7 +34,8 @@ class COM {
   COM& operator=(const COM&) = delete;
 
   // The serial ports, each device once: the platform's ports first, in its order, then the
-  // published simulator ports by name (links whose target is gone are left out).
+  // published simulator ports by name (links whose target is gone, or whose simulator has
+  // ended, are left out).
   // The platform's enumeration is costly (milliseconds, several a second while watching), so
   // on Linux it is repeated only when the device nodes, the udev database or the tty class
   // change, and at least every few seconds.
