@@ -1,6 +1,11 @@
 // The line between the simulated meter and acdesk coming and going: a reconnect while the
 // meter goes on sending, and the meter process killed and started again.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <QtTest>
+#include <vector>
 
 #include "deskSession.h"
 #include "simMeter.h"
@@ -73,6 +78,45 @@ class LineTest : public QObject {
     QTRY_COMPARE(desk.status(), QStringLiteral("Connection terminated and data saved!"));
     QVERIFY(desk.close());
     QVERIFY(sim->terminate());
+  }
+
+  // The kernel gives a dead meter's pty number to the next pty opened anywhere; the worker
+  // retrying the lost port must not open that one through the link left behind.
+  void a_dead_meters_link_leads_nowhere() {
+    DeskSession desk;
+    SimMeter sim(desk.runtimeDir(), QStringLiteral("bench"));
+    QVERIFY2(sim.start(kLoad), qPrintable(sim.error()));
+    QVERIFY(desk.choose(sim.listed()));
+    desk.clickConnect();
+    QTRY_VERIFY_WITH_TIMEOUT(desk.shownCount >= 1, kTwoIntervalsMs);
+    const QString deadDevice = QFileInfo(sim.link()).symLinkTarget();
+    sim.kill();
+    QTRY_COMPARE(desk.status(), QStringLiteral("Can't receive data from MSP!"));
+
+    // Another program's ptys, until one has the dead meter's number (the lowest free one).
+    std::vector<int> others;
+    int taker = -1;
+    for (int k = 0; k < 16 && taker < 0; ++k) {
+      const int fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+      QVERIFY(fd >= 0 && grantpt(fd) == 0 && unlockpt(fd) == 0);
+      others.push_back(fd);
+      if (QString::fromLocal8Bit(ptsname(fd)) == deadDevice) taker = fd;
+    }
+    const auto closeOthers = qScopeGuard([&] {
+      for (int fd : others) close(fd);
+    });
+    if (taker < 0) QSKIP("the dead meter's pty number went to another program");
+    QVERIFY(QFileInfo(sim.link()).exists());  // the link leads to a device again
+
+    // Part of the scenario: two of the worker's reopen attempts, a second apart.
+    QTest::qWait(2500);
+    char byte = 0;
+    QCOMPARE(read(taker, &byte, 1), ssize_t{-1});  // nothing was written to it
+    QCOMPARE(desk.status(), QStringLiteral("Can't receive data from MSP!"));
+
+    desk.clickDisconnect();
+    QTRY_COMPARE(desk.ui->comboBox_McuPortSelection->findText(sim.listed()), -1);
+    QVERIFY(desk.close());
   }
 };
 
