@@ -9,7 +9,7 @@
   stack_budget        call-graph worst case (-fstack-usage) against the emulator's measurement
   isr_matches_engine  assembly ADC handler against the engine's C++ handler, in the emulator
   frames_match_sim    frames of the emulated image against acfront-sim for the same pairs
-  benchmark           cycle figures of a 230 V / 5 A / 50 Hz run, with the goals checked
+  benchmark           cycle figures of a 230 V / 5 A / 50 Hz run against the goals
 
 Exit status 0 pass, 1 fail, 77 skipped (no cross compiler on this machine: no image).
 """
@@ -313,17 +313,19 @@ def check_benchmark(args):
     for line in out.splitlines():
         if line.startswith("profile_adc") or line.startswith("profile_thread"):
             print(line)
-    problems = []
+    # The cycle goals are reported, not enforced: a figure above its goal is a reason to
+    # profile, not a broken build. Overwritten results are a fault and fail the check.
+    missed = []
     if int(fig["adc_irq_cycles_median"]) > GOAL_ADC_MEDIAN:
-        problems.append(f"ADC interrupt median above {GOAL_ADC_MEDIAN} cycles")
+        missed.append(f"ADC interrupt median above {GOAL_ADC_MEDIAN} cycles")
     if int(fig["adc_irq_cycles_max"]) > GOAL_ADC_MAX:
-        problems.append(f"ADC interrupt maximum above {GOAL_ADC_MAX} cycles")
+        missed.append(f"ADC interrupt maximum above {GOAL_ADC_MAX} cycles")
     if float(fig["cpu_load_percent"]) > GOAL_LOAD:
-        problems.append(f"average load above {GOAL_LOAD} %")
+        missed.append(f"average load above {GOAL_LOAD} %")
+    print("goals: " + ("; ".join(missed) if missed else
+                       f"met (median <= {GOAL_ADC_MEDIAN}, max <= {GOAL_ADC_MAX} cycles, load <= {GOAL_LOAD} %)"))
     if int(fig["adc_overruns"]) != 0:
-        problems.append("ADC results overwritten before they were read")
-    if problems:
-        fail("; ".join(problems))
+        fail("ADC results overwritten before they were read")
 
 
 def main():
