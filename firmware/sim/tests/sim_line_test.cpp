@@ -20,6 +20,10 @@
 
 namespace {
 
+using sim_process::openPort;
+using sim_process::readBytes;
+using sim_process::waitFor;
+
 constexpr std::size_t kFrame = 39;  // bytes
 
 std::string fileBytes(const std::string& path) {
@@ -27,45 +31,9 @@ std::string fileBytes(const std::string& path) {
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
-// Waits at most `seconds` (a guard against a hung run, not a measurement) for `ready`.
-template <typename F>
-bool waitFor(F ready, int seconds = 60) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
-    usleep(5000);
-  }
-  return false;
-}
-
 bool published(const std::string& link) {
   struct stat st {};
   return stat(link.c_str(), &st) == 0;
-}
-
-int openPort(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (fd >= 0) {
-    termios t{};
-    tcgetattr(fd, &t);
-    cfmakeraw(&t);
-    tcsetattr(fd, TCSANOW, &t);
-  }
-  return fd;
-}
-
-std::string readUntil(int fd, std::size_t count) {
-  std::string got;
-  waitFor([&] {
-    pollfd p{fd, POLLIN, 10};
-    if (poll(&p, 1, 10) > 0) {
-      char buf[65536];
-      const ssize_t n = read(fd, buf, sizeof buf);
-      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got.size() >= count;
-  });
-  return got;
 }
 
 int exitOf(pid_t pid) {
@@ -126,7 +94,7 @@ TEST(Line, FastPtyWaitsForASlowReader) {
   }));
   EXPECT_LT(held, frames * kFrame);
 
-  const std::string got = readUntil(fd, frames * kFrame);
+  const std::string got = readBytes(fd, frames * kFrame);
   ASSERT_EQ(got.size(), frames * kFrame);
   for (std::size_t k = 0; k < frames; ++k) ASSERT_EQ(static_cast<uint8_t>(got[k * kFrame]), 128u) << k;
   EXPECT_EQ(fileBytes(log), got);

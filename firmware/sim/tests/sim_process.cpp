@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -106,6 +107,31 @@ std::string tempDir() {
   buf.push_back('\0');
   const char* made = mkdtemp(buf.data());
   return made != nullptr ? std::string(made) : std::string();
+}
+
+int openPort(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd >= 0) {
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+  }
+  return fd;
+}
+
+std::string readBytes(int fd, std::size_t count) {
+  std::string got;
+  waitFor([&] {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10) > 0) {
+      char buf[65536];
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got.size() >= count;
+  });
+  return got;
 }
 
 }  // namespace sim_process

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -24,5 +27,22 @@ pid_t start(const std::vector<std::string>& args, const std::vector<std::string>
 
 // A fresh directory under the test's temporary directory.
 std::string tempDir();
+
+// Waits at most `seconds` (a guard against a hung run, not a measurement) for `ready`.
+template <typename F>
+bool waitFor(F ready, int seconds = 60) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    usleep(5000);
+  }
+  return false;
+}
+
+// Opens a published port as acdesk does: read and write, raw, not as controlling terminal.
+int openPort(const std::string& path);
+
+// Reads from `fd` until `count` bytes have come or the guard time of waitFor is over.
+std::string readBytes(int fd, std::size_t count);
 
 }  // namespace sim_process

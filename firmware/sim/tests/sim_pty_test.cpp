@@ -16,42 +16,9 @@
 
 namespace {
 
-// Waits at most `seconds` (a guard against a hung run, not a measurement) for `ready`.
-template <typename F>
-bool waitFor(F ready, int seconds = 30) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
-    usleep(10000);
-  }
-  return false;
-}
-
-// Reads until `count` bytes have come or the guard time is over.
-std::string readBytes(int fd, std::size_t count) {
-  std::string got;
-  waitFor([&] {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 10) > 0) {
-      char buf[4096];
-      const ssize_t n = read(fd, buf, sizeof buf);
-      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got.size() >= count;
-  });
-  return got;
-}
-
-int openPort(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (fd >= 0) {
-    termios t{};
-    tcgetattr(fd, &t);
-    cfmakeraw(&t);
-    tcsetattr(fd, TCSANOW, &t);
-  }
-  return fd;
-}
+using sim_process::openPort;
+using sim_process::readBytes;
+using sim_process::waitFor;
 
 TEST(Pty, PublishedServesReconnectsAndIsRemovedOnExit) {
   const std::string runtime = sim_process::tempDir();
