@@ -110,9 +110,10 @@ bool decodeFrame(std::span<const uint8_t, frameSize> chunk, meterData& out) {
   return true;
 }
 
-void FrameReader::feed(std::span<const uint8_t> bytes, int64_t nowMs, std::vector<meterData>& out) {
+void FrameReader::feed(std::span<const uint8_t> bytes, int64_t arrivedAfterMs, int64_t readAtMs,
+                       std::vector<meterData>& out) {
   if (bytes.empty()) return;
-  expire(nowMs);
+  expire(arrivedAfterMs);
   for (uint8_t b : bytes) {
     chunk_[fill_++] = b;
     if (fill_ < frameSize) continue;
@@ -125,7 +126,7 @@ void FrameReader::feed(std::span<const uint8_t> bytes, int64_t nowMs, std::vecto
       ++counts_.badHeader;
     }
   }
-  lastByteMs_ = nowMs;
+  lastByteMs_ = readAtMs;
 }
 
 void FrameReader::expire(int64_t nowMs) {

@@ -69,9 +69,17 @@ class FrameReader {
     uint64_t partial = 0;    // partial chunks dropped after silence or by reset()
   };
 
-  // Takes the bytes of one read, received at nowMs (ms of a monotonic clock), and appends a
-  // reading for each chunk they complete to `out` (seven values set, Counter 0).
-  void feed(std::span<const uint8_t> bytes, int64_t nowMs, std::vector<meterData>& out);
+  // Takes the bytes of one read and appends a reading for each chunk they complete to `out`
+  // (seven values set, Counter 0). Times are ms of a monotonic clock: the bytes came no
+  // earlier than arrivedAfterMs and had come by readAtMs. Only the silence that is certain,
+  // from the previous read to arrivedAfterMs, can end a partial chunk: bytes that waited in
+  // the port while the reader was busy elsewhere do not count as a pause of the line.
+  void feed(std::span<const uint8_t> bytes, int64_t arrivedAfterMs, int64_t readAtMs,
+            std::vector<meterData>& out);
+  // Bytes whose arrival time is known: received at nowMs.
+  void feed(std::span<const uint8_t> bytes, int64_t nowMs, std::vector<meterData>& out) {
+    feed(bytes, nowMs, nowMs, out);
+  }
   // Drops the partial chunk if its last byte came more than idleGapMs before nowMs.
   void expire(int64_t nowMs);
   // Drops the partial chunk at once (the connection ended or failed).

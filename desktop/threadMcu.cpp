@@ -272,16 +272,24 @@ void Thread_McuComToolHandle::State::reopenLost(COM& com) {
 Thread_McuComToolHandle::State::ReadEnd Thread_McuComToolHandle::State::Port_RxPacketDetect(COM& com) {
   QSerialPort& port = *com.port();
   std::vector<meterData> decoded;
+  int64_t lastReadMs = nowMs();
   while (connectionGoesOn()) {
-    if (port.bytesAvailable() == 0 && !port.waitForReadyRead(readWaitMs)) {
-      if (isFailure(port.error())) return ReadEnd::Failed;
-      reader.expire(nowMs());
-      continue;
+    // When the bytes came: just now if the port had to be waited for; otherwise they waited
+    // while this thread was busy (showing, logging, saving), some time after the last read.
+    int64_t arrivedAfterMs = lastReadMs;
+    if (port.bytesAvailable() == 0) {
+      if (!port.waitForReadyRead(readWaitMs)) {
+        if (isFailure(port.error())) return ReadEnd::Failed;
+        reader.expire(nowMs());
+        continue;
+      }
+      arrivedAfterMs = nowMs();
     }
     const QByteArray bytes = port.readAll();
     if (isFailure(port.error())) return ReadEnd::Failed;
+    lastReadMs = nowMs();
     reader.feed({reinterpret_cast<const uint8_t*>(bytes.constData()), static_cast<std::size_t>(bytes.size())},
-                nowMs(), decoded);
+                arrivedAfterMs, lastReadMs, decoded);
     for (const meterData& r : decoded) {
       if (!connectionGoesOn()) return ReadEnd::Ended;  // after Disconnect nothing more is shown or logged
       accept(r);

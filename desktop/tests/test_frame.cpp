@@ -126,8 +126,9 @@ TEST(Frame, OtherHeadersAreRefused) {
 namespace {
 
 struct Burst {
-  int64_t atMs;
+  int64_t atMs;  // when the bytes were read
   std::vector<uint8_t> bytes;
+  int64_t arrivedAfterMs = -1;  // -1: they arrived at atMs
 };
 
 std::vector<uint8_t> slice(const std::array<uint8_t, frameSize>& f, std::size_t from, std::size_t to) {
@@ -168,13 +169,17 @@ TEST(FrameReader, Realigns) {
       {"exactly the idle gap keeps the chunk", {{0, slice(fa, 0, 20)}, {50, slice(fa, 20, 39)}}, {230.0}, {1, 0, 0}},
       {"headers 127 and 129 dropped whole",
        {{0, all(bad127.bytes())}, {1000, all(bad129.bytes())}, {2000, all(fb)}}, {231.0}, {1, 2, 0}},
+      {"bytes that waited while the reader was busy keep the chunk",
+       {{0, slice(fa, 0, 20)}, {400, slice(fa, 20, 39), 0}, {401, all(fb)}}, {230.0, 231.0}, {2, 0, 0}},
+      {"silence seen before a busy read still ends the chunk",
+       {{0, slice(fa, 5, 39)}, {400, all(fb), 60}}, {231.0}, {1, 0, 1}},
       {"slipped stream in one burst stays dropped", {{0, concat({slice(fa, 5, 39), all(fa), all(fa)})}}, {}, {0, 2, 0}},
   };
   for (const StreamCase& s : streams) {
     SCOPED_TRACE(s.what);
     FrameReader reader;
     std::vector<meterData> out;
-    for (const Burst& b : s.bursts) reader.feed(b.bytes, b.atMs, out);
+    for (const Burst& b : s.bursts) reader.feed(b.bytes, b.arrivedAfterMs < 0 ? b.atMs : b.arrivedAfterMs, b.atMs, out);
     std::vector<double> vrms;
     for (const meterData& d : out) vrms.push_back(d.Vrms);
     EXPECT_EQ(vrms, s.vrms);
