@@ -1,11 +1,13 @@
 // Takes the picture of acdesk for the documentation: the real window, controller, worker
-// and workbook, connected to a pseudo-terminal that sends a reading a few times a second.
+// and workbook, connected either to acfront-sim (the simulated meter, real time) or to a
+// pseudo-terminal of its own that sends a reading a few times a second.
 //
-// Usage: window_screenshot OUTPUT.png
+// Usage: window_screenshot OUTPUT.png [--sim PATH-TO-acfront-sim]
 // Runs on any Qt platform (xcb under Xvfb, or offscreen); the image is the window's own
 // rendering (QWidget::grab), without the window manager's frame.
 #include <QApplication>
 #include <QPixmap>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <cstdio>
@@ -16,8 +18,9 @@
 #include "workbook.h"
 
 int main(int argc, char* argv[]) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUTPUT.png\n", argv[0]);
+  const bool withSim = argc == 4 && QByteArray(argv[2]) == "--sim";
+  if (argc != 2 && !withSim) {
+    std::fprintf(stderr, "usage: %s OUTPUT.png [--sim PATH-TO-acfront-sim]\n", argv[0]);
     return 2;
   }
   // Our own port directory and log directory: nothing else is listed, nothing is left behind.
@@ -26,10 +29,22 @@ int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   const QString output = QString::fromLocal8Bit(argv[1]);
 
-  PublishedPty meter(runtime.path() + QStringLiteral("/acfront/ports"), QStringLiteral("meter"));
-  if (!meter.ok()) {
-    std::fprintf(stderr, "no pseudo-terminal\n");
-    return 1;
+  // The simulated meter with the demo's load: 230 V, 5 A, 50 Hz, power factor 0.9 lagging.
+  QProcess sim;
+  std::unique_ptr<PublishedPty> meter;
+  if (withSim) {
+    sim.start(QString::fromLocal8Bit(argv[3]), {"--pty", "--name", "demo-meter", "--vrms", "230", "--irms", "5",
+                                                 "--freq", "50", "--phase", "25.842"});
+    if (!sim.waitForStarted()) {
+      std::fprintf(stderr, "cannot start %s\n", argv[3]);
+      return 1;
+    }
+  } else {
+    meter = std::make_unique<PublishedPty>(runtime.path() + QStringLiteral("/acfront/ports"), QStringLiteral("meter"));
+    if (!meter->ok()) {
+      std::fprintf(stderr, "no pseudo-terminal\n");
+      return 1;
+    }
   }
   MainWindow window;
   Workbook::Options o;
@@ -38,8 +53,8 @@ int main(int argc, char* argv[]) {
   window.function = [&ui] { ui.closeEvent(); };
   window.show();
 
-  const QString port = QStringLiteral("Simulated meter (meter)");
-  constexpr int framesBeforePicture = 12;
+  const QString port = withSim ? QStringLiteral("Simulated meter (demo-meter)") : QStringLiteral("Simulated meter (meter)");
+  const int framesBeforePicture = withSim ? 5 : 12;
   enum class Step { WaitPort, WaitOpen, Reading } step = Step::WaitPort;
   int sent = 0;
   int result = 1;
@@ -65,8 +80,8 @@ int main(int argc, char* argv[]) {
           window.close();
           return;
         }
-        if (sent < framesBeforePicture && shown == sent) {
-          meter.send(RawFrame{});  // 230 V, 5 A, 50 Hz, -1150 W, -200 var, 1167.262 VA, 0.985
+        if (meter && sent < framesBeforePicture && shown == sent) {
+          meter->send(RawFrame{});  // 230 V, 5 A, 50 Hz, -1150 W, -200 var, 1167.262 VA, 0.985
           ++sent;
         }
         return;
@@ -74,6 +89,10 @@ int main(int argc, char* argv[]) {
   });
   tick.start(100);  // paces the frames and the checks; the meter sends about one a second
   app.exec();
+  if (withSim) {
+    sim.terminate();
+    sim.waitForFinished();
+  }
   if (result != 0) std::fprintf(stderr, "could not save %s\n", argv[1]);
   return result;
 }
