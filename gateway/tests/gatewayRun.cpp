@@ -1,0 +1,109 @@
+#include "gatewayRun.h"
+
+#include <signal.h>
+
+#include <QFileInfo>
+#include <QProcessEnvironment>
+#include <QtTest>
+
+#include "sqliteDb.h"
+
+GatewayRun::GatewayRun(QString runtimeDir) : runtimeDir_(std::move(runtimeDir)) {}
+
+GatewayRun::~GatewayRun() {
+  if (running()) {
+    process_.kill();
+    process_.waitForFinished(30000);
+  }
+}
+
+bool GatewayRun::start(const QStringList& args) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir_);
+  process_.setProcessEnvironment(env);
+  process_.setProgram(QStringLiteral(AC_GATEWAY));
+  process_.setArguments(args);
+  process_.setStandardInputFile(QProcess::nullDevice());
+  process_.setStandardOutputFile(QProcess::nullDevice());
+  log_.clear();
+  process_.start();
+  return process_.waitForStarted(30000);
+}
+
+QByteArray GatewayRun::log() {
+  log_ += process_.readAllStandardError();
+  return log_;
+}
+
+bool GatewayRun::waitForLog(const QByteArray& text, int timeoutMs, int from) {
+  return QTest::qWaitFor([&] { return log().indexOf(text, from) >= 0; }, timeoutMs) || log().indexOf(text, from) >= 0;
+}
+
+bool GatewayRun::waitForExit(int timeoutMs) {
+  const bool ended = QTest::qWaitFor([&] { return !running(); }, timeoutMs);
+  log();
+  return ended;
+}
+
+void GatewayRun::kill() {
+  process_.kill();
+  process_.waitForFinished(30000);
+  log();
+}
+
+bool GatewayRun::terminate(int timeoutMs) {
+  process_.terminate();
+  return waitForExit(timeoutMs);
+}
+
+bool GatewayRun::interrupt(int timeoutMs) {
+  ::kill(static_cast<pid_t>(process_.processId()), SIGINT);
+  return waitForExit(timeoutMs);
+}
+
+QVector<StoredReading> storedReadings(const QString& db, const QString& meter) {
+  QVector<StoredReading> rows;
+  if (!QFileInfo::exists(db)) return rows;
+  sqlite::OpenOptions o;
+  o.readOnly = true;
+  o.wal = false;
+  sqlite::Database d(QFile::encodeName(db).toStdString(), o);
+  sqlite::Statement st = d.prepare(
+      "SELECT meter, seq, time_utc, vrms, irms, freq, p, q, s, pf, published, energy_import, energy_export, "
+      "reactive_energy_lagging, reactive_energy_leading FROM readings WHERE ?1 = '' OR meter = ?1 ORDER BY meter, seq");
+  st.bind(1, meter.toStdString());
+  while (st.step()) {
+    StoredReading r;
+    r.meter = QString::fromStdString(st.text(0));
+    r.seq = st.int64(1);
+    r.time = QString::fromStdString(st.text(2));
+    r.vrms = st.real(3);
+    r.irms = st.real(4);
+    r.freq = st.real(5);
+    r.p = st.real(6);
+    r.q = st.real(7);
+    r.s = st.real(8);
+    r.pf = st.real(9);
+    r.published = st.int64(10) != 0;
+    r.energyImport = st.real(11);
+    r.energyExport = st.real(12);
+    r.lagging = st.real(13);
+    r.leading = st.real(14);
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+StoredTotals storedTotals(const QString& db, const QString& meter) {
+  StoredTotals t;
+  sqlite::OpenOptions o;
+  o.readOnly = true;
+  o.wal = false;
+  sqlite::Database d(QFile::encodeName(db).toStdString(), o);
+  sqlite::Statement st = d.prepare(
+      "SELECT last_seq, energy_import, energy_export, reactive_energy_lagging, reactive_energy_leading "
+      "FROM energy_totals WHERE meter = ?1");
+  st.bind(1, meter.toStdString());
+  if (st.step()) t = {st.int64(0), st.real(1), st.real(2), st.real(3), st.real(4), true};
+  return t;
+}

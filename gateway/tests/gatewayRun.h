@@ -1,0 +1,57 @@
+// acgate as a child process of a test, and what it left in its database.
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+class GatewayRun {
+ public:
+  // `runtimeDir` becomes its XDG_RUNTIME_DIR, where it finds the simulated meters.
+  explicit GatewayRun(QString runtimeDir);
+  ~GatewayRun();
+  GatewayRun(const GatewayRun&) = delete;
+  GatewayRun& operator=(const GatewayRun&) = delete;
+
+  bool start(const QStringList& args);
+  // What it wrote on standard error so far.
+  QByteArray log();
+  // Waits until its log holds `text` (after `from` bytes).
+  bool waitForLog(const QByteArray& text, int timeoutMs = 30000, int from = 0);
+  bool waitForExit(int timeoutMs = 30000);
+  void kill();  // SIGKILL
+  bool terminate(int timeoutMs = 30000);
+  bool interrupt(int timeoutMs = 30000);  // SIGINT
+  bool running() const { return process_.state() != QProcess::NotRunning; }
+  int exitCode() const { return process_.exitCode(); }
+  QProcess::ExitStatus exitStatus() const { return process_.exitStatus(); }
+  qint64 pid() const { return process_.processId(); }
+
+ private:
+  QString runtimeDir_;
+  QProcess process_;
+  QByteArray log_;
+};
+
+// A row of the readings table.
+struct StoredReading {
+  QString meter;
+  qint64 seq = 0;
+  QString time;
+  double vrms = 0, irms = 0, freq = 0, p = 0, q = 0, s = 0, pf = 0;
+  bool published = false;
+  double energyImport = 0, energyExport = 0, lagging = 0, leading = 0;
+};
+
+// The rows of one meter (every meter when empty), by meter and seq; read while acgate may be
+// writing.
+QVector<StoredReading> storedReadings(const QString& db, const QString& meter = {});
+// The energy_totals row of a meter: last_seq and the four totals.
+struct StoredTotals {
+  qint64 lastSeq = 0;
+  double energyImport = 0, energyExport = 0, lagging = 0, leading = 0;
+  bool found = false;
+};
+StoredTotals storedTotals(const QString& db, const QString& meter);
