@@ -317,7 +317,9 @@ void MqttHub::Impl::afterCall(IoThread& t, Session& s, std::vector<Event>& batch
   if (s.refused) {
     s.refused = false;
     std::string who = settings.user.empty() ? std::string("anonymous login") : "login of user " + settings.user;
-    teardown(t, s, "the broker " + where + " refused the " + who + ": " + mosquitto_connack_string(s.refusedCode), batch);
+    std::string reason = mosquitto_connack_string(s.refusedCode);  // "Connection Refused: not authorised."
+    if (!reason.empty() && reason.back() == '.') reason.pop_back();
+    teardown(t, s, "the broker " + where + " refused the " + who + " (" + reason + ")", batch);
     return;
   }
   if (s.justUp) {
@@ -349,6 +351,11 @@ void MqttHub::Impl::afterCall(IoThread& t, Session& s, std::vector<Event>& batch
       why = "connection to " + where + " lost";
       if (s.lostCode == MOSQ_ERR_ERRNO && s.lostErrno != 0) why += " (" + errnoText(s.lostErrno) + ")";
       else if (s.lostCode != 0 && s.lostCode != MOSQ_ERR_CONN_LOST) why += std::string(" (") + mosquitto_strerror(s.lostCode) + ")";
+    } else if (s.lostCode == MOSQ_ERR_TLS || s.libraryError.rfind("OpenSSL", 0) == 0) {
+      // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed": the reason is last.
+      std::string reason = s.libraryError.empty() ? std::string(mosquitto_strerror(s.lostCode)) : s.libraryError;
+      if (const auto colons = reason.rfind("::"); colons != std::string::npos) reason.erase(0, colons + 2);
+      why = "TLS to " + where + " failed: " + reason + " (checked against " + settings.cafile + ")";
     } else if (!s.libraryError.empty()) {
       why = "cannot connect to " + where + ": " + s.libraryError;
     } else if (s.lostCode == MOSQ_ERR_ERRNO || s.lostCode == MOSQ_ERR_CONN_LOST) {
@@ -436,8 +443,15 @@ void MqttHub::Impl::run(IoThread& t) {
       }
       Session& s = *static_cast<Session*>(ready[i].data.ptr);
       if (s.mosq == nullptr || mosquitto_socket(s.mosq) != s.fd) continue;  // torn down in this pass
-      if (ready[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) mosquitto_loop_read(s.mosq, 1);
-      if (!s.lost && s.mosq != nullptr && (ready[i].events & EPOLLOUT)) mosquitto_loop_write(s.mosq, 1);
+      int rc = MOSQ_ERR_SUCCESS;
+      if (ready[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) rc = mosquitto_loop_read(s.mosq, 1);
+      if (rc == MOSQ_ERR_SUCCESS && !s.lost && (ready[i].events & EPOLLOUT)) rc = mosquitto_loop_write(s.mosq, 1);
+      // A failed TLS handshake comes back only as the result, without the disconnect callback.
+      if (rc != MOSQ_ERR_SUCCESS && !s.lost) {
+        s.lost = true;
+        s.lostCode = rc;
+        s.lostErrno = errno;
+      }
       afterCall(t, s, batch);
     }
 

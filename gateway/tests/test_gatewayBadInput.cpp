@@ -1,0 +1,158 @@
+// acgate given bad things: garbage on a port, a database it cannot write, a broker that never
+// answers, a simulated meter that is not there, a bad option. Each gets a clear message;
+// nothing is lost and nothing crashes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <memory>
+
+#include "broker.h"
+#include "frameBytes.h"
+#include "gatewayRun.h"
+#include "mqttProbe.h"
+#include "ptyPair.h"
+#include "simMeter.h"
+
+namespace {
+
+constexpr int waitMs = 60000;
+
+// Listens on a loopback port and never says a word: the kernel completes the connections.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 64) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~SilentListener() { ::close(fd_); }
+  quint16 port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  quint16 port_ = 0;
+};
+
+}  // namespace
+
+class GatewayBadInputTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<QTemporaryDir> dir_;
+  QString runtime() const { return dir_->filePath(QStringLiteral("run")); }
+  QString db() const { return dir_->filePath(QStringLiteral("acmeter.sqlite")); }
+
+ private slots:
+  void init() {
+    dir_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir_->isValid());
+    QVERIFY(QDir().mkpath(runtime()));
+  }
+  void cleanup() { dir_.reset(); }
+
+  void garbageOnAPortIsDroppedAndSaidSo() {
+    Pty pty;
+    const QString id = QFileInfo(pty.slavePath()).fileName();
+    GatewayRun gw(runtime());
+    QVERIFY(gw.start({QStringLiteral("--db"), db(), pty.slavePath()}));
+    QCOMPARE(pty.read(10000), QByteArray(1, char(0x22)));  // the start byte
+
+    pty.write(QByteArray(39 * 10 + 10, 'x'));  // ten chunks and a piece
+    QVERIFY2(gw.waitForLog("bytes arrive that are no frames"), gw.log().constData());
+    QVERIFY(storedReadings(db()).isEmpty());
+
+    // After a pause longer than the reader's gap, the piece is dropped and the next frame read whole.
+    QTest::qWait(3 * FrameReader::idleGapMs);
+    const auto frame = exampleFrame().bytes();
+    pty.write(QByteArray(reinterpret_cast<const char*>(frame.data()), frame.size()));
+    QVERIFY2(QTest::qWaitFor([&] { return storedReadings(db()).size() == 1; }, waitMs), gw.log().constData());
+    const StoredReading r = storedReadings(db()).front();
+    QCOMPARE(r.meter, id);
+    QCOMPARE(r.seq, qint64(1));
+    QCOMPARE(r.vrms, 230.0);
+    QCOMPARE(r.p, -1150.0);
+    QVERIFY(gw.waitForLog("frames again after"));
+    QVERIFY(gw.terminate());
+    QCOMPARE(gw.exitCode(), 0);
+  }
+
+  void aDatabaseThatCannotBeWrittenStopsAtOnce_data() {
+    QTest::addColumn<QString>("path");
+    QTest::newRow("in a folder that does not exist") << QStringLiteral("no-such-folder/acmeter.sqlite");
+    QTest::newRow("a folder") << QStringLiteral(".");
+    QTest::newRow("below a file") << QStringLiteral("a-file/acmeter.sqlite");
+  }
+  void aDatabaseThatCannotBeWrittenStopsAtOnce() {
+    QFETCH(QString, path);
+    QFile file(dir_->filePath(QStringLiteral("a-file")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    GatewayRun gw(runtime());
+    QVERIFY(gw.start({QStringLiteral("--db"), dir_->filePath(path), QStringLiteral("sim:m1")}));
+    QVERIFY(gw.waitForExit());
+    QCOMPARE(gw.exitCode(), 1);
+    QVERIFY2(gw.log().contains("cannot use the database: cannot open " + QFile::encodeName(dir_->filePath(path))),
+             gw.log().constData());
+  }
+
+  void aBrokerThatNeverAnswersIsSaidAndReadingsAreKept_data() {
+    QTest::addColumn<bool>("listening");
+    QTest::newRow("a port that accepts and says nothing") << true;
+    QTest::newRow("a port where nothing listens") << false;
+  }
+  void aBrokerThatNeverAnswersIsSaidAndReadingsAreKept() {
+    QFETCH(bool, listening);
+    SilentListener silent;
+    const quint16 port = listening ? silent.port() : freeLoopbackPort();
+    SimMeter sim(runtime(), QStringLiteral("m1"));
+    QVERIFY2(sim.start({}), qPrintable(sim.error()));
+    GatewayRun gw(runtime());
+    QVERIFY(gw.start({QStringLiteral("--db"), db(), QStringLiteral("--mqtt"), QStringLiteral("127.0.0.1:%1").arg(port),
+                      QStringLiteral("sim:m1")}));
+    const QByteArray said = listening ? "MQTT: no answer from 127.0.0.1:" + QByteArray::number(port) + " within 5 s"
+                                      : "MQTT: cannot connect to 127.0.0.1:" + QByteArray::number(port) +
+                                            ": Connection refused; trying again";
+    QVERIFY2(gw.waitForLog(said), gw.log().constData());
+    QVERIFY(QTest::qWaitFor([&] { return storedReadings(db()).size() >= 2; }, waitMs));
+    for (const StoredReading& r : storedReadings(db())) QVERIFY(!r.published);
+    QVERIFY(gw.terminate());
+    QCOMPARE(gw.exitCode(), 0);
+  }
+
+  void anUnknownSimulatedMeterIsSaidAndAwaited() {
+    GatewayRun gw(runtime());
+    QVERIFY(gw.start({QStringLiteral("--db"), db(), QStringLiteral("sim:later")}));
+    QVERIFY2(gw.waitForLog("meter later: no simulated meter \"later\" is running"), gw.log().constData());
+    QVERIFY(gw.running());
+    SimMeter sim(runtime(), QStringLiteral("later"));
+    QVERIFY2(sim.start({}), qPrintable(sim.error()));
+    QVERIFY2(QTest::qWaitFor([&] { return storedReadings(db(), QStringLiteral("later")).size() >= 1; }, waitMs),
+             gw.log().constData());
+    QVERIFY(gw.terminate());
+  }
+
+  void aBadOptionNamesItself() {
+    GatewayRun gw(runtime());
+    QVERIFY(gw.start({QStringLiteral("--db"), db(), QStringLiteral("--mqtt-port"), QStringLiteral("1883"),
+                      QStringLiteral("sim:m1")}));
+    QVERIFY(gw.waitForExit());
+    QCOMPARE(gw.exitCode(), 2);
+    QVERIFY2(gw.log().contains("--mqtt-port"), gw.log().constData());
+    QVERIFY(!QFile::exists(db()));
+  }
+};
+
+QTEST_GUILESS_MAIN(GatewayBadInputTest)
+#include "test_gatewayBadInput.moc"

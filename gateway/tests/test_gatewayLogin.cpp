@@ -1,0 +1,155 @@
+// acgate's login to the broker and TLS: the password comes from a file and goes nowhere
+// else; a refused login is said clearly and tried again; TLS is verified against a CA made
+// here with openssl.
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <memory>
+
+#include "broker.h"
+#include "gatewayRun.h"
+#include "mqttProbe.h"
+#include "simMeter.h"
+
+namespace {
+
+constexpr int waitMs = 60000;
+const QString user = QStringLiteral("meters");
+const QByteArray password = "Wz7-qu1et-h0rse";
+
+}  // namespace
+
+class GatewayLoginTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<QTemporaryDir> dir_;
+  std::unique_ptr<SimMeter> sim_;
+  QString runtime() const { return dir_->filePath(QStringLiteral("run")); }
+  QString db() const { return dir_->filePath(QStringLiteral("acmeter.sqlite")); }
+  QString passwordFile(const QByteArray& text) const {
+    const QString path = dir_->filePath(QStringLiteral("mqtt-password"));
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly)) f.write(text + '\n');
+    return path;
+  }
+  static int count(const QByteArray& text, const QByteArray& what) {
+    int n = 0;
+    for (int at = text.indexOf(what); at >= 0; at = text.indexOf(what, at + 1)) ++n;
+    return n;
+  }
+
+ private slots:
+  void init() {
+    dir_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir_->isValid());
+    QVERIFY(QDir().mkpath(runtime()));
+    sim_ = std::make_unique<SimMeter>(runtime(), QStringLiteral("m1"));
+    QVERIFY2(sim_->start({}), qPrintable(sim_->error()));
+  }
+  void cleanup() {
+    sim_.reset();
+    dir_.reset();
+  }
+
+  void theRightPasswordConnectsAndIsSeenNowhere() {
+    Broker::Config config;
+    config.user = user;
+    config.password = QString::fromLatin1(password);
+    Broker broker(config);
+    QVERIFY2(broker.start(), qPrintable(broker.error()));
+    MqttProbe::Options login;
+    login.user = user;
+    login.password = QString::fromLatin1(password);
+    MqttProbe probe(broker.port(), login);
+    QVERIFY(probe.waitSubscribed());
+
+    GatewayRun gw(runtime());
+    QVERIFY(gw.start({QStringLiteral("--db"), db(), QStringLiteral("--mqtt"), QStringLiteral("127.0.0.1:%1").arg(broker.port()),
+                      QStringLiteral("--mqtt-user"), user, QStringLiteral("--mqtt-password-file"), passwordFile(password),
+                      QStringLiteral("sim:m1")}));
+    QVERIFY2(QTest::qWaitFor([&] { return probe.states(QStringLiteral("acmeter"), QStringLiteral("m1")).size() >= 2; }, waitMs),
+             gw.log().constData());
+
+    // What ps shows is the command line: the file's name, not what it holds.
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(gw.pid()));
+    QVERIFY(cmdline.open(QIODevice::ReadOnly));
+    const QByteArray args = cmdline.readAll();
+    QVERIFY(args.contains("--mqtt-password-file"));
+    QVERIFY(!args.contains(password));
+    QVERIFY(gw.terminate());
+    QCOMPARE(gw.exitCode(), 0);
+    QVERIFY(!gw.log().contains(password));
+    for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")}) {
+      QFile f(db() + suffix);
+      if (!f.open(QIODevice::ReadOnly)) continue;
+      QVERIFY2(!f.readAll().contains(password), qPrintable(f.fileName()));
+    }
+  }
+
+  void aWrongPasswordIsSaidAndTriedAgain() {
+    Broker::Config config;
+    config.user = user;
+    config.password = QString::fromLatin1(password);
+    Broker broker(config);
+    QVERIFY2(broker.start(), qPrintable(broker.error()));
+    GatewayRun gw(runtime());
+    QVERIFY(gw.start({QStringLiteral("--db"), db(), QStringLiteral("--mqtt"), QStringLiteral("127.0.0.1:%1").arg(broker.port()),
+                      QStringLiteral("--mqtt-user"), user, QStringLiteral("--mqtt-password-file"),
+                      passwordFile("not-the-password"), QStringLiteral("sim:m1")}));
+    QVERIFY2(gw.waitForLog("refused the login of user meters"), gw.log().constData());
+    QVERIFY(gw.log().contains("trying again"));
+    // Tried again, and the readings are kept meanwhile.
+    QVERIFY2(QTest::qWaitFor([&] { return count(broker.log(), "not authorised") >= 2; }, waitMs), broker.log().constData());
+    QVERIFY(QTest::qWaitFor([&] { return storedReadings(db(), QStringLiteral("m1")).size() >= 2; }, waitMs));
+    QVERIFY(gw.running());
+    QVERIFY(!gw.log().contains("not-the-password"));
+    QVERIFY(gw.terminate());
+    QCOMPARE(gw.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(gw.exitCode(), 0);
+  }
+
+  void anUnreadablePasswordFileStopsAtOnce() {
+    GatewayRun gw(runtime());
+    QVERIFY(gw.start({QStringLiteral("--db"), db(), QStringLiteral("--mqtt"), QStringLiteral("127.0.0.1:1"),
+                      QStringLiteral("--mqtt-user"), user, QStringLiteral("--mqtt-password-file"),
+                      dir_->filePath(QStringLiteral("nothing-here")), QStringLiteral("sim:m1")}));
+    QVERIFY(gw.waitForExit());
+    QCOMPARE(gw.exitCode(), 2);
+    QVERIFY2(gw.log().contains("--mqtt-password-file: cannot read"), gw.log().constData());
+  }
+
+  void tlsIsVerifiedAgainstTheCa_data() {
+    QTest::addColumn<bool>("rightCa");
+    QTest::newRow("the CA that signed the broker") << true;
+    QTest::newRow("another CA") << false;
+  }
+  void tlsIsVerifiedAgainstTheCa() {
+    QFETCH(bool, rightCa);
+    Broker::Config config;
+    config.tls = true;
+    Broker broker(config);
+    QVERIFY2(broker.start(), qPrintable(broker.error()));
+    MqttProbe probe(broker.port());
+    QVERIFY(probe.waitSubscribed());
+    GatewayRun gw(runtime());
+    QVERIFY(gw.start({QStringLiteral("--db"), db(), QStringLiteral("--mqtt"), QStringLiteral("127.0.0.1:%1").arg(broker.tlsPort()),
+                      QStringLiteral("--mqtt-cafile"), rightCa ? broker.caFile() : broker.otherCaFile(),
+                      QStringLiteral("sim:m1")}));
+    if (rightCa) {
+      QVERIFY2(QTest::qWaitFor([&] { return probe.states(QStringLiteral("acmeter"), QStringLiteral("m1")).size() >= 2; }, waitMs),
+               gw.log().constData());
+      QVERIFY(broker.log().contains("New client connected"));
+    } else {
+      QVERIFY2(gw.waitForLog("certificate verify failed"), gw.log().constData());
+      QVERIFY(gw.log().contains("trying again"));
+      QVERIFY(probe.states(QStringLiteral("acmeter"), QStringLiteral("m1")).isEmpty());
+      QVERIFY(gw.running());
+    }
+    QVERIFY(gw.terminate());
+    QCOMPARE(gw.exitCode(), 0);
+  }
+};
+
+QTEST_GUILESS_MAIN(GatewayLoginTest)
+#include "test_gatewayLogin.moc"

@@ -1,0 +1,234 @@
+// acgate's parts without meters or broker: the command line, the messages it publishes and
+// its database.
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <cmath>
+#include <limits>
+
+#include "options.h"
+#include "payload.h"
+#include "store.h"
+
+namespace {
+
+ParseOutcome parse(const QStringList& args) {
+  std::vector<std::string> storage{"acgate"};
+  for (const QString& a : args) storage.push_back(a.toStdString());
+  std::vector<const char*> argv;
+  for (const std::string& s : storage) argv.push_back(s.c_str());
+  return parseOptions(static_cast<int>(argv.size()), argv.data());
+}
+
+GatewayReading reading(uint64_t seq, double p) {
+  GatewayReading r;
+  r.seq = seq;
+  r.time = utcTime(1798106400123 + static_cast<int64_t>(seq) * 1000);
+  r.vrms = 230.0;
+  r.irms = 5.0;
+  r.freq = 50.0;
+  r.p = p;
+  r.q = -200.0;
+  r.s = 1167.26;
+  r.pf = 0.985;
+  r.energy = {0.001 * static_cast<double>(seq), 0.0, 0.0002 * static_cast<double>(seq), 0.0};
+  return r;
+}
+
+}  // namespace
+
+class GatewayPartsTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void aBadCommandLineNamesWhatIsWrong_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("unknown option") << QStringList{"--bogus", "sim:a"} << "--bogus";
+    QTest::newRow("value missing") << QStringList{"sim:a", "--db"} << "--db";
+    QTest::newRow("port not a number") << QStringList{"--mqtt", "broker:x", "sim:a"} << "--mqtt: bad port 'x'";
+    QTest::newRow("port 0") << QStringList{"--mqtt", "broker:0", "sim:a"} << "--mqtt: bad port '0'";
+    QTest::newRow("port too big") << QStringList{"--mqtt", "broker:65536", "sim:a"} << "--mqtt: bad port '65536'";
+    QTest::newRow("empty port") << QStringList{"--mqtt", "broker:", "sim:a"} << "--mqtt: bad port ''";
+    QTest::newRow("IPv6 without brackets") << QStringList{"--mqtt", "::1", "sim:a"} << "--mqtt: write an IPv6 address in brackets";
+    QTest::newRow("no host") << QStringList{"--mqtt", ":1883", "sim:a"} << "--mqtt: no host";
+    QTest::newRow("wildcard in prefix") << QStringList{"--topic", "site/+", "sim:a"} << "--topic";
+    QTest::newRow("password file without user") << QStringList{"--mqtt", "b", "--mqtt-password-file", "f", "sim:a"}
+                                                 << "--mqtt-password-file requires --mqtt-user";
+    QTest::newRow("user without broker") << QStringList{"--mqtt-user", "u", "sim:a"} << "--mqtt-user requires --mqtt";
+    QTest::newRow("CA without broker") << QStringList{"--mqtt-cafile", "ca.pem", "sim:a"} << "--mqtt-cafile requires --mqtt";
+    QTest::newRow("no meter") << QStringList{"--db", "x.sqlite"} << "no meter";
+    QTest::newRow("empty sim name") << QStringList{"sim:"} << "METER sim:: empty meter name";
+    QTest::newRow("wildcard in a meter") << QStringList{"sim:a#"} << "METER sim:a#";
+    QTest::newRow("the same meter twice") << QStringList{"sim:a", "/dev/a"} << "a second meter with the id \"a\"";
+  }
+  void aBadCommandLineNamesWhatIsWrong() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, said);
+    const ParseOutcome o = parse(args);
+    QVERIFY(!o.options);
+    QCOMPARE(o.exitCode, 2);
+    QVERIFY2(QString::fromStdString(o.message).contains(said), o.message.c_str());
+  }
+
+  void aGoodCommandLine() {
+    const ParseOutcome o = parse({"--db", "/var/lib/acgate/m.sqlite", "--mqtt", "[::1]", "--mqtt-cafile", "ca.pem",
+                                  "--topic", "site/rack1", "--no-ha-discovery", "--all-sim", "/dev/serial/by-id/usb-FT-if00",
+                                  "sim:bench"});
+    QVERIFY2(o.options, o.message.c_str());
+    const GatewayOptions& g = *o.options;
+    QCOMPARE(g.db, std::string("/var/lib/acgate/m.sqlite"));
+    QCOMPARE(g.mqtt->host, std::string("::1"));
+    QCOMPARE(g.mqtt->port, uint16_t(8883));  // the TLS port when TLS is asked for
+    QCOMPARE(g.topic, std::string("site/rack1"));
+    QVERIFY(!g.haDiscovery);
+    QVERIFY(g.allSim);
+    QCOMPARE(g.meters.size(), std::size_t(2));
+    QCOMPARE(g.meters[0].id, std::string("usb-FT-if00"));
+    QCOMPARE(g.meters[0].device, std::string("/dev/serial/by-id/usb-FT-if00"));
+    QCOMPARE(g.meters[1].id, std::string("bench"));
+    QCOMPARE(g.meters[1].simName, std::string("bench"));
+
+    const ParseOutcome d = parse({"--all-sim"});
+    QVERIFY(d.options);
+    QCOMPARE(d.options->db, std::string("./acmeter.sqlite"));
+    QCOMPARE(d.options->topic, std::string("acmeter"));
+    QVERIFY(!d.options->mqtt);
+    QVERIFY(d.options->haDiscovery);
+    QCOMPARE(parse({"--mqtt", "broker", "sim:a"}).options->mqtt->port, uint16_t(1883));
+    QCOMPARE(parse({"--mqtt", "broker:1884", "sim:a"}).options->mqtt->port, uint16_t(1884));
+    QCOMPARE(parse({"--mqtt", "[fe80::1]:1885", "sim:a"}).options->mqtt->host, std::string("fe80::1"));
+    const ParseOutcome help = parse({"--help"});
+    QCOMPARE(help.exitCode, 0);
+    for (const char* option : {"--all-sim", "--db", "--mqtt", "--topic", "--mqtt-user", "--mqtt-password-file",
+                               "--mqtt-cafile", "--no-ha-discovery", "METER"})
+      QVERIFY2(help.message.find(option) != std::string::npos, option);
+  }
+
+  void thePasswordIsTheFilesFirstLine() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("pw");
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("s3cret word\r\nsecond line\n");
+    f.close();
+    std::string error;
+    QCOMPARE(readPasswordFile(path.toStdString(), error).value(), std::string("s3cret word"));
+    QVERIFY(!readPasswordFile(dir.filePath("none").toStdString(), error));
+    QVERIFY(error.find("cannot read") != std::string::npos);
+  }
+
+  void utcTimeHasMilliseconds_data() {
+    QTest::addColumn<qint64>("ms");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("epoch") << qint64(0) << "1970-01-01T00:00:00.000Z";
+    QTest::newRow("christmas") << qint64(1798106400123) << "2026-12-24T10:00:00.123Z";
+    QTest::newRow("last ms of a year") << qint64(1798761599999) << "2026-12-31T23:59:59.999Z";
+    QTest::newRow("leap day") << qint64(1709164800007) << "2024-02-29T00:00:00.007Z";
+  }
+  void utcTimeHasMilliseconds() {
+    QFETCH(qint64, ms);
+    QFETCH(QString, text);
+    const UtcTime t = utcTime(ms);
+    QCOMPARE(QString::fromLatin1(t.data(), int(t.size())), text);
+  }
+
+  void theStateMessageIsJsonWithTheValuesAsTheyCame() {
+    GatewayReading r = reading(42, -1035.05);
+    r.q = -0.0;  // a negative zero stays one
+    r.energy.exportKWh = 1234567.000001;
+    std::string json;
+    stateJson(r, json);
+    QJsonParseError error{};
+    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(json), &error).object();
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    QCOMPARE(o.keys().size(), 13);
+    QCOMPARE(o["time"].toString(), QString("2026-12-24T10:00:42.123Z"));
+    QCOMPARE(o["seq"].toDouble(), 42.0);
+    QCOMPARE(o["voltage"].toDouble(), 230.0);
+    QCOMPARE(o["power"].toDouble(), -1035.05);
+    QVERIFY(json.find("\"reactive_power\":-0,") != std::string::npos);
+    QCOMPARE(o["power_factor"].toDouble(), 0.985);
+    QCOMPARE(o["energy_import"].toDouble(), 0.042);
+    QCOMPARE(o["energy_export"].toDouble(), 1234567.000001);
+    QCOMPARE(o["reactive_energy_lagging"].toDouble(), r.energy.laggingKvarh);
+    QCOMPARE(o["reactive_energy_leading"].toDouble(), 0.0);
+    // The order of the fields as documented.
+    QVERIFY(json.rfind("{\"time\":", 0) == 0);
+    QVERIFY(json.find("\"seq\":42,\"voltage\":230,\"current\":5,\"frequency\":50,\"power\":-1035.05,") != std::string::npos);
+
+    r.vrms = std::numeric_limits<double>::quiet_NaN();
+    stateJson(r, json);
+    QCOMPARE(QJsonDocument::fromJson(QByteArray::fromStdString(json)).object()["voltage"].type(), QJsonValue::Null);
+  }
+
+  void discoveryIdsAreMadeSafe() {
+    const std::vector<DiscoveryConfig> configs = discoveryConfigs("site/rack 1", "meter.a\"b");
+    QCOMPARE(configs.size(), std::size_t(11));
+    QCOMPARE(configs[0].topic, std::string("homeassistant/sensor/site_rack_1_meter_a_b/voltage/config"));
+    QJsonParseError error{};
+    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(configs[0].payload), &error).object();
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    QCOMPARE(o["state_topic"].toString(), QString("site/rack 1/meter.a\"b/state"));
+    QCOMPARE(o["unique_id"].toString(), QString("site_rack_1_meter_a_b_voltage"));
+    QCOMPARE(o["device"].toObject()["identifiers"].toArray().first().toString(), QString("site_rack_1_meter_a_b"));
+  }
+
+  void theStoreKeepsReadingsTotalsAndWhatWasPublished() {
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("acmeter.sqlite").toStdString();
+    {
+      ReadingStore store(path);
+      QCOMPARE(store.meterState("a").lastSeq, uint64_t(0));
+      std::vector<ReadingStore::Row> rows;
+      for (uint64_t s = 1; s <= 5; ++s) rows.push_back({"a", reading(s, -100.0 * double(s))});
+      rows.push_back({"b", reading(1, -1.0)});
+      store.write(rows, {});
+      store.write({}, {{"a", 1, 2}, {"a", 4, 4}});
+
+      std::vector<GatewayReading> out;
+      store.unpublished("a", 0, 100, 10, out);
+      QCOMPARE(out.size(), std::size_t(2));
+      QCOMPARE(out[0].seq, uint64_t(3));
+      QCOMPARE(out[1].seq, uint64_t(5));
+      QCOMPARE(out[1].p, -500.0);
+      QCOMPARE(QByteArray(out[1].time.data(), int(out[1].time.size())), QByteArray(reading(5, 0).time.data(), 24));
+      QCOMPARE(out[1].energy, reading(5, 0).energy);
+      out.clear();
+      store.unpublished("a", 3, 4, 10, out);  // above one seq, up to another
+      QCOMPARE(out.size(), std::size_t(0));
+      store.unpublished("a", 0, 100, 1, out);  // at most `limit`
+      QCOMPARE(out.size(), std::size_t(1));
+
+      // A batch that cannot be written whole writes nothing.
+      QVERIFY_EXCEPTION_THROWN(store.write({{"b", reading(2, -2.0)}, {"b", reading(1, -1.0)}}, {{"a", 3, 3}}),
+                               sqlite::Error);
+      out.clear();
+      store.unpublished("b", 0, 100, 10, out);
+      QCOMPARE(out.size(), std::size_t(1));
+      QCOMPARE(store.meterState("b").lastSeq, uint64_t(1));
+      out.clear();
+      store.unpublished("a", 0, 100, 10, out);
+      QCOMPARE(out.size(), std::size_t(2));
+    }
+    // Opened again: seq and totals go on.
+    ReadingStore again(path);
+    const ReadingStore::MeterState a = again.meterState("a");
+    QCOMPARE(a.lastSeq, uint64_t(5));
+    QCOMPARE(a.energy, reading(5, 0).energy);
+    QCOMPARE(again.meterState("b").lastSeq, uint64_t(1));
+  }
+
+  void aStoreThatCannotBeOpenedSaysWhy() {
+    try {
+      ReadingStore store("/proc/no-such-dir/acmeter.sqlite");
+      QFAIL("opened");
+    } catch (const sqlite::Error& e) {
+      QVERIFY2(std::string(e.what()).find("cannot open /proc/no-such-dir/acmeter.sqlite") != std::string::npos, e.what());
+    }
+  }
+};
+
+QTEST_GUILESS_MAIN(GatewayPartsTest)
+#include "test_gatewayParts.moc"
