@@ -1,32 +1,62 @@
 #include "gateway.h"
 
+#include <sys/epoll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <QString>
 #include <algorithm>
+#include <chrono>
+#include <deque>
+#include <set>
 
 #include "comPort.h"
+#include "energy.h"
 #include "meterLink.h"
 #include "mqttHub.h"
+#include "payload.h"
+
+int64_t monotonicMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 struct Gateway::Meter {
+  std::size_t index = 0;  // in meters_
   std::string id;
   std::unique_ptr<MeterLink> link;
+  int watchedFd = -1;
   EnergyIntegrator energy;
   uint64_t lastSeq = 0;       // given to the newest reading
-  uint64_t committedSeq = 0;  // newest reading on disk
+  uint64_t reservedSeq = 0;   // numbers up to here are reserved on disk
+  uint64_t sinceSync = 0;     // readings since the last sync to disk
+  // The newest committed reading.
+  uint64_t committedSeq = 0;
+  UtcTime committedTime{};
+  EnergyTotals committedEnergy;
+
+  // Acknowledged: every reading up to publishedSeq, and these beyond it.
+  uint64_t publishedSeq = 0;
+  std::set<uint64_t> ackedAhead;
+  uint64_t markedSeq = 0;  // publishedSeq as of the last marks committed
+  bool inBatch = false;    // has readings in the commit being made
+  uint64_t savedSeq = 0;   // committedSeq and markedSeq as of the last saved record
+  uint64_t savedMarkedSeq = 0;
 
   // Towards the broker.
-  int session = -1;
-  bool connected = false;
-  uint32_t connection = 0;
-  uint64_t sentSeq = 0;                // newest reading handed to the client on this connection
-  std::deque<uint64_t> outstanding;    // handed and not acknowledged, in the order sent
-  std::deque<GatewayReading> fresh;    // committed, following sentSeq, not yet handed
-  bool fromDatabase = true;            // readings after sentSeq may be in the database only
+  int hubIndex = -1;
+  uint64_t sentSeq = 0;              // newest reading handed to the client on this connection
+  std::deque<uint64_t> outstanding;  // handed and not acknowledged, in the order handed
+  std::deque<GatewayReading> fresh;  // committed, following sentSeq, not yet handed
+  bool fromDatabase = true;          // readings after sentSeq may be in the database only
 };
 
 namespace {
+
+constexpr uint64_t stopTag = 0;
+constexpr uint64_t hubTag = 1;
+constexpr uint64_t firstMeterTag = 2;
+constexpr int64_t simScanMs = 1000;
 
 std::string hostName() {
   char name[256] = {};
@@ -46,15 +76,15 @@ std::string clientIdPart(std::string text) {
 
 }  // namespace
 
-Gateway::Gateway(GatewayOptions options, std::optional<std::string> password, Log log, QObject* parent)
-    : QObject(parent), options_(std::move(options)), password_(std::move(password)), log_(std::move(log)) {
-  commitTimer_.setSingleShot(true);
-  connect(&commitTimer_, &QTimer::timeout, this, [this] { commit(); });
-  simScan_.setInterval(1000);
-  connect(&simScan_, &QTimer::timeout, this, &Gateway::scanSimulators);
+Gateway::Gateway(GatewayOptions options, std::optional<std::string> password, Log log)
+    : options_(std::move(options)), password_(std::move(password)), log_(std::move(log)) {
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
 }
 
-Gateway::~Gateway() { shutdown(); }
+Gateway::~Gateway() {
+  shutdown();
+  ::close(epoll_);
+}
 
 bool Gateway::start(std::string& error) {
   try {
@@ -64,6 +94,16 @@ bool Gateway::start(std::string& error) {
     return false;
   }
   log_("database " + options_.db + " open");
+  try {
+    systemStopped_ = store_->beginRun(currentBootId());
+  } catch (const sqlite::Error& e) {
+    error = std::string("cannot use the database: ") + e.what();
+    return false;
+  }
+  if (systemStopped_) {
+    log_("database: the last run ended with the system (a power cut?); its last second of readings may be lost, "
+         "and seq goes on after the numbers it had reserved");
+  }
 
   if (options_.mqtt) {
     MqttSettings s;
@@ -71,45 +111,66 @@ bool Gateway::start(std::string& error) {
     s.user = options_.mqttUser;
     s.password = password_;
     s.cafile = options_.mqttCafile;
-    s.clientPrefix = "acgate-" + clientIdPart(hostName()) + '-' + clientIdPart(options_.topic) + '-';
+    s.clientId = "acgate-" + clientIdPart(hostName()) + '-' + clientIdPart(options_.topic);
     MqttHub::Events e;
-    e.connected = [this](int session, uint32_t connection) {
-      Meter& m = *bySession_.at(session);
-      m.connected = true;
-      m.connection = connection;
-      forward(m);
+    e.connected = [this](uint32_t connection) {
+      connected_ = true;
+      connection_ = connection;
+      std::vector<Meter*> all;
+      for (auto& m : meters_) all.push_back(m.get());
+      forwardSome(all);
     };
-    e.disconnected = [this](int session) {
-      Meter& m = *bySession_.at(session);
-      m.connected = false;
+    e.disconnected = [this] {
+      connected_ = false;
       // What was not acknowledged goes out again, from the database.
-      if (!m.outstanding.empty()) m.sentSeq = m.outstanding.front() - 1;
-      m.outstanding.clear();
-      m.fresh.clear();
-      m.fromDatabase = true;
+      for (auto& m : meters_) {
+        if (!m->outstanding.empty()) m->sentSeq = m->outstanding.front() - 1;
+        m->outstanding.clear();
+        m->fresh.clear();
+        m->fromDatabase = true;
+      }
     };
-    e.acked = [this](int session, const std::vector<uint64_t>& seqs) {
-      Meter& m = *bySession_.at(session);
-      for (uint64_t seq : seqs) {
+    e.acked = [this](const MqttHub::Acked& acked) {
+      std::vector<Meter*> touched;
+      for (const auto& [index, seq] : acked) {
+        Meter& m = *byHubIndex_.at(static_cast<std::size_t>(index));
         auto it = m.outstanding.begin();
         if (it == m.outstanding.end() || *it != seq) it = std::find(m.outstanding.begin(), m.outstanding.end(), seq);
         if (it != m.outstanding.end()) m.outstanding.erase(it);
         acked_.emplace_back(&m, seq);
+        if (seq == m.publishedSeq + 1) {
+          ++m.publishedSeq;
+          while (!m.ackedAhead.empty() && *m.ackedAhead.begin() <= m.publishedSeq + 1) {
+            m.publishedSeq = std::max(m.publishedSeq, *m.ackedAhead.begin());
+            m.ackedAhead.erase(m.ackedAhead.begin());
+          }
+        } else if (seq > m.publishedSeq) {
+          m.ackedAhead.insert(seq);
+        }
+        if (touched.empty() || touched.back() != &m) touched.push_back(&m);
       }
+      if (marksDueMs_ == INT64_MAX) marksDueMs_ = monotonicMs() + markDelayMs;
       scheduleCommit(markDelayMs);
-      if (!stopping_) forward(m);
+      if (!stopping_) forwardSome(touched);
     };
     e.log = log_;
     hub_ = std::make_unique<MqttHub>(std::move(s), std::move(e));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = hubTag;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, hub_->eventFd(), &ev);
   } else {
     log_("no --mqtt: readings go to the database only");
   }
 
   for (const MeterSpec& spec : options_.meters) addMeter(spec);
+  if (!reserveAhead()) {
+    error = "cannot use the database: " + lastWriteError_;
+    return false;
+  }
   if (options_.allSim) {
     log_("following every simulated meter published in " + simulatorPortsDir().toStdString());
     scanSimulators();
-    simScan_.start();
   }
   return true;
 }
@@ -117,62 +178,213 @@ bool Gateway::start(std::string& error) {
 Gateway::Meter& Gateway::addMeter(const MeterSpec& spec) {
   auto owned = std::make_unique<Meter>();
   Meter& m = *owned;
+  m.index = meters_.size();
   m.id = spec.id;
-  const ReadingStore::MeterState state = store_->meterState(m.id);
-  m.lastSeq = m.committedSeq = state.lastSeq;
-  m.energy.restore(state.energy);
+  const ReadingStore::MeterRecord record = store_->meterRecord(m.id);
+  m.lastSeq = m.committedSeq = m.savedSeq = record.lastSeq;
+  m.committedTime = record.time;
+  m.committedEnergy = record.energy;
+  m.reservedSeq = record.reservedSeq;
+  m.energy.restore(record.energy);
+  // Readings after the saved record may have been marked since: the first one that is not.
+  std::vector<GatewayReading> first;
+  store_->unpublished(m.id, record.publishedSeq, record.lastSeq, 1, first);
+  m.publishedSeq = m.markedSeq = m.savedMarkedSeq = m.sentSeq = first.empty() ? record.lastSeq : first.front().seq - 1;
+  if (systemStopped_ && record.reservedSeq > record.lastSeq) {
+    // Numbers up to the reservation may have been published and lost with the system.
+    m.lastSeq = record.reservedSeq;
+  }
   if (hub_) {
-    m.session = hub_->addSession(m.id, stateTopic(options_.topic, m.id), availabilityTopic(options_.topic, m.id),
-                                 options_.haDiscovery ? discoveryConfigs(options_.topic, m.id)
-                                                      : std::vector<DiscoveryConfig>{});
-    bySession_[m.session] = &m;
+    m.hubIndex = hub_->addMeter(m.id, stateTopic(options_.topic, m.id), availabilityTopic(options_.topic, m.id),
+                                options_.haDiscovery ? discoveryConfigs(options_.topic, m.id)
+                                                     : std::vector<DiscoveryConfig>{});
+    byHubIndex_.push_back(&m);
   }
   MeterLink::Callbacks cb;
   cb.reading = [this, &m](const meterData& values, int64_t wallMs) { onReading(m, values, wallMs); };
-  cb.availability = [this, &m](bool online) { onAvailability(m, online); };
+  cb.availability = [this, &m](bool online) {
+    log_("meter " + m.id + ": " + (online ? "online" : "offline"));
+    if (hub_) hub_->setAvailability(m.hubIndex, online);
+  };
   cb.log = log_;
-  m.link = std::make_unique<MeterLink>(spec, std::move(cb), this);
+  m.link = std::make_unique<MeterLink>(spec, std::move(cb));
   byId_[m.id] = &m;
   meters_.push_back(std::move(owned));
-  if (state.lastSeq > 0) {
-    log_("meter " + m.id + ": readings go on from seq " + std::to_string(state.lastSeq + 1));
-  }
-  m.link->start();
+  if (m.lastSeq > 0) log_("meter " + m.id + ": readings go on from seq " + std::to_string(m.lastSeq + 1));
+  m.link->start(monotonicMs());
+  watch(m);
   return m;
+}
+
+// Keeps the epoll set in step with the meter's line, which changes when it is reopened.
+void Gateway::watch(Meter& m) {
+  const int fd = m.link->fd();
+  if (fd == m.watchedFd) return;
+  if (m.watchedFd >= 0) epoll_ctl(epoll_, EPOLL_CTL_DEL, m.watchedFd, nullptr);
+  m.watchedFd = fd;
+  if (fd < 0) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = firstMeterTag + m.index;
+  epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
 }
 
 void Gateway::onReading(Meter& m, const meterData& values, int64_t wallMs) {
   if (stopping_) return;
   m.energy.add(values);
+  ++m.sinceSync;
   rows_.push_back({m.id, makeReading(++m.lastSeq, utcTime(wallMs), values, m.energy.totals())});
   rowMeters_.push_back(&m);
-  scheduleCommit(commitDelayMs);
+  scheduleCommit(0);  // at the end of this pass over the lines
 }
 
-void Gateway::onAvailability(Meter& m, bool online) {
-  log_("meter " + m.id + ": " + (online ? "online" : "offline"));
-  if (hub_) hub_->setAvailability(m.session, online);
+void Gateway::scheduleCommit(int64_t withinMs) { commitAtMs_ = std::min(commitAtMs_, monotonicMs() + withinMs); }
+
+ReadingStore::MeterRecord Gateway::record(const Meter& m) const {
+  return {m.id, m.committedSeq, m.committedTime, m.committedEnergy, m.markedSeq, m.reservedSeq};
 }
 
-void Gateway::scheduleCommit(int withinMs) {
-  if (commitTimer_.isActive() && commitTimer_.remainingTime() <= withinMs) return;
-  commitTimer_.start(withinMs);
+bool Gateway::saveRecords(bool all) {
+  std::vector<ReadingStore::MeterRecord> records;
+  std::vector<std::pair<Meter*, uint64_t>> raised;
+  for (auto& owned : meters_) {
+    Meter& m = *owned;
+    // Room for well over the readings of one sync period, renewed when half used.
+    const uint64_t margin = std::max<uint64_t>(reserveAtLeast, 8 * m.sinceSync);
+    const bool reserve = m.reservedSeq < m.lastSeq + margin / 2;
+    const bool changed = m.committedSeq != m.savedSeq || m.markedSeq != m.savedMarkedSeq;
+    if (!reserve && !(all && changed)) continue;
+    records.push_back(record(m));
+    if (reserve) {
+      records.back().reservedSeq = m.lastSeq + margin;
+      raised.emplace_back(&m, m.lastSeq + margin);
+    }
+  }
+  try {
+    store_->saveMeters(records);
+    if (!raised.empty()) store_->syncToDisk();  // before any of the new numbers goes out
+  } catch (const sqlite::Error& e) {
+    lastWriteError_ = e.what();
+    log_(std::string("database: ") + e.what());
+    return false;
+  }
+  for (const auto& r : records) {
+    Meter& m = *byId_.at(std::string(r.meter));
+    m.savedSeq = r.lastSeq;
+    m.savedMarkedSeq = r.publishedSeq;
+  }
+  for (auto& [m, seq] : raised) m->reservedSeq = seq;
+  return true;
+}
+
+bool Gateway::reserveAhead() { return saveRecords(false); }
+
+void Gateway::syncToDisk() {
+  syncAtMs_ = INT64_MAX;
+  const int64_t now = monotonicMs();
+  const bool records = now >= nextRecordsMs_;
+  if (records) nextRecordsMs_ = now + recordPeriodMs;
+  if (!saveRecords(records)) return;
+  try {
+    store_->syncToDisk();
+  } catch (const sqlite::Error& e) {
+    log_(std::string("database: ") + e.what());
+  }
+  for (auto& m : meters_) m->sinceSync = 0;
+}
+
+void Gateway::run(int stopFd) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = stopTag;
+  epoll_ctl(epoll_, EPOLL_CTL_ADD, stopFd, &ev);
+  if (options_.allSim) nextScanMs_ = monotonicMs() + simScanMs;
+
+  epoll_event ready[64];
+  int64_t nextTick = INT64_MIN;  // of the meters; recomputed after every pass over them
+  int64_t lingerUntil = 0;
+  for (;;) {
+    if (const int64_t wait = lingerUntil - monotonicMs(); wait > 0) {
+      const timespec pause{0, static_cast<long>(wait) * 1000000};
+      nanosleep(&pause, nullptr);
+    }
+    const int64_t next = std::min({commitAtMs_, nextScanMs_, syncAtMs_, nextTick == INT64_MIN ? 0 : nextTick});
+    const int64_t now = monotonicMs();
+    const int timeout = next == INT64_MAX ? -1 : static_cast<int>(std::clamp<int64_t>(next - now, 0, 60000));
+    const int n = epoll_wait(epoll_, ready, 64, timeout);
+    const int64_t at = monotonicMs();
+    bool lines = false;
+    std::size_t largest = 0;  // bytes of the biggest read of this pass
+    for (int i = 0; i < n; ++i) {
+      const uint64_t tag = ready[i].data.u64;
+      if (tag == stopTag) {
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, stopFd, nullptr);
+        return;
+      }
+      if (tag == hubTag) {
+        hub_->drain();
+        continue;
+      }
+      Meter& m = *meters_[tag - firstMeterTag];
+      lines = true;
+      largest = std::max(largest, m.link->readable(at, (ready[i].events & (EPOLLHUP | EPOLLERR)) != 0));
+      watch(m);
+      nextTick = std::min(nextTick, m.link->nextTickMs());  // a partial frame brings it closer
+    }
+    const int64_t later = monotonicMs();
+    if (later >= nextTick) {
+      nextTick = INT64_MAX;
+      for (const auto& m : meters_) {
+        if (m->link->nextTickMs() <= later) {
+          m->link->tick(later);
+          watch(*m);
+        }
+        nextTick = std::min(nextTick, m->link->nextTickMs());
+      }
+    }
+    if (later >= nextScanMs_) {
+      scanSimulators();
+      nextScanMs_ = later + simScanMs;
+      nextTick = INT64_MIN;  // a new meter has its own
+    }
+    if (later >= commitAtMs_) {
+      commitAtMs_ = INT64_MAX;
+      if (!commit()) commitAtMs_ = later + retryMs;
+    }
+    if (later >= syncAtMs_) syncToDisk();
+    // Lines that bring a frame now and then are read together: the next pass waits a little,
+    // and its frames share a wake-up, a commit and a hand-over to the broker's client. A line
+    // that streams is read again at once.
+    lingerUntil = lines && largest < streamingBytes ? at + coalesceMs : 0;
+  }
 }
 
 bool Gateway::commit() {
-  if (!store_ || (rows_.empty() && acked_.empty())) return true;
-  // Acknowledged readings as runs of consecutive seq per meter.
-  std::sort(acked_.begin(), acked_.end(), [](const auto& a, const auto& b) {
-    return a.first->id != b.first->id ? a.first->id < b.first->id : a.second < b.second;
-  });
+  // A meter's acknowledgements are marked along with its next reading, whose page of the
+  // table is written anyway; all of them once the oldest has waited markDelayMs.
+  const bool allMarks = !acked_.empty() && (monotonicMs() >= marksDueMs_ || stopping_);
+  for (Meter* m : rowMeters_) m->inBatch = true;
+  std::vector<std::pair<Meter*, uint64_t>> later;
   std::vector<ReadingStore::Published> published;
-  for (const auto& [meter, seq] : acked_) {
-    if (!published.empty() && published.back().meter == meter->id && published.back().last + 1 >= seq) {
-      published.back().last = std::max(published.back().last, seq);
-    } else {
-      published.push_back({meter->id, seq, seq});
+  std::vector<Meter*> marked;
+  if (!acked_.empty()) {
+    // As runs of consecutive seq per meter.
+    std::sort(acked_.begin(), acked_.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first->id < b.first->id : a.second < b.second;
+    });
+    for (const auto& [meter, seq] : acked_) {
+      if (!allMarks && !meter->inBatch) {
+        later.emplace_back(meter, seq);
+      } else if (!published.empty() && published.back().meter == meter->id && published.back().last + 1 >= seq) {
+        published.back().last = std::max(published.back().last, seq);
+      } else {
+        published.push_back({meter->id, seq, seq});
+        if (marked.empty() || marked.back() != meter) marked.push_back(meter);
+      }
     }
   }
+  for (Meter* m : rowMeters_) m->inBatch = false;
+  if (!store_ || (rows_.empty() && published.empty())) return true;
   try {
     store_->write(rows_, published);
   } catch (const sqlite::Error& e) {
@@ -180,23 +392,29 @@ bool Gateway::commit() {
                              " readings kept in memory, trying again every second";
     if (text != lastWriteError_) log_(text);
     lastWriteError_ = text;
-    if (!stopping_) commitTimer_.start(retryMs);
     return false;
   }
   if (!lastWriteError_.empty()) {
     log_("database: written again");
     lastWriteError_.clear();
   }
-  acked_.clear();
+  if (syncAtMs_ == INT64_MAX) syncAtMs_ = monotonicMs() + syncPeriodMs;
+  if (!published.empty()) {
+    for (Meter* m : marked) m->markedSeq = m->publishedSeq;
+    acked_.swap(later);
+    if (acked_.empty()) marksDueMs_ = INT64_MAX;
+  }
+  if (!acked_.empty()) scheduleCommit(marksDueMs_ - monotonicMs());
   std::vector<Meter*> touched;
   for (std::size_t i = 0; i < rows_.size(); ++i) {
-    const ReadingStore::Row& row = rows_[i];
     Meter& m = *rowMeters_[i];
-    m.committedSeq = row.reading.seq;
-    if (!m.connected) continue;
+    m.committedSeq = rows_[i].reading.seq;
+    m.committedTime = rows_[i].reading.time;
+    m.committedEnergy = rows_[i].reading.energy;
+    if (!connected_) continue;
     if (!m.fromDatabase) {
-      if (m.fresh.size() < freshLimit) {
-        m.fresh.push_back(row.reading);
+      if (m.fresh.size() < handOverLimit()) {
+        m.fresh.push_back(rows_[i].reading);
       } else {
         m.fresh.clear();  // the broker lags: catch up from the database
         m.fromDatabase = true;
@@ -206,17 +424,35 @@ bool Gateway::commit() {
   }
   rows_.clear();
   rowMeters_.clear();
-  std::sort(touched.begin(), touched.end());
-  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-  if (!stopping_) {
-    for (Meter* m : touched) forward(*m);
-  }
+  if (!stopping_) forwardSome(touched);
   return true;
 }
 
-void Gateway::forward(Meter& m) {
-  if (!hub_ || !m.connected || m.outstanding.size() >= MqttHub::window) return;
-  const std::size_t room = MqttHub::window - m.outstanding.size();
+void Gateway::forwardSome(std::vector<Meter*>& meters) {
+  std::sort(meters.begin(), meters.end());
+  meters.erase(std::unique(meters.begin(), meters.end()), meters.end());
+  std::vector<StateMessage> out;
+  for (Meter* m : meters) forward(*m, out);
+  if (out.empty()) return;
+  // Nothing goes out beyond its meter's reservation on disk.
+  if (std::any_of(meters.begin(), meters.end(), [](const Meter* m) { return m->sentSeq > m->reservedSeq; }) &&
+      !reserveAhead()) {
+    return;  // said; the readings go out again from the database
+  }
+  hub_->publish(connection_, std::move(out));
+}
+
+// How many readings one meter may have handed over: the budget shared out, at least a window.
+std::size_t Gateway::handOverLimit() const {
+  return std::clamp<std::size_t>(handOverBudget / std::max<std::size_t>(1, meters_.size()), MqttHub::window,
+                                 handOverBudget / 4);
+}
+
+void Gateway::forward(Meter& m, std::vector<StateMessage>& out) {
+  const std::size_t limit = handOverLimit();
+  // Handed over in good-sized pieces: half the limit free, or everything there is.
+  if (!hub_ || !connected_ || m.outstanding.size() > limit / 2) return;
+  const std::size_t room = limit - m.outstanding.size();
   std::vector<GatewayReading> batch;
   if (m.fromDatabase) {
     try {
@@ -234,9 +470,11 @@ void Gateway::forward(Meter& m) {
     }
   }
   if (batch.empty()) return;
-  for (const GatewayReading& r : batch) m.outstanding.push_back(r.seq);
+  for (const GatewayReading& r : batch) {
+    m.outstanding.push_back(r.seq);
+    out.push_back({m.hubIndex, r});
+  }
   m.sentSeq = batch.back().seq;
-  hub_->publish(m.session, m.connection, std::move(batch));
 }
 
 void Gateway::scanSimulators() {
@@ -263,8 +501,11 @@ void Gateway::scanSimulators() {
 bool Gateway::shutdown() {
   if (stopping_) return true;
   stopping_ = true;
-  simScan_.stop();
-  for (auto& m : meters_) m->link->stop();
+  if (!store_) return true;  // never started
+  for (auto& m : meters_) {
+    m->link->stop();
+    watch(*m);
+  }
   bool ok = commit();
   if (hub_) {
     // Offline for every meter; acknowledgements that come in meanwhile are marked below.
@@ -272,8 +513,14 @@ bool Gateway::shutdown() {
     hub_.reset();
   }
   ok = commit() && ok;
-  commitTimer_.stop();
   if (!ok) log_("database: " + std::to_string(rows_.size()) + " readings could not be written");
+  ok = saveRecords(true) && ok;
+  try {
+    store_->endRun();
+  } catch (const sqlite::Error& e) {
+    log_(std::string("database: ") + e.what());
+    ok = false;
+  }
   store_.reset();
   return ok;
 }

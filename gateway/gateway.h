@@ -1,17 +1,17 @@
 // acgate's work: meters in, readings into the database, from the database to the broker.
 //
 // A reading gets its seq and its energy totals when its frame is decoded, is committed with
-// the readings around it (within commitDelayMs), and only then handed to the meter's MQTT
-// client. The broker's acknowledgement marks it published (committed with the next batch,
+// the readings read in the same pass over the lines, and only then handed to the broker's
+// client; commits reach the disk within syncPeriodMs. The broker's acknowledgement marks it published (committed with the next batch,
 // at the latest after a second). A reading that was handed over and not acknowledged when a
 // connection ended goes out again, in order, from the database, on the next connection or
 // after a restart: QoS 1 delivers it at least once, always with the same seq.
+//
+// One thread runs it all around one epoll set (the serial lines, the MQTT clients' events,
+// the stop signal), so that an event costs the same with 3 meters as with 300.
 #pragma once
 
-#include <QObject>
-#include <QTimer>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,35 +19,42 @@
 #include <string>
 #include <vector>
 
-#include "energy.h"
+#include "mqttHub.h"
 #include "options.h"
-#include "payload.h"
 #include "store.h"
 
-class MeterLink;
-class MqttHub;
-
-class Gateway : public QObject {
-  Q_OBJECT
-
+class Gateway {
  public:
   using Log = std::function<void(const std::string&)>;
 
-  // Readings are committed at most this long after their frame.
-  static constexpr int commitDelayMs = 10;
-  // Acknowledgements alone wait at most this long for a commit.
-  static constexpr int markDelayMs = 1000;
+  // A pass over the lines in which no line brought this many bytes (no line streams) is
+  // followed by a pause of coalesceMs: frames that come within it share one wake-up, one
+  // commit and one hand-over to the broker's client.
+  static constexpr std::size_t streamingBytes = 4 * 39;
+  static constexpr int64_t coalesceMs = 15;
+  // Commits reach the disk at most this long after they were made.
+  static constexpr int64_t syncPeriodMs = 500;
+  // Numbers reserved ahead for a meter, at least (more than a serial line carries in a second).
+  static constexpr uint64_t reserveAtLeast = 600;
+  // Acknowledgements are marked in the readings this long after the first of them.
+  static constexpr int64_t markDelayMs = 1000;
+  // The meters' records (energy_totals) are saved this often, and at the end.
+  static constexpr int64_t recordPeriodMs = 10000;
   // After a failed write, the next try.
-  static constexpr int retryMs = 1000;
-  // Committed readings kept in memory per meter for the broker; more wait in the database.
-  static constexpr std::size_t freshLimit = 4096;
+  static constexpr int64_t retryMs = 1000;
+  // Readings handed to the MQTT clients and not yet acknowledged, over all meters.
+  static constexpr std::size_t handOverBudget = 65536;
 
-  Gateway(GatewayOptions options, std::optional<std::string> password, Log log, QObject* parent = nullptr);
-  ~Gateway() override;
+  Gateway(GatewayOptions options, std::optional<std::string> password, Log log);
+  ~Gateway();
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
 
   // Opens the database and starts the meters and the broker's clients. False, with the
   // reason in `error`, when the database cannot be used.
   bool start(std::string& error);
+  // Runs until `stopFd` becomes readable (a signalfd, say).
+  void run(int stopFd);
   // Closes the meters, commits, marks every meter offline, waits briefly for outstanding
   // acknowledgements and commits them. False when readings could not be written.
   bool shutdown();
@@ -57,11 +64,20 @@ class Gateway : public QObject {
 
   Meter& addMeter(const MeterSpec& spec);
   void onReading(Meter& m, const meterData& values, int64_t wallMs);
-  void onAvailability(Meter& m, bool online);
-  void scheduleCommit(int withinMs);
+  void scheduleCommit(int64_t withinMs);
   bool commit();
-  void forward(Meter& m);
+  void syncToDisk();
+  // Saves the meters' records that need it: those whose reserved numbers run short, and with
+  // `all` those that changed. False when the database failed (said).
+  bool saveRecords(bool all);
+  bool reserveAhead();
+  ReadingStore::MeterRecord record(const Meter& m) const;
+  // Hands the meters' next readings to the broker's client, in one piece.
+  void forwardSome(std::vector<Meter*>& meters);
+  void forward(Meter& m, std::vector<StateMessage>& out);
   void scanSimulators();
+  void watch(Meter& m);
+  std::size_t handOverLimit() const;
 
   GatewayOptions options_;
   std::optional<std::string> password_;
@@ -70,14 +86,24 @@ class Gateway : public QObject {
   std::unique_ptr<MqttHub> hub_;
   std::vector<std::unique_ptr<Meter>> meters_;
   std::map<std::string, Meter*> byId_;
-  std::map<int, Meter*> bySession_;
+  std::vector<Meter*> byHubIndex_;
+  bool connected_ = false;  // the broker's state client
+  uint32_t connection_ = 0;
+  int epoll_ = -1;
 
-  std::vector<ReadingStore::Row> rows_;  // decoded, not yet committed
-  std::vector<Meter*> rowMeters_;        // the meter of each of rows_
+  std::vector<ReadingStore::Row> rows_;             // decoded, not yet committed
+  std::vector<Meter*> rowMeters_;                   // the meter of each of rows_
   std::vector<std::pair<Meter*, uint64_t>> acked_;  // acknowledged, not yet marked
-  QTimer commitTimer_;
-  QTimer simScan_;
+  int64_t commitAtMs_ = INT64_MAX;
+  int64_t syncAtMs_ = INT64_MAX;
+  int64_t marksDueMs_ = INT64_MAX;
+  int64_t nextRecordsMs_ = 0;
+  bool systemStopped_ = false;  // the last run ended with the system
+  int64_t nextScanMs_ = INT64_MAX;
   std::string lastWriteError_;
   std::vector<std::string> skippedSims_;
   bool stopping_ = false;
 };
+
+// Milliseconds of the monotonic clock that every deadline of the gateway uses.
+int64_t monotonicMs();

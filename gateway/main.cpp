@@ -1,11 +1,11 @@
 // acgate: many meters, no window. Readings to a local SQLite database and to an MQTT broker.
-#include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
 #include <cstdio>
 #include <string>
 
@@ -13,13 +13,6 @@
 #include "options.h"
 
 namespace {
-
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int) {
-  const char b = 1;
-  (void)!::write(signalPipe[1], &b, 1);
-}
 
 void logLine(const std::string& text) { std::fprintf(stderr, "acgate: %s\n", text.c_str()); }
 
@@ -38,8 +31,8 @@ void raiseDescriptorLimit() {
 int main(int argc, char** argv) {
   const ParseOutcome parsed = parseOptions(argc, argv);
   if (!parsed.options) {
-    std::fprintf(parsed.exitCode == 0 ? stdout : stderr, "%s%s\n", parsed.exitCode == 0 ? "" : "acgate: ",
-                 parsed.message.c_str());
+    if (parsed.exitCode == 0) std::printf("%s\n", parsed.message.c_str());
+    else logLine(parsed.message);
     return parsed.exitCode;
   }
   const GatewayOptions& options = *parsed.options;
@@ -54,34 +47,36 @@ int main(int argc, char** argv) {
   }
 
   raiseDescriptorLimit();
+  // Each read of a line takes a buffer of some tens of KB and gives it back at once; without
+  // this, the heap is trimmed and grown again for every frame.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_TOP_PAD, 1 << 20);
   ::signal(SIGPIPE, SIG_IGN);
-  QCoreApplication app(argc, argv);
-  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    logLine("cannot set up signal handling");
+  // SIGTERM and SIGINT arrive as a readable descriptor, blocked before any thread starts so
+  // that every thread inherits the mask.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const int stopFd = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (stopFd < 0) {
+    logLine("cannot watch for SIGTERM and SIGINT");
     return 1;
   }
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  QSocketNotifier signalled(signalPipe[0], QSocketNotifier::Read);
-  QObject::connect(&signalled, &QSocketNotifier::activated, &app, [&] {
-    char b[16];
-    (void)!::read(signalPipe[0], b, sizeof b);
-    app.quit();
-  });
 
+  // The serial ports are Qt objects used through their blocking calls; no event loop runs.
+  QCoreApplication app(argc, argv);
   Gateway gateway(options, std::move(password), logLine);
   std::string error;
   if (!gateway.start(error)) {
     logLine(error);
     return 1;
   }
-  app.exec();
+  gateway.run(stopFd);
   logLine("stopping");
   const bool ok = gateway.shutdown();
   logLine(ok ? "stopped, everything written" : "stopped");
+  ::close(stopFd);
   return ok ? 0 : 1;
 }

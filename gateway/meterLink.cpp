@@ -1,22 +1,22 @@
 #include "meterLink.h"
 
-#include <sys/ioctl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <QFileInfo>
 #include <QSerialPort>
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
+#include <cstring>
+#include <span>
 
 #include "comPort.h"
 
 namespace {
 
 constexpr qint32 lineBaudRate = 115200;
-
-int64_t monotonicMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+constexpr int writeWaitMs = 500;  // for the start byte to leave
 
 int64_t wallMs() {
   using namespace std::chrono;
@@ -25,16 +25,8 @@ int64_t wallMs() {
 
 }  // namespace
 
-MeterLink::MeterLink(MeterSpec spec, Callbacks callbacks, QObject* parent)
-    : QObject(parent), spec_(std::move(spec)), cb_(std::move(callbacks)), com_(std::make_unique<COM>()) {
-  reopen_.setInterval(reopenMs);
-  connect(&reopen_, &QTimer::timeout, this, &MeterLink::tryOpen);
-  partial_.setSingleShot(true);
-  partial_.setInterval(static_cast<int>(FrameReader::idleGapMs) + 5);
-  connect(&partial_, &QTimer::timeout, this, &MeterLink::checkPartial);
-  silence_.setInterval(1000);
-  connect(&silence_, &QTimer::timeout, this, &MeterLink::checkSilence);
-}
+MeterLink::MeterLink(MeterSpec spec, Callbacks callbacks)
+    : spec_(std::move(spec)), cb_(std::move(callbacks)), com_(std::make_unique<COM>()) {}
 
 MeterLink::~MeterLink() { stop(); }
 
@@ -43,21 +35,19 @@ std::string MeterLink::devicePath() const {
   return (simulatorPortsDir() + QLatin1Char('/') + QString::fromStdString(spec_.simName)).toStdString();
 }
 
-void MeterLink::start() {
+void MeterLink::start(int64_t nowMs) {
   stopped_ = false;
-  tryOpen();
-  if (!open_) reopen_.start();
+  tryOpen(nowMs);
 }
 
 void MeterLink::stop() {
   stopped_ = true;
-  reopen_.stop();
-  partial_.stop();
-  silence_.stop();
   com_->close_port();
   open_ = false;
   online_ = false;
 }
+
+int MeterLink::fd() const { return open_ ? static_cast<int>(com_->port()->handle()) : -1; }
 
 void MeterLink::problem(const std::string& text) {
   if (text == lastProblem_) return;
@@ -71,17 +61,16 @@ void MeterLink::setOnline(bool online) {
   if (cb_.availability) cb_.availability(online);
 }
 
-bool MeterLink::sendStartByte() {
-  QSerialPort* port = com_->port();
+bool MeterLink::sendStartByte(int64_t nowMs) {
+  QSerialPort& port = *com_->port();
   const char b = static_cast<char>(startByte);
-  lastStartByteMs_ = monotonicMs();
-  if (port->write(&b, 1) != 1) return false;
-  port->flush();
-  return port->error() == QSerialPort::NoError;
+  lastStartByteMs_ = nowMs;
+  return port.write(&b, 1) == 1 && port.waitForBytesWritten(writeWaitMs);
 }
 
-void MeterLink::tryOpen() {
+void MeterLink::tryOpen(int64_t nowMs) {
   if (stopped_ || open_) return;
+  nextOpenMs_ = nowMs + reopenMs;
   const std::string device = devicePath();
   if (spec_.simulated() && !QFileInfo(QString::fromStdString(device)).exists()) {
     problem("no simulated meter \"" + spec_.simName + "\" is running (nothing published as " + device +
@@ -97,26 +86,18 @@ void MeterLink::tryOpen() {
     }
     return;
   }
-  QSerialPort* port = com_->port();
-  connect(port, &QSerialPort::readyRead, this, &MeterLink::readBytes);
-  connect(port, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError e) {
-    if (e == QSerialPort::NoError || e == QSerialPort::TimeoutError || !open_) return;
+  if (!sendStartByte(nowMs)) {
     const std::string why = com_->port()->errorString().toStdString();
-    // Closing the port inside its own signal is left to the next pass of the event loop.
-    QTimer::singleShot(0, this, [this, why] { fail(why); });
-  });
-  if (!sendStartByte()) {
-    const std::string why = port->errorString().toStdString();
     com_->close_port();
     problem("cannot send the start byte to " + device + ": " + why + "; trying again every second");
     return;
   }
+  const int fd = static_cast<int>(com_->port()->handle());
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   open_ = true;
-  reopen_.stop();
   reader_.reset();
   badSeen_ = reader_.counts().badHeader;
-  lastFrameMs_ = lastReadMs_ = monotonicMs();
-  silence_.start();
+  lastFrameMs_ = lastReadMs_ = nowMs;
   lastProblem_.clear();
   cb_.log("meter " + spec_.id + ": " + device + " open, start byte sent");
 }
@@ -125,66 +106,76 @@ void MeterLink::fail(const std::string& why) {
   if (!open_ || stopped_) return;
   com_->close_port();
   open_ = false;
-  partial_.stop();
-  silence_.stop();
   reader_.reset();
   setOnline(false);
   problem("line lost (" + why + "); trying again every second");
-  reopen_.start();
 }
 
-void MeterLink::readBytes() {
-  if (!open_) return;
-  QSerialPort* port = com_->port();
-  const QByteArray bytes = port->readAll();
-  if (bytes.isEmpty()) return;
-  const int64_t now = monotonicMs();
-  // The bytes may have waited while the loop was busy: only checkPartial, which finds the
-  // line empty, may call a gap silence.
-  reader_.feed({reinterpret_cast<const uint8_t*>(bytes.constData()), static_cast<std::size_t>(bytes.size())},
-               lastReadMs_, now, decoded_);
-  lastReadMs_ = now;
+std::size_t MeterLink::readable(int64_t nowMs, bool hungUp) {
+  if (!open_) return 0;
+  // Straight from the descriptor: one system call, where the port object's own reading takes
+  // three, and the lines are read by one thread only.
+  static uint8_t buffer[16384];
+  const ssize_t n = ::read(fd(), buffer, sizeof buffer);
+  // A raw line without bytes reads as 0 (no minimum count is set); so does one that hung up.
+  if (n <= 0) {
+    if ((n == 0 && !hungUp) || (n < 0 && (errno == EAGAIN || errno == EINTR))) return 0;
+    fail(n == 0 ? std::string("the line hung up") : std::string(std::strerror(errno)));
+    nextOpenMs_ = nowMs + reopenMs;
+    return 0;
+  }
+  const std::span<const uint8_t> bytes(buffer, static_cast<std::size_t>(n));
+  // The bytes may have waited while the loop was busy: only tick(), which finds the line
+  // empty, may call a gap silence.
+  reader_.feed(bytes, lastReadMs_, nowMs, decoded_);
+  lastReadMs_ = nowMs;
   const uint64_t bad = reader_.counts().badHeader;
   if (bad != badSeen_ && decoded_.empty()) {
     problem("bytes arrive that are no frames (" + std::to_string(bad - badSeen_) +
             " chunks of 39 bytes dropped so far); is this a meter?");
   }
-  if (!decoded_.empty()) {
-    if (bad != badSeen_) {
-      cb_.log("meter " + spec_.id + ": frames again after " + std::to_string(bad - badSeen_) +
-              " chunks of 39 bytes that were none");
-      badSeen_ = bad;
-    }
-    lastFrameMs_ = now;
-    if (!lastProblem_.empty()) lastProblem_.clear();
-    setOnline(true);
-    const int64_t wall = wallMs();
-    for (const meterData& d : decoded_) cb_.reading(d, wall);
-    decoded_.clear();
+  if (decoded_.empty()) return bytes.size();
+  if (bad != badSeen_) {
+    cb_.log("meter " + spec_.id + ": frames again after " + std::to_string(bad - badSeen_) +
+            " chunks of 39 bytes that were none");
+    badSeen_ = bad;
   }
-  if (reader_.pending() > 0 && !partial_.isActive()) partial_.start();
+  lastFrameMs_ = nowMs;
+  lastProblem_.clear();
+  setOnline(true);
+  const int64_t wall = wallMs();
+  for (const meterData& d : decoded_) cb_.reading(d, wall);
+  decoded_.clear();
+  return bytes.size();
 }
 
-void MeterLink::checkPartial() {
-  if (!open_ || reader_.pending() == 0) return;
-  QSerialPort* port = com_->port();
-  int waiting = 0;
-  if (port->bytesAvailable() > 0 || (::ioctl(port->handle(), FIONREAD, &waiting) == 0 && waiting > 0)) {
-    partial_.start();  // not silence: bytes wait to be read
+int64_t MeterLink::nextTickMs() const {
+  if (stopped_) return INT64_MAX;
+  if (!open_) return nextOpenMs_;
+  // Online: the moment it would fall silent; silent: the next start byte.
+  int64_t next = (online_ ? lastFrameMs_ : std::max(lastFrameMs_, lastStartByteMs_)) + silenceMs;
+  if (reader_.pending() > 0) next = std::min(next, lastReadMs_ + FrameReader::idleGapMs + 1);
+  return next;
+}
+
+void MeterLink::tick(int64_t nowMs) {
+  if (stopped_) return;
+  if (!open_) {
+    if (nowMs >= nextOpenMs_) tryOpen(nowMs);
     return;
   }
-  reader_.expire(monotonicMs());
-  if (reader_.pending() > 0) partial_.start();
-}
-
-void MeterLink::checkSilence() {
-  if (!open_) return;
-  const int64_t now = monotonicMs();
-  if (now - lastFrameMs_ <= silenceMs) return;
+  if (reader_.pending() > 0 && nowMs - lastReadMs_ > FrameReader::idleGapMs) {
+    // Silence, unless bytes wait to be read: those belong to the partial frame.
+    readable(nowMs, false);
+    if (!open_) return;
+    reader_.expire(nowMs);
+  }
+  if (nowMs - lastFrameMs_ < silenceMs) return;
   setOnline(false);
-  if (now - lastStartByteMs_ >= silenceMs) {
-    if (!sendStartByte()) {
+  if (nowMs - lastStartByteMs_ >= silenceMs) {
+    if (!sendStartByte(nowMs)) {
       fail(com_->port()->errorString().toStdString());
+      nextOpenMs_ = nowMs + reopenMs;
       return;
     }
     problem("no frame for more than " + std::to_string(silenceMs / 1000) + " s; sending the start byte again every " +

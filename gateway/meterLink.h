@@ -1,9 +1,9 @@
 // One meter on one serial line: open, start byte, frames, reopen once a second after a
-// failure. Lives in the gateway's main thread and reports through callbacks.
+// failure. Driven by its owner's event loop: the owner watches fd() and calls readable() when
+// it has bytes, and tick() by nextTickMs(). The port wrapper opens and sets up the line and
+// writes the start byte; no Qt event loop runs (one would poll every line on every event).
 #pragma once
 
-#include <QObject>
-#include <QTimer>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,9 +15,7 @@
 
 class COM;
 
-class MeterLink : public QObject {
-  Q_OBJECT
-
+class MeterLink {
  public:
   struct Callbacks {
     // Each decoded reading, with the wall-clock time (ms since the epoch, UTC) of its read.
@@ -27,48 +25,53 @@ class MeterLink : public QObject {
     std::function<void(const std::string&)> log;
   };
 
-  MeterLink(MeterSpec spec, Callbacks callbacks, QObject* parent = nullptr);
-  ~MeterLink() override;
+  MeterLink(MeterSpec spec, Callbacks callbacks);
+  ~MeterLink();
+  MeterLink(const MeterLink&) = delete;
+  MeterLink& operator=(const MeterLink&) = delete;
 
-  // Opens the line now, or keeps trying once a second.
-  void start();
+  // Tries to open the line now, then keeps trying once a second. Times are ms of a
+  // monotonic clock.
+  void start(int64_t nowMs);
   // Closes the line; nothing more is reported.
   void stop();
+  // The descriptor to watch for reading, -1 while the line is closed.
+  int fd() const;
+  // The line has bytes, or has hung up (the poller says so). Returns how many were read.
+  std::size_t readable(int64_t nowMs, bool hungUp);
+  // Reopens, drops a partial frame after silence, notices a silent meter.
+  void tick(int64_t nowMs);
+  int64_t nextTickMs() const;
 
   const MeterSpec& spec() const { return spec_; }
   bool online() const { return online_; }
   // Where the line is: the device, or where the simulated meter is published.
   std::string devicePath() const;
 
-  static constexpr int reopenMs = 1000;
+  static constexpr int64_t reopenMs = 1000;
   // No frame for this long: offline, and the start byte goes out again (a meter that was
   // reset waits for it).
-  static constexpr int silenceMs = 5000;
+  static constexpr int64_t silenceMs = 5000;
 
  private:
-  void tryOpen();
-  void readBytes();
-  void checkPartial();
-  void checkSilence();
+  void tryOpen(int64_t nowMs);
   void fail(const std::string& why);
   void setOnline(bool online);
   void problem(const std::string& text);
-  bool sendStartByte();
+  bool sendStartByte(int64_t nowMs);
 
   MeterSpec spec_;
   Callbacks cb_;
   std::unique_ptr<COM> com_;
   FrameReader reader_;
   std::vector<meterData> decoded_;
-  QTimer reopen_;
-  QTimer partial_;  // a partial chunk is dropped only after real silence
-  QTimer silence_;
-  int64_t lastFrameMs_ = 0;  // monotonic
-  int64_t lastReadMs_ = 0;
-  int64_t lastStartByteMs_ = 0;
-  uint64_t badSeen_ = 0;     // chunks dropped for their header, at the last report
   bool open_ = false;
   bool online_ = false;
   bool stopped_ = true;
+  int64_t nextOpenMs_ = 0;
+  int64_t lastReadMs_ = 0;
+  int64_t lastFrameMs_ = 0;
+  int64_t lastStartByteMs_ = 0;
+  uint64_t badSeen_ = 0;  // chunks dropped for their header, at the last report
   std::string lastProblem_;
 };

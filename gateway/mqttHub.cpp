@@ -1,16 +1,13 @@
 #include "mqttHub.h"
 
 #include <mosquitto.h>
-#include <netdb.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <QMetaObject>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -22,52 +19,47 @@ constexpr int keepaliveSeconds = 30;
 constexpr int firstRetryMs = 1000;
 constexpr int longestRetryMs = 5000;
 constexpr int miscPeriodMs = 1000;  // keep-alive bookkeeping of the library
-constexpr std::size_t ioThreadsAtMost = 4;
 
 int64_t nowMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-struct Session;
+std::string errnoText(int e) { return e == 0 ? std::string("connection closed") : std::string(std::strerror(e)); }
 
-struct Command {
-  enum class Kind { Add, Publish, Availability, Stop };
-  Kind kind = Kind::Add;
-  Session* session = nullptr;
-  uint32_t connection = 0;
-  bool online = false;
-  int graceMs = 0;
-  std::vector<GatewayReading> rows;
-};
+struct Client {
+  enum class Role { State, Availability };
+  enum class Phase { Idle, Connecting, Up };
 
-struct Event {
-  enum class Kind { Connected, Disconnected, Acked, Log } kind;
-  int session = 0;
-  uint32_t connection = 0;
-  std::vector<uint64_t> seqs;
-  std::string text;
-};
-
-struct Session {
-  enum class State { Idle, Connecting, Up };
-
-  int id = 0;
-  std::string meter, clientId, stateTopic, availabilityTopic;
-  std::vector<DiscoveryConfig> discovery;
-
+  Role role = Role::State;
+  std::string clientId;
   mosquitto* mosq = nullptr;
-  State state = State::Idle;
+  Phase phase = Phase::Idle;
   int fd = -1;
+  bool pollingIn = true;
   bool pollingOut = false;
   uint32_t connection = 0;  // counts connect attempts
   int64_t nextAttemptMs = 0;
   int64_t connectStartMs = 0;
-  int64_t nextMiscMs = 0;
   int failures = 0;
+
+  // Availability client: its meter's topic and what it says there.
+  std::string availabilityTopic;
   bool online = false;
-  std::deque<std::pair<int, uint64_t>> inflight;  // message id, seq; in the order sent
-  std::vector<uint64_t> acked;                    // not yet reported
+
+  // State client.
+  struct InFlight {
+    int mid;
+    int meter;
+    uint64_t seq;
+  };
+  std::vector<std::string> stateTopics;  // per meter
+  std::vector<DiscoveryConfig> discovery;
+  std::deque<StateMessage> queue;  // handed over, not yet sent
+  std::deque<InFlight> inflight;   // sent, in the order sent
+  MqttHub::Acked acked;            // not yet reported
+  int64_t ackedSinceMs = 0;
+  std::string payload;
 
   // Set by the library's callbacks, looked at once its call has returned.
   bool justUp = false;
@@ -79,30 +71,88 @@ struct Session {
   std::string libraryError;  // the library's last error line while connecting
 };
 
+struct Command {
+  enum class Kind { AddClient, AddMeter, Publish, Availability, Stop };
+  Kind kind = Kind::AddClient;
+  Client* client = nullptr;
+  uint32_t connection = 0;
+  bool online = false;
+  int graceMs = 0;
+  std::string stateTopic;
+  std::vector<DiscoveryConfig> discovery;
+  std::vector<StateMessage> messages;
+};
+
+struct Event {
+  enum class Kind { Connected, Disconnected, Acked, Log };
+  Kind kind = Kind::Log;
+  uint32_t connection = 0;
+  MqttHub::Acked acked;
+  std::string text;
+};
+
 struct IoThread {
   int epfd = -1;
   int wakeFd = -1;
   std::thread thread;
   std::mutex m;
   std::vector<Command> inbox;
-  std::vector<Session*> sessions;  // owned by the hub
+  std::vector<Client*> clients;  // owned by the hub
   bool stopping = false;
   int64_t stopDeadlineMs = 0;
+  int64_t nextMiscMs = 0;  // every client's keep-alive bookkeeping, in one pass
 };
 
-std::string errnoText(int e) { return e == 0 ? std::string("connection closed") : std::string(std::strerror(e)); }
+Client& clientOf(void* obj) { return *static_cast<Client*>(obj); }
+
+void onConnect(mosquitto*, void* obj, int rc) {
+  Client& c = clientOf(obj);
+  if (rc == 0) {
+    c.justUp = true;
+  } else {
+    c.refused = true;
+    c.refusedCode = rc;
+  }
+}
+
+void onDisconnect(mosquitto*, void* obj, int rc) {
+  Client& c = clientOf(obj);
+  c.lost = true;
+  c.lostCode = rc;
+  c.lostErrno = errno;
+}
+
+void onPublish(mosquitto*, void* obj, int mid) {
+  Client& c = clientOf(obj);
+  if (c.inflight.empty()) return;  // availability or discovery
+  // Acknowledgements come in the order sent; search only when one is out of turn.
+  auto it = c.inflight.begin();
+  if (it->mid != mid) {
+    it = std::find_if(c.inflight.begin(), c.inflight.end(), [&](const Client::InFlight& f) { return f.mid == mid; });
+    if (it == c.inflight.end()) return;
+  }
+  if (c.acked.empty()) c.ackedSinceMs = nowMs();
+  c.acked.emplace_back(it->meter, it->seq);
+  c.inflight.erase(it);
+}
+
+void onLog(mosquitto*, void* obj, int level, const char* text) {
+  if (level != MOSQ_LOG_ERR || text == nullptr) return;
+  clientOf(obj).libraryError = text;
+}
 
 }  // namespace
 
 struct MqttHub::Impl {
   MqttSettings settings;
   Events events;
-  std::unique_ptr<QObject> receiver;  // in the owner's thread; queued calls die with it
   std::string where;  // host:port, for messages
+  int eventFd = -1;   // readable while events wait for drain()
 
-  std::vector<std::unique_ptr<Session>> sessions;  // added by the owner only
-  std::vector<IoThread*> threadOf;                 // per session; owner only
-  std::vector<std::unique_ptr<IoThread>> threads;
+  std::unique_ptr<Client> state;
+  std::vector<std::unique_ptr<Client>> availability;  // per meter; the owner adds
+  IoThread stateThread;
+  IoThread availabilityThread;
   bool stopped = false;
 
   std::mutex eventsMutex;
@@ -111,7 +161,6 @@ struct MqttHub::Impl {
 
   std::mutex logMutex;
   std::string lastLog;  // one line for what many clients report alike
-  int upCount = 0;
 
   void send(IoThread& t, Command c) {
     {
@@ -124,19 +173,24 @@ struct MqttHub::Impl {
 
   void post(std::vector<Event>& batch) {
     if (batch.empty()) return;
-    bool postNow = false;
+    bool wake = false;
     {
       std::lock_guard lk(eventsMutex);
       for (Event& e : batch) outbox.push_back(std::move(e));
-      if (!drainPosted) drainPosted = postNow = true;
+      if (!drainPosted) drainPosted = wake = true;
     }
     batch.clear();
-    if (postNow) QMetaObject::invokeMethod(receiver.get(), [this] { drain(); }, Qt::QueuedConnection);
+    if (wake) {
+      const uint64_t one = 1;
+      (void)!::write(eventFd, &one, sizeof one);
+    }
   }
 
   void drain() {
     std::vector<Event> batch;
     {
+      uint64_t count = 0;
+      (void)!::read(eventFd, &count, sizeof count);
       std::lock_guard lk(eventsMutex);
       batch.swap(outbox);
       drainPosted = false;
@@ -144,13 +198,13 @@ struct MqttHub::Impl {
     for (const Event& e : batch) {
       switch (e.kind) {
         case Event::Kind::Connected:
-          if (events.connected) events.connected(e.session, e.connection);
+          if (events.connected) events.connected(e.connection);
           break;
         case Event::Kind::Disconnected:
-          if (events.disconnected) events.disconnected(e.session);
+          if (events.disconnected) events.disconnected();
           break;
         case Event::Kind::Acked:
-          if (events.acked) events.acked(e.session, e.seqs);
+          if (events.acked) events.acked(e.acked);
           break;
         case Event::Kind::Log:
           if (events.log) events.log(e.text);
@@ -164,249 +218,259 @@ struct MqttHub::Impl {
     std::lock_guard lk(logMutex);
     if (text == lastLog) return;
     lastLog = text;
-    batch.push_back({Event::Kind::Log, 0, 0, {}, "MQTT: " + text});
+    Event e;
+    e.text = "MQTT: " + text;
+    batch.push_back(std::move(e));
+  }
+
+  void reportAcked(Client& c, std::vector<Event>& batch) {
+    if (c.acked.empty()) return;
+    Event e;
+    e.kind = Event::Kind::Acked;
+    e.acked.swap(c.acked);
+    batch.push_back(std::move(e));
   }
 
   void run(IoThread& t);
-  void startConnect(IoThread& t, Session& s, std::vector<Event>& batch);
-  void afterCall(IoThread& t, Session& s, std::vector<Event>& batch);
-  void teardown(IoThread& t, Session& s, const std::string& why, std::vector<Event>& batch);
-  void sendAvailability(Session& s);
-  void watch(IoThread& t, Session& s);
   void handle(IoThread& t, Command& c, std::vector<Event>& batch);
+  void startConnect(IoThread& t, Client& c, std::vector<Event>& batch);
+  void afterCall(IoThread& t, Client& c, std::vector<Event>& batch);
+  void teardown(IoThread& t, Client& c, const std::string& why, std::vector<Event>& batch);
+  void watch(IoThread& t, Client& c);
+  void pump(Client& c);
+  void sendAvailability(Client& c);
+  std::string lossReason(const Client& c) const;
 };
 
-namespace {
-
-Session& sessionOf(mosquitto*, void* obj) { return *static_cast<Session*>(obj); }
-
-void onConnect(mosquitto* m, void* obj, int rc) {
-  Session& s = sessionOf(m, obj);
-  if (rc == 0) {
-    s.justUp = true;
-  } else {
-    s.refused = true;
-    s.refusedCode = rc;
-  }
-}
-
-void onDisconnect(mosquitto* m, void* obj, int rc) {
-  Session& s = sessionOf(m, obj);
-  s.lost = true;
-  s.lostCode = rc;
-  s.lostErrno = errno;
-}
-
-void onPublish(mosquitto* m, void* obj, int mid) {
-  Session& s = sessionOf(m, obj);
-  if (s.inflight.empty()) return;  // availability or discovery
-  // Acknowledgements come in the order sent; search only when one is out of turn.
-  auto it = s.inflight.begin();
-  if (it->first != mid) {
-    it = std::find_if(s.inflight.begin(), s.inflight.end(), [&](const auto& e) { return e.first == mid; });
-    if (it == s.inflight.end()) return;
-  }
-  s.acked.push_back(it->second);
-  s.inflight.erase(it);
-}
-
-void onLog(mosquitto* m, void* obj, int level, const char* text) {
-  if (level != MOSQ_LOG_ERR || text == nullptr) return;
-  sessionOf(m, obj).libraryError = text;
-}
-
-}  // namespace
-
-void MqttHub::Impl::watch(IoThread& t, Session& s) {
-  if (s.mosq == nullptr) return;
-  const int fd = mosquitto_socket(s.mosq);
-  const bool out = mosquitto_want_write(s.mosq);
+// The state client's acknowledgements are awaited only while readings wait for room in the
+// window (or at the end); otherwise they are picked up at the thread's next wake-up, which
+// the next hand-over brings anyway.
+void MqttHub::Impl::watch(IoThread& t, Client& c) {
+  if (c.mosq == nullptr) return;
+  const int fd = mosquitto_socket(c.mosq);
   if (fd < 0) return;
+  const bool in = c.role == Client::Role::Availability || c.phase != Client::Phase::Up || !c.queue.empty() ||
+                  t.stopping;
+  const bool out = mosquitto_want_write(c.mosq);
   epoll_event ev{};
-  ev.events = EPOLLIN | (out ? EPOLLOUT : 0u);
-  ev.data.ptr = &s;
-  if (fd != s.fd) {
-    s.fd = fd;
-    s.pollingOut = out;
+  ev.events = (in ? EPOLLIN : 0u) | (out ? EPOLLOUT : 0u);
+  ev.data.ptr = &c;
+  if (fd != c.fd) {
+    c.fd = fd;
     epoll_ctl(t.epfd, EPOLL_CTL_ADD, fd, &ev);
-  } else if (out != s.pollingOut) {
-    s.pollingOut = out;
+  } else if (in != c.pollingIn || out != c.pollingOut) {
     epoll_ctl(t.epfd, EPOLL_CTL_MOD, fd, &ev);
   }
+  c.pollingIn = in;
+  c.pollingOut = out;
 }
 
-void MqttHub::Impl::sendAvailability(Session& s) {
-  const std::string_view p = s.online ? payloadOnline : payloadOffline;
-  mosquitto_publish(s.mosq, nullptr, s.availabilityTopic.c_str(), static_cast<int>(p.size()), p.data(), 1, true);
+// Sends queued readings while fewer than `window` await their acknowledgement.
+void MqttHub::Impl::pump(Client& c) {
+  if (c.phase != Client::Phase::Up) return;
+  while (!c.queue.empty() && c.inflight.size() < window) {
+    const StateMessage& m = c.queue.front();
+    const auto meter = static_cast<std::size_t>(m.meter);
+    if (meter >= c.stateTopics.size()) {
+      c.queue.pop_front();
+      continue;
+    }
+    stateJson(m.reading, c.payload);
+    int mid = 0;
+    const int rc = mosquitto_publish(c.mosq, &mid, c.stateTopics[meter].c_str(), static_cast<int>(c.payload.size()),
+                                     c.payload.data(), 1, false);
+    if (rc != MOSQ_ERR_SUCCESS) return;  // the connection is going; the owner hands them again
+    c.inflight.push_back({mid, m.meter, m.reading.seq});
+    c.queue.pop_front();
+  }
 }
 
-void MqttHub::Impl::startConnect(IoThread& t, Session& s, std::vector<Event>& batch) {
-  ++s.connection;
-  s.mosq = mosquitto_new(s.clientId.c_str(), true, &s);
-  if (s.mosq == nullptr) {
+void MqttHub::Impl::sendAvailability(Client& c) {
+  const std::string_view p = c.online ? payloadOnline : payloadOffline;
+  mosquitto_publish(c.mosq, nullptr, c.availabilityTopic.c_str(), static_cast<int>(p.size()), p.data(), 1, true);
+}
+
+void MqttHub::Impl::startConnect(IoThread& t, Client& c, std::vector<Event>& batch) {
+  ++c.connection;
+  c.mosq = mosquitto_new(c.clientId.c_str(), true, &c);
+  if (c.mosq == nullptr) {
     logOnce(batch, "cannot create a client: " + errnoText(errno));
-    s.nextAttemptMs = nowMs() + longestRetryMs;
+    c.nextAttemptMs = nowMs() + longestRetryMs;
     return;
   }
-  mosquitto_connect_callback_set(s.mosq, onConnect);
-  mosquitto_disconnect_callback_set(s.mosq, onDisconnect);
-  mosquitto_publish_callback_set(s.mosq, onPublish);
-  mosquitto_log_callback_set(s.mosq, onLog);  // only until connected: it formats every line
-  mosquitto_max_inflight_messages_set(s.mosq, static_cast<unsigned>(window + 16));
-  mosquitto_int_option(s.mosq, MOSQ_OPT_TCP_NODELAY, 1);
-  mosquitto_will_set(s.mosq, s.availabilityTopic.c_str(), static_cast<int>(payloadOffline.size()),
-                     payloadOffline.data(), 1, true);
+  mosquitto_connect_callback_set(c.mosq, onConnect);
+  mosquitto_disconnect_callback_set(c.mosq, onDisconnect);
+  mosquitto_publish_callback_set(c.mosq, onPublish);
+  mosquitto_log_callback_set(c.mosq, onLog);  // only until connected: it formats every line
+  mosquitto_max_inflight_messages_set(c.mosq, static_cast<unsigned>(window));
+  mosquitto_int_option(c.mosq, MOSQ_OPT_TCP_NODELAY, 1);
+  if (c.role == Client::Role::Availability) {
+    mosquitto_will_set(c.mosq, c.availabilityTopic.c_str(), static_cast<int>(payloadOffline.size()),
+                       payloadOffline.data(), 1, true);
+  }
   if (!settings.user.empty()) {
-    mosquitto_username_pw_set(s.mosq, settings.user.c_str(),
-                              settings.password ? settings.password->c_str() : nullptr);
+    mosquitto_username_pw_set(c.mosq, settings.user.c_str(), settings.password ? settings.password->c_str() : nullptr);
   }
   if (!settings.cafile.empty()) {
-    const int rc = mosquitto_tls_set(s.mosq, settings.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
+    const int rc = mosquitto_tls_set(c.mosq, settings.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
-      teardown(t, s, "cannot use the CA file " + settings.cafile + ": " + mosquitto_strerror(rc), batch);
+      teardown(t, c, "cannot use the CA file " + settings.cafile + ": " + mosquitto_strerror(rc), batch);
       return;
     }
   }
-  s.libraryError.clear();
-  s.justUp = s.refused = s.lost = false;
-  s.state = Session::State::Connecting;
-  s.connectStartMs = nowMs();
+  c.libraryError.clear();
+  c.justUp = c.refused = c.lost = false;
+  c.phase = Client::Phase::Connecting;
+  c.connectStartMs = nowMs();
   errno = 0;
-  const int rc = mosquitto_connect_async(s.mosq, settings.broker.host.c_str(), settings.broker.port, keepaliveSeconds);
+  const int rc = mosquitto_connect_async(c.mosq, settings.broker.host.c_str(), settings.broker.port, keepaliveSeconds);
   if (rc != MOSQ_ERR_SUCCESS) {
     std::string why;
     if (rc == MOSQ_ERR_ERRNO) why = errnoText(errno);
     else if (rc == MOSQ_ERR_EAI) why = "the host name is not known";
     else why = mosquitto_strerror(rc);
-    teardown(t, s, "cannot connect to " + where + ": " + why, batch);
+    teardown(t, c, "cannot connect to " + where + ": " + why, batch);
     return;
   }
-  watch(t, s);
-  afterCall(t, s, batch);
+  afterCall(t, c, batch);
 }
 
-void MqttHub::Impl::teardown(IoThread& t, Session& s, const std::string& why, std::vector<Event>& batch) {
-  const bool wasUp = s.state == Session::State::Up;
-  if (s.mosq != nullptr) {
-    const int fd = mosquitto_socket(s.mosq);
+void MqttHub::Impl::teardown(IoThread& t, Client& c, const std::string& why, std::vector<Event>& batch) {
+  const bool wasUp = c.phase == Client::Phase::Up;
+  if (c.mosq != nullptr) {
+    const int fd = mosquitto_socket(c.mosq);
     if (fd >= 0) epoll_ctl(t.epfd, EPOLL_CTL_DEL, fd, nullptr);
-    mosquitto_destroy(s.mosq);  // drops whatever it still held: the owner hands it again
-    s.mosq = nullptr;
+    mosquitto_destroy(c.mosq);  // drops whatever it still held: the owner hands it again
+    c.mosq = nullptr;
   }
-  s.fd = -1;
-  s.pollingOut = false;
-  s.inflight.clear();
-  s.state = Session::State::Idle;
-  if (!s.acked.empty()) {
-    batch.push_back({Event::Kind::Acked, s.id, s.connection, std::move(s.acked), {}});
-    s.acked.clear();
+  c.fd = -1;
+  c.pollingIn = true;
+  c.pollingOut = false;
+  c.phase = Client::Phase::Idle;
+  if (c.role == Client::Role::State) {
+    reportAcked(c, batch);  // before the owner hears that the rest is lost
+    c.queue.clear();
+    c.inflight.clear();
+    if (wasUp) {
+      Event e;
+      e.kind = Event::Kind::Disconnected;
+      batch.push_back(std::move(e));
+    }
   }
-  if (wasUp) {
-    s.failures = 0;
-    batch.push_back({Event::Kind::Disconnected, s.id, s.connection, {}, {}});
-    std::lock_guard lk(logMutex);
-    --upCount;
-  }
-  const int delay = std::min(longestRetryMs, firstRetryMs << std::min(s.failures, 3));
-  ++s.failures;
-  s.nextAttemptMs = nowMs() + delay;
+  if (wasUp) c.failures = 0;
+  const int delay = std::min(longestRetryMs, firstRetryMs << std::min(c.failures, 3));
+  ++c.failures;
+  c.nextAttemptMs = nowMs() + delay;
   if (!t.stopping) logOnce(batch, why + "; trying again");
 }
 
-void MqttHub::Impl::afterCall(IoThread& t, Session& s, std::vector<Event>& batch) {
-  if (s.refused) {
-    s.refused = false;
-    std::string who = settings.user.empty() ? std::string("anonymous login") : "login of user " + settings.user;
-    std::string reason = mosquitto_connack_string(s.refusedCode);  // "Connection Refused: not authorised."
-    if (!reason.empty() && reason.back() == '.') reason.pop_back();
-    teardown(t, s, "the broker " + where + " refused the " + who + " (" + reason + ")", batch);
-    return;
+std::string MqttHub::Impl::lossReason(const Client& c) const {
+  if (c.phase == Client::Phase::Up) {
+    std::string why = "connection to " + where + " lost";
+    if (c.lostCode == MOSQ_ERR_ERRNO && c.lostErrno != 0) why += " (" + errnoText(c.lostErrno) + ")";
+    else if (c.lostCode != 0 && c.lostCode != MOSQ_ERR_CONN_LOST) why += std::string(" (") + mosquitto_strerror(c.lostCode) + ")";
+    return why;
   }
-  if (s.justUp) {
-    s.justUp = false;
-    s.state = Session::State::Up;
-    s.failures = 0;
-    s.nextMiscMs = nowMs() + miscPeriodMs;
-    mosquitto_log_callback_set(s.mosq, nullptr);
-    for (const DiscoveryConfig& c : s.discovery) {
-      mosquitto_publish(s.mosq, nullptr, c.topic.c_str(), static_cast<int>(c.payload.size()), c.payload.data(), 1,
-                        true);
-    }
-    sendAvailability(s);
-    batch.push_back({Event::Kind::Connected, s.id, s.connection, {}, {}});
-    std::lock_guard lk(logMutex);
-    if (upCount++ == 0) {
-      lastLog.clear();
-      batch.push_back({Event::Kind::Log, 0, 0, {}, "MQTT: connected to " + where});
-    }
+  if (c.lostCode == MOSQ_ERR_TLS || c.libraryError.rfind("OpenSSL", 0) == 0) {
+    // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed": the reason is last.
+    std::string reason = c.libraryError.empty() ? std::string(mosquitto_strerror(c.lostCode)) : c.libraryError;
+    if (const auto colons = reason.rfind("::"); colons != std::string::npos) reason.erase(0, colons + 2);
+    return "TLS to " + where + " failed: " + reason + " (checked against " + settings.cafile + ")";
   }
-  if (!s.acked.empty()) {
-    batch.push_back({Event::Kind::Acked, s.id, s.connection, std::move(s.acked), {}});
-    s.acked.clear();
-  }
-  if (s.lost) {
-    s.lost = false;
-    std::string why;
-    if (s.state == Session::State::Up) {
-      why = "connection to " + where + " lost";
-      if (s.lostCode == MOSQ_ERR_ERRNO && s.lostErrno != 0) why += " (" + errnoText(s.lostErrno) + ")";
-      else if (s.lostCode != 0 && s.lostCode != MOSQ_ERR_CONN_LOST) why += std::string(" (") + mosquitto_strerror(s.lostCode) + ")";
-    } else if (s.lostCode == MOSQ_ERR_TLS || s.libraryError.rfind("OpenSSL", 0) == 0) {
-      // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed": the reason is last.
-      std::string reason = s.libraryError.empty() ? std::string(mosquitto_strerror(s.lostCode)) : s.libraryError;
-      if (const auto colons = reason.rfind("::"); colons != std::string::npos) reason.erase(0, colons + 2);
-      why = "TLS to " + where + " failed: " + reason + " (checked against " + settings.cafile + ")";
-    } else if (!s.libraryError.empty()) {
-      why = "cannot connect to " + where + ": " + s.libraryError;
-    } else if (s.lostCode == MOSQ_ERR_ERRNO || s.lostCode == MOSQ_ERR_CONN_LOST) {
-      why = "cannot connect to " + where + ": " + errnoText(s.lostErrno);
-    } else {
-      why = "cannot connect to " + where + ": " + mosquitto_strerror(s.lostCode);
-    }
-    teardown(t, s, why, batch);
-    return;
-  }
-  watch(t, s);
+  if (!c.libraryError.empty()) return "cannot connect to " + where + ": " + c.libraryError;
+  if (c.lostCode == MOSQ_ERR_ERRNO || c.lostCode == MOSQ_ERR_CONN_LOST)
+    return "cannot connect to " + where + ": " + errnoText(c.lostErrno);
+  return "cannot connect to " + where + ": " + mosquitto_strerror(c.lostCode);
 }
 
-void MqttHub::Impl::handle(IoThread& t, Command& c, std::vector<Event>& batch) {
-  switch (c.kind) {
-    case Command::Kind::Add:
-      t.sessions.push_back(c.session);
-      startConnect(t, *c.session, batch);
-      break;
-    case Command::Kind::Publish: {
-      Session* s = c.session;
-      if (s->state != Session::State::Up || s->connection != c.connection || t.stopping) return;
-      std::string payload;
-      for (const GatewayReading& r : c.rows) {
-        stateJson(r, payload);
-        int mid = 0;
-        const int rc = mosquitto_publish(s->mosq, &mid, s->stateTopic.c_str(), static_cast<int>(payload.size()),
-                                         payload.data(), 1, false);
-        if (rc != MOSQ_ERR_SUCCESS) break;  // the connection is going; the owner hands them again
-        s->inflight.emplace_back(mid, r.seq);
+void MqttHub::Impl::afterCall(IoThread& t, Client& c, std::vector<Event>& batch) {
+  if (c.refused) {
+    c.refused = false;
+    const std::string who = settings.user.empty() ? std::string("anonymous login") : "login of user " + settings.user;
+    std::string reason = mosquitto_connack_string(c.refusedCode);  // "Connection Refused: not authorised."
+    if (!reason.empty() && reason.back() == '.') reason.pop_back();
+    teardown(t, c, "the broker " + where + " refused the " + who + " (" + reason + ")", batch);
+    return;
+  }
+  if (c.justUp) {
+    c.justUp = false;
+    c.phase = Client::Phase::Up;
+    c.failures = 0;
+    mosquitto_log_callback_set(c.mosq, nullptr);
+    if (c.role == Client::Role::Availability) {
+      sendAvailability(c);
+    } else {
+      for (const DiscoveryConfig& d : c.discovery) {
+        mosquitto_publish(c.mosq, nullptr, d.topic.c_str(), static_cast<int>(d.payload.size()), d.payload.data(), 1,
+                          true);
       }
-      afterCall(t, *s, batch);
+      Event e;
+      e.kind = Event::Kind::Connected;
+      e.connection = c.connection;
+      batch.push_back(std::move(e));
+      std::lock_guard lk(logMutex);
+      lastLog.clear();
+      Event said;
+      said.text = "MQTT: connected to " + where;
+      batch.push_back(std::move(said));
+    }
+  }
+  if (c.lost) {
+    c.lost = false;
+    teardown(t, c, lossReason(c), batch);
+    return;
+  }
+  if (!c.queue.empty()) pump(c);
+  watch(t, c);
+}
+
+void MqttHub::Impl::handle(IoThread& t, Command& cmd, std::vector<Event>& batch) {
+  switch (cmd.kind) {
+    case Command::Kind::AddClient:
+      t.clients.push_back(cmd.client);
+      startConnect(t, *cmd.client, batch);
+      break;
+    case Command::Kind::AddMeter: {
+      Client& c = *state;
+      c.stateTopics.push_back(std::move(cmd.stateTopic));
+      for (DiscoveryConfig& d : cmd.discovery) {
+        if (c.phase == Client::Phase::Up) {
+          mosquitto_publish(c.mosq, nullptr, d.topic.c_str(), static_cast<int>(d.payload.size()), d.payload.data(), 1,
+                            true);
+        }
+        c.discovery.push_back(std::move(d));
+      }
+      if (c.phase == Client::Phase::Up) afterCall(t, c, batch);
+      break;
+    }
+    case Command::Kind::Publish: {
+      Client& c = *state;
+      if (c.phase != Client::Phase::Up || c.connection != cmd.connection || t.stopping) return;
+      c.queue.insert(c.queue.end(), std::make_move_iterator(cmd.messages.begin()),
+                     std::make_move_iterator(cmd.messages.end()));
+      pump(c);
+      afterCall(t, c, batch);
       break;
     }
     case Command::Kind::Availability: {
-      Session* s = c.session;
-      s->online = c.online;
-      if (s->state == Session::State::Up) {
-        sendAvailability(*s);
-        afterCall(t, *s, batch);
+      Client& c = *cmd.client;
+      c.online = cmd.online;
+      if (c.phase == Client::Phase::Up) {
+        sendAvailability(c);
+        afterCall(t, c, batch);
       }
       break;
     }
     case Command::Kind::Stop:
       t.stopping = true;
-      t.stopDeadlineMs = nowMs() + c.graceMs;
-      for (Session* s : t.sessions) {
-        s->online = false;
-        if (s->state == Session::State::Up) {
-          sendAvailability(*s);
-          afterCall(t, *s, batch);
+      t.stopDeadlineMs = nowMs() + cmd.graceMs;
+      for (Client* c : t.clients) {
+        watch(t, *c);
+        if (c->role != Client::Role::Availability) continue;
+        c->online = false;
+        if (c->phase == Client::Phase::Up) {
+          sendAvailability(*c);
+          afterCall(t, *c, batch);
         }
       }
       break;
@@ -419,11 +483,11 @@ void MqttHub::Impl::run(IoThread& t) {
   epoll_event ready[64];
   for (;;) {
     int64_t now = nowMs();
-    int64_t next = now + miscPeriodMs;
-    for (Session* s : t.sessions) {
-      if (s->state == Session::State::Idle && !t.stopping) next = std::min(next, s->nextAttemptMs);
-      if (s->state == Session::State::Connecting) next = std::min(next, s->connectStartMs + answerTimeoutMs);
-      if (s->state == Session::State::Up) next = std::min(next, s->nextMiscMs);
+    int64_t next = t.nextMiscMs;
+    for (const Client* c : t.clients) {
+      if (c->phase == Client::Phase::Idle && !t.stopping) next = std::min(next, c->nextAttemptMs);
+      if (c->phase == Client::Phase::Connecting) next = std::min(next, c->connectStartMs + answerTimeoutMs);
+      if (!c->acked.empty()) next = std::min(next, c->ackedSinceMs + ackBatchMs);
     }
     if (t.stopping) next = std::min(next, t.stopDeadlineMs);
     const int timeout = static_cast<int>(std::clamp<int64_t>(next - now, 0, miscPeriodMs));
@@ -441,63 +505,77 @@ void MqttHub::Impl::run(IoThread& t) {
         commands.clear();
         continue;
       }
-      Session& s = *static_cast<Session*>(ready[i].data.ptr);
-      if (s.mosq == nullptr || mosquitto_socket(s.mosq) != s.fd) continue;  // torn down in this pass
+      Client& c = *static_cast<Client*>(ready[i].data.ptr);
+      if (c.mosq == nullptr || mosquitto_socket(c.mosq) != c.fd) continue;  // torn down in this pass
       int rc = MOSQ_ERR_SUCCESS;
-      if (ready[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) rc = mosquitto_loop_read(s.mosq, 1);
-      if (rc == MOSQ_ERR_SUCCESS && !s.lost && (ready[i].events & EPOLLOUT)) rc = mosquitto_loop_write(s.mosq, 1);
+      if (ready[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) rc = mosquitto_loop_read(c.mosq, 1);
+      if (rc == MOSQ_ERR_SUCCESS && !c.lost && (ready[i].events & EPOLLOUT)) rc = mosquitto_loop_write(c.mosq, 1);
       // A failed TLS handshake comes back only as the result, without the disconnect callback.
-      if (rc != MOSQ_ERR_SUCCESS && !s.lost) {
-        s.lost = true;
-        s.lostCode = rc;
-        s.lostErrno = errno;
+      if (rc != MOSQ_ERR_SUCCESS && !c.lost) {
+        c.lost = true;
+        c.lostCode = rc;
+        c.lostErrno = errno;
       }
-      afterCall(t, s, batch);
+      afterCall(t, c, batch);
+    }
+
+    // What came in for clients that are not waited on.
+    for (Client* c : t.clients) {
+      if (c->phase != Client::Phase::Up || c->pollingIn || c->mosq == nullptr) continue;
+      const int rc = mosquitto_loop_read(c->mosq, 1);
+      if (rc != MOSQ_ERR_SUCCESS && !c->lost) {
+        c->lost = true;
+        c->lostCode = rc;
+        c->lostErrno = errno;
+      }
+      afterCall(t, *c, batch);
     }
 
     now = nowMs();
-    for (Session* s : t.sessions) {
-      switch (s->state) {
-        case Session::State::Idle:
-          if (!t.stopping && now >= s->nextAttemptMs) startConnect(t, *s, batch);
+    const bool misc = now >= t.nextMiscMs;
+    if (misc) t.nextMiscMs = now + miscPeriodMs;
+    for (Client* c : t.clients) {
+      switch (c->phase) {
+        case Client::Phase::Idle:
+          if (!t.stopping && now >= c->nextAttemptMs) startConnect(t, *c, batch);
           break;
-        case Session::State::Connecting:
-          if (now - s->connectStartMs >= answerTimeoutMs) {
-            teardown(t, *s,
+        case Client::Phase::Connecting:
+          if (now - c->connectStartMs >= answerTimeoutMs) {
+            teardown(t, *c,
                      "no answer from " + where + " within " + std::to_string(answerTimeoutMs / 1000) +
                          " s (is an MQTT broker listening there?)",
                      batch);
           }
           break;
-        case Session::State::Up:
-          if (now >= s->nextMiscMs) {
-            s->nextMiscMs = now + miscPeriodMs;
-            mosquitto_loop_misc(s->mosq);
-            afterCall(t, *s, batch);
+        case Client::Phase::Up:
+          if (misc) {
+            mosquitto_loop_misc(c->mosq);
+            afterCall(t, *c, batch);
           }
           break;
       }
+      if (!c->acked.empty() && (now - c->ackedSinceMs >= ackBatchMs || t.stopping)) reportAcked(*c, batch);
     }
     post(batch);
 
     if (t.stopping) {
-      const bool settled = std::all_of(t.sessions.begin(), t.sessions.end(), [](const Session* s) {
-        return s->state != Session::State::Up || (s->inflight.empty() && !mosquitto_want_write(s->mosq));
+      const bool settled = std::all_of(t.clients.begin(), t.clients.end(), [](const Client* c) {
+        return c->phase != Client::Phase::Up || (c->inflight.empty() && !mosquitto_want_write(c->mosq));
       });
       if (settled || nowMs() >= t.stopDeadlineMs) break;
     }
   }
   // Clean disconnects: the broker keeps the retained "offline" and sends no will.
-  for (Session* s : t.sessions) {
-    if (s->mosq == nullptr) continue;
-    if (s->state == Session::State::Up) {
-      mosquitto_disconnect(s->mosq);
-      mosquitto_loop_write(s->mosq, 1);
+  for (Client* c : t.clients) {
+    if (c->mosq == nullptr) continue;
+    if (c->phase == Client::Phase::Up) {
+      mosquitto_disconnect(c->mosq);
+      mosquitto_loop_write(c->mosq, 1);
     }
-    if (!s->acked.empty()) batch.push_back({Event::Kind::Acked, s->id, s->connection, std::move(s->acked), {}});
-    mosquitto_destroy(s->mosq);
-    s->mosq = nullptr;
-    s->state = Session::State::Idle;
+    reportAcked(*c, batch);
+    mosquitto_destroy(c->mosq);
+    c->mosq = nullptr;
+    c->phase = Client::Phase::Idle;
   }
   post(batch);
 }
@@ -506,85 +584,90 @@ MqttHub::MqttHub(MqttSettings settings, Events events) : d(std::make_unique<Impl
   mosquitto_lib_init();
   d->settings = std::move(settings);
   d->events = std::move(events);
-  d->receiver = std::make_unique<QObject>();
+  d->eventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   const std::string& host = d->settings.broker.host;
   d->where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ':' +
              std::to_string(d->settings.broker.port);
+  for (IoThread* t : {&d->stateThread, &d->availabilityThread}) {
+    t->epfd = epoll_create1(EPOLL_CLOEXEC);
+    t->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    epoll_ctl(t->epfd, EPOLL_CTL_ADD, t->wakeFd, &ev);
+    t->thread = std::thread([this, t] { d->run(*t); });
+  }
+  d->state = std::make_unique<Client>();
+  d->state->role = Client::Role::State;
+  d->state->clientId = d->settings.clientId;
+  Command c;
+  c.kind = Command::Kind::AddClient;
+  c.client = d->state.get();
+  d->send(d->stateThread, std::move(c));
 }
 
 MqttHub::~MqttHub() {
   stop(0);
+  ::close(d->eventFd);
   mosquitto_lib_cleanup();
 }
 
-int MqttHub::addSession(const std::string& meter, std::string stateTopic, std::string availabilityTopic,
-                        std::vector<DiscoveryConfig> discovery) {
-  auto s = std::make_unique<Session>();
-  s->id = static_cast<int>(d->sessions.size());
-  s->meter = meter;
-  s->clientId = d->settings.clientPrefix + meter;
-  s->stateTopic = std::move(stateTopic);
-  s->availabilityTopic = std::move(availabilityTopic);
-  s->discovery = std::move(discovery);
-  const int id = s->id;
-  d->sessions.push_back(std::move(s));
+int MqttHub::eventFd() const { return d->eventFd; }
 
-  IoThread* t = nullptr;
-  if (d->threads.size() < ioThreadsAtMost) {
-    auto fresh = std::make_unique<IoThread>();
-    fresh->epfd = epoll_create1(EPOLL_CLOEXEC);
-    fresh->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = nullptr;
-    epoll_ctl(fresh->epfd, EPOLL_CTL_ADD, fresh->wakeFd, &ev);
-    t = fresh.get();
-    fresh->thread = std::thread([this, t] { d->run(*t); });
-    d->threads.push_back(std::move(fresh));
-  } else {
-    t = d->threads[static_cast<std::size_t>(id) % d->threads.size()].get();
-  }
-  d->threadOf.push_back(t);
-  Command c;
-  c.kind = Command::Kind::Add;
-  c.session = d->sessions.back().get();
-  d->send(*t, std::move(c));
-  return id;
+void MqttHub::drain() { d->drain(); }
+
+int MqttHub::addMeter(const std::string& meter, std::string stateTopic, std::string availabilityTopic,
+                      std::vector<DiscoveryConfig> discovery) {
+  const int index = static_cast<int>(d->availability.size());
+  Command m;
+  m.kind = Command::Kind::AddMeter;
+  m.stateTopic = std::move(stateTopic);
+  m.discovery = std::move(discovery);
+  d->send(d->stateThread, std::move(m));
+
+  auto c = std::make_unique<Client>();
+  c->role = Client::Role::Availability;
+  c->clientId = d->settings.clientId + "-meter-" + meter;
+  c->availabilityTopic = std::move(availabilityTopic);
+  Command add;
+  add.kind = Command::Kind::AddClient;
+  add.client = c.get();
+  d->availability.push_back(std::move(c));
+  d->send(d->availabilityThread, std::move(add));
+  return index;
 }
 
-void MqttHub::publish(int session, uint32_t connection, std::vector<GatewayReading> rows) {
-  if (d->stopped || rows.empty()) return;
+void MqttHub::publish(uint32_t connection, std::vector<StateMessage> messages) {
+  if (d->stopped || messages.empty()) return;
   Command c;
   c.kind = Command::Kind::Publish;
-  c.session = d->sessions[static_cast<std::size_t>(session)].get();
   c.connection = connection;
-  c.rows = std::move(rows);
-  d->send(*d->threadOf[static_cast<std::size_t>(session)], std::move(c));
+  c.messages = std::move(messages);
+  d->send(d->stateThread, std::move(c));
 }
 
-void MqttHub::setAvailability(int session, bool online) {
+void MqttHub::setAvailability(int meter, bool online) {
   if (d->stopped) return;
   Command c;
   c.kind = Command::Kind::Availability;
-  c.session = d->sessions[static_cast<std::size_t>(session)].get();
+  c.client = d->availability[static_cast<std::size_t>(meter)].get();
   c.online = online;
-  d->send(*d->threadOf[static_cast<std::size_t>(session)], std::move(c));
+  d->send(d->availabilityThread, std::move(c));
 }
 
 void MqttHub::stop(int graceMs) {
   if (d->stopped) return;
   d->stopped = true;
-  for (auto& t : d->threads) {
+  for (IoThread* t : {&d->stateThread, &d->availabilityThread}) {
     Command c;
     c.kind = Command::Kind::Stop;
     c.graceMs = graceMs;
     d->send(*t, std::move(c));
   }
-  for (auto& t : d->threads) {
+  for (IoThread* t : {&d->stateThread, &d->availabilityThread}) {
     t->thread.join();
     ::close(t->epfd);
     ::close(t->wakeFd);
   }
-  d->threads.clear();
   d->drain();
 }

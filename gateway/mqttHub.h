@@ -1,15 +1,18 @@
-// The gateway's side of the MQTT broker: one client per meter, so that the broker's last
-// will of each client marks its own meter offline when the gateway vanishes. The clients are
-// driven by a few network threads (libmosquitto's non-blocking calls under epoll); the
-// owner talks to them from its Qt thread and hears back in it.
+// The gateway's side of the MQTT broker. One client carries every meter's state messages
+// (and the discovery configs), so that a burst of readings goes out in one write and comes
+// back acknowledged in one read. Each meter also has a client of its own that carries only
+// its availability: its last will, which the broker publishes when the gateway vanishes, is
+// that meter's "offline". The clients are driven by two network threads (libmosquitto's
+// non-blocking calls under epoll); the owner talks to them from its own thread and hears
+// back when it calls drain().
 #pragma once
 
-#include <QObject>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "options.h"
@@ -20,43 +23,61 @@ struct MqttSettings {
   std::string user;                     // empty: no login
   std::optional<std::string> password;  // held in memory only
   std::string cafile;                   // TLS when set
-  std::string clientPrefix;             // a meter's client id is this + its id
+  std::string clientId;                 // of the state client; a meter's is this + "-meter-" + its id
+};
+
+// One reading for the state client: the meter's number (from addMeter) and the reading.
+struct StateMessage {
+  int meter = 0;
+  GatewayReading reading;
 };
 
 class MqttHub {
  public:
-  // Called in the thread that made the hub, from its event loop.
+  using Acked = std::vector<std::pair<int, uint64_t>>;  // meter, seq
+
+  // Called from drain(), in the owner's thread.
   struct Events {
-    // The client is connected; rows for it go out with this connection's number.
-    std::function<void(int session, uint32_t connection)> connected;
-    // The connection is gone: rows handed over and not acknowledged will not be.
-    std::function<void(int session)> disconnected;
-    // The broker acknowledged these readings (seq numbers, in the order sent).
-    std::function<void(int session, const std::vector<uint64_t>& seqs)> acked;
+    // The state client is connected; readings for it go out with this connection's number.
+    std::function<void(uint32_t connection)> connected;
+    // Its connection is gone: readings handed over and not acknowledged will not be.
+    std::function<void()> disconnected;
+    // The broker acknowledged these readings, in the order sent.
+    std::function<void(const Acked&)> acked;
     std::function<void(const std::string&)> log;
   };
 
-  // Readings a client has out at a time: handed over and not yet acknowledged.
+  // State messages sent and not yet acknowledged, at most.
   static constexpr std::size_t window = 256;
   // Longest wait for the broker's answer to a connect.
   static constexpr int answerTimeoutMs = 5000;
+  // Acknowledgements are handed to the owner in batches at least this far apart: they free
+  // room for more and mark readings published, neither of which is in a hurry.
+  static constexpr int ackBatchMs = 50;
 
   MqttHub(MqttSettings settings, Events events);
   ~MqttHub();
   MqttHub(const MqttHub&) = delete;
   MqttHub& operator=(const MqttHub&) = delete;
 
-  // One client per meter; it connects at once and reconnects by itself. Returns its number.
-  int addSession(const std::string& meter, std::string stateTopic, std::string availabilityTopic,
-                 std::vector<DiscoveryConfig> discovery);
-  // State messages, QoS 1, on the given connection; rows for a connection that has ended are
-  // dropped (the owner hands them again after the next `connected`).
-  void publish(int session, uint32_t connection, std::vector<GatewayReading> rows);
-  // Retained availability; sent now if connected and again after every connect.
-  void setAvailability(int session, bool online);
-  // Every meter offline, in-flight readings given up to graceMs to be acknowledged, clean
+  // A meter: its topics, its discovery configs (sent retained by the state client after
+  // every connect) and its availability client, which connects at once. Returns its number.
+  int addMeter(const std::string& meter, std::string stateTopic, std::string availabilityTopic,
+               std::vector<DiscoveryConfig> discovery);
+  // State messages, QoS 1, on the given connection of the state client, sent in the order
+  // handed over as the window allows; messages for a connection that has ended are dropped
+  // (the owner hands them again after the next `connected`).
+  void publish(uint32_t connection, std::vector<StateMessage> messages);
+  // Retained availability of a meter; sent now if its client is connected, and again after
+  // every connect.
+  void setAvailability(int meter, bool online);
+  // Every meter offline, state messages given up to graceMs to be acknowledged, clean
   // disconnects, threads joined. Events still pending are delivered before it returns.
   void stop(int graceMs);
+
+  // Readable while events wait; drain() then delivers them.
+  int eventFd() const;
+  void drain();
 
  private:
   struct Impl;

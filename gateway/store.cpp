@@ -1,34 +1,54 @@
 #include "store.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstring>
-#include <map>
+#include <fstream>
 
 namespace {
 
-// The readings table as described for users, with the totals of each reading after it, which
-// its state message carries (so a reading published late says what it said when it came).
+// The readings table as described for users, keyed by meter and seq, with the totals after
+// each reading, which its state message carries (so a reading published late says what it
+// said when it came).
 constexpr const char* schema = R"sql(
 CREATE TABLE IF NOT EXISTS readings(
   meter TEXT NOT NULL, seq INTEGER NOT NULL, time_utc TEXT NOT NULL,
   vrms REAL, irms REAL, freq REAL, p REAL, q REAL, s REAL, pf REAL,
   published INTEGER NOT NULL DEFAULT 0,
-  energy_import REAL, energy_export REAL, reactive_energy_lagging REAL, reactive_energy_leading REAL);
-CREATE UNIQUE INDEX IF NOT EXISTS readings_meter_seq ON readings(meter, seq);
-CREATE INDEX IF NOT EXISTS readings_unpublished ON readings(meter, seq) WHERE published = 0;
+  energy_import REAL, energy_export REAL, reactive_energy_lagging REAL, reactive_energy_leading REAL,
+  PRIMARY KEY (meter, seq)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS energy_totals(
   meter TEXT PRIMARY KEY, last_seq INTEGER NOT NULL, time_utc TEXT,
   energy_import REAL NOT NULL, energy_export REAL NOT NULL,
-  reactive_energy_lagging REAL NOT NULL, reactive_energy_leading REAL NOT NULL);
+  reactive_energy_lagging REAL NOT NULL, reactive_energy_leading REAL NOT NULL,
+  published_seq INTEGER NOT NULL DEFAULT 0, reserved_seq INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS gateway_run(id INTEGER PRIMARY KEY CHECK (id = 1), boot_id TEXT NOT NULL,
+  running INTEGER NOT NULL);
 )sql";
 
 sqlite::Database openWithSchema(const std::string& path) {
-  sqlite::Database db(path);
+  sqlite::OpenOptions o;
+  o.sync = sqlite::Sync::Normal;  // on disk by syncToDisk()
+  sqlite::Database db(path, o);
   db.exec(schema);
   return db;
 }
 
+UtcTime toTime(const std::string& text) {
+  UtcTime t{};
+  std::memcpy(t.data(), text.data(), std::min(text.size(), t.size()));
+  return t;
+}
+
 }  // namespace
+
+std::string currentBootId() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id;
+}
 
 ReadingStore::ReadingStore(const std::string& path)
     : db_(openWithSchema(path)),
@@ -36,58 +56,99 @@ ReadingStore::ReadingStore(const std::string& path)
           "INSERT INTO readings(meter, seq, time_utc, vrms, irms, freq, p, q, s, pf, published, energy_import, "
           "energy_export, reactive_energy_lagging, reactive_energy_leading) "
           "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 0, ?11, ?12, ?13, ?14)")),
-      totals_(db_.prepare(
-          "INSERT INTO energy_totals(meter, last_seq, time_utc, energy_import, energy_export, reactive_energy_lagging, "
-          "reactive_energy_leading) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(meter) DO UPDATE SET "
-          "last_seq = excluded.last_seq, time_utc = excluded.time_utc, energy_import = excluded.energy_import, "
-          "energy_export = excluded.energy_export, reactive_energy_lagging = excluded.reactive_energy_lagging, "
-          "reactive_energy_leading = excluded.reactive_energy_leading")),
-      mark_(db_.prepare("UPDATE readings SET published = 1 WHERE meter = ?1 AND seq BETWEEN ?2 AND ?3 AND published = 0")),
+      mark_(db_.prepare("UPDATE readings SET published = 1 WHERE meter = ?1 AND seq BETWEEN ?2 AND ?3")),
       pending_(db_.prepare(
           "SELECT seq, time_utc, vrms, irms, freq, p, q, s, pf, energy_import, energy_export, reactive_energy_lagging, "
-          "reactive_energy_leading FROM readings WHERE meter = ?1 AND published = 0 AND seq > ?2 AND seq <= ?3 "
+          "reactive_energy_leading FROM readings WHERE meter = ?1 AND seq > ?2 AND seq <= ?3 AND published = 0 "
           "ORDER BY seq LIMIT ?4")),
-      state_(db_.prepare(
-          "SELECT last_seq, energy_import, energy_export, reactive_energy_lagging, reactive_energy_leading "
-          "FROM energy_totals WHERE meter = ?1")),
-      lastSeq_(db_.prepare("SELECT MAX(seq) FROM readings WHERE meter = ?1")) {}
+      record_(db_.prepare(
+          "SELECT last_seq, time_utc, energy_import, energy_export, reactive_energy_lagging, reactive_energy_leading, "
+          "published_seq, reserved_seq FROM energy_totals WHERE meter = ?1")),
+      newest_(db_.prepare(
+          "SELECT seq, time_utc, energy_import, energy_export, reactive_energy_lagging, reactive_energy_leading "
+          "FROM readings WHERE meter = ?1 ORDER BY seq DESC LIMIT 1")),
+      saveRecord_(db_.prepare(
+          "INSERT INTO energy_totals(meter, last_seq, time_utc, energy_import, energy_export, reactive_energy_lagging, "
+          "reactive_energy_leading, published_seq, reserved_seq) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+          "ON CONFLICT(meter) DO UPDATE SET last_seq = excluded.last_seq, time_utc = excluded.time_utc, "
+          "energy_import = excluded.energy_import, energy_export = excluded.energy_export, "
+          "reactive_energy_lagging = excluded.reactive_energy_lagging, "
+          "reactive_energy_leading = excluded.reactive_energy_leading, published_seq = excluded.published_seq, "
+          "reserved_seq = MAX(reserved_seq, excluded.reserved_seq)")) {}
 
-ReadingStore::MeterState ReadingStore::meterState(std::string_view meter) {
-  MeterState m;
-  state_.reset();
-  state_.bind(1, meter);
-  if (state_.step()) {
-    m.lastSeq = static_cast<uint64_t>(state_.int64(0));
-    m.energy = {state_.real(1), state_.real(2), state_.real(3), state_.real(4)};
+bool ReadingStore::beginRun(const std::string& bootId) {
+  bool ended = false;
+  sqlite::Statement last = db_.prepare("SELECT boot_id, running FROM gateway_run WHERE id = 1");
+  if (last.step()) ended = last.int64(1) != 0 && last.text(0) != bootId;
+  last.reset();
+  db_.prepare("INSERT INTO gateway_run(id, boot_id, running) VALUES(1, ?1, 1) ON CONFLICT(id) DO UPDATE SET "
+              "boot_id = excluded.boot_id, running = 1")
+      .run(bootId);
+  syncToDisk();
+  return ended;
+}
+
+void ReadingStore::endRun() {
+  db_.exec("UPDATE gateway_run SET running = 0");
+  syncToDisk();
+}
+
+void ReadingStore::syncToDisk() {
+  sqlite3_file* wal = nullptr;
+  if (sqlite3_file_control(db_.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal) != SQLITE_OK || wal == nullptr ||
+      wal->pMethods == nullptr) {
+    return;  // no WAL yet: nothing was written
   }
-  state_.reset();
-  // Rows beyond the totals (a table filled by hand, or by an older program) are not reused.
-  lastSeq_.reset();
-  lastSeq_.bind(1, meter);
-  if (lastSeq_.step() && !lastSeq_.isNull(0)) m.lastSeq = std::max(m.lastSeq, static_cast<uint64_t>(lastSeq_.int64(0)));
-  lastSeq_.reset();
+  db_.check(wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL), "sync " + db_.path() + "-wal");
+}
+
+ReadingStore::MeterRecord ReadingStore::meterRecord(std::string_view meter) {
+  MeterRecord m;
+  m.meter = meter;
+  record_.reset();
+  record_.bind(1, meter);
+  if (record_.step()) {
+    m.lastSeq = static_cast<uint64_t>(record_.int64(0));
+    m.time = toTime(record_.text(1));
+    m.energy = {record_.real(2), record_.real(3), record_.real(4), record_.real(5)};
+    m.publishedSeq = static_cast<uint64_t>(record_.int64(6));
+    m.reservedSeq = static_cast<uint64_t>(record_.int64(7));
+  }
+  record_.reset();
+  // The record is saved now and then; the newest reading may be ahead of it.
+  newest_.reset();
+  newest_.bind(1, meter);
+  if (newest_.step() && static_cast<uint64_t>(newest_.int64(0)) > m.lastSeq) {
+    m.lastSeq = static_cast<uint64_t>(newest_.int64(0));
+    m.time = toTime(newest_.text(1));
+    m.energy = {newest_.real(2), newest_.real(3), newest_.real(4), newest_.real(5)};
+  }
+  newest_.reset();
   return m;
+}
+
+void ReadingStore::saveMeters(const std::vector<MeterRecord>& records) {
+  if (records.empty()) return;
+  sqlite::Transaction tx(db_);
+  for (const MeterRecord& m : records) {
+    saveRecord_.run(m.meter, static_cast<int64_t>(m.lastSeq), text(m.time), m.energy.importKWh, m.energy.exportKWh,
+                    m.energy.laggingKvarh, m.energy.leadingKvarh, static_cast<int64_t>(m.publishedSeq),
+                    static_cast<int64_t>(m.reservedSeq));
+  }
+  tx.commit();
 }
 
 void ReadingStore::write(const std::vector<Row>& rows, const std::vector<Published>& published) {
   if (rows.empty() && published.empty()) return;
   sqlite::Transaction tx(db_);
-  std::map<std::string_view, const Row*> last;  // each meter's newest row of the batch
   for (const Row& row : rows) {
     const GatewayReading& r = row.reading;
     insert_.reset();
     insert_.bindAll(row.meter, static_cast<int64_t>(r.seq), text(r.time), r.vrms, r.irms, r.freq, r.p, r.q, r.s, r.pf,
                     r.energy.importKWh, r.energy.exportKWh, r.energy.laggingKvarh, r.energy.leadingKvarh);
     insert_.step();
-    auto& newest = last[row.meter];
-    if (newest == nullptr || newest->reading.seq < r.seq) newest = &row;
   }
   insert_.reset();
-  for (const auto& [meter, row] : last) {
-    const GatewayReading& r = row->reading;
-    totals_.run(meter, static_cast<int64_t>(r.seq), text(r.time), r.energy.importKWh, r.energy.exportKWh,
-                r.energy.laggingKvarh, r.energy.leadingKvarh);
-  }
   for (const Published& p : published) mark_.run(p.meter, static_cast<int64_t>(p.first), static_cast<int64_t>(p.last));
   tx.commit();
 }
@@ -99,8 +160,7 @@ void ReadingStore::unpublished(std::string_view meter, uint64_t afterSeq, uint64
   while (pending_.step()) {
     GatewayReading r;
     r.seq = static_cast<uint64_t>(pending_.int64(0));
-    const std::string t = pending_.text(1);
-    std::memcpy(r.time.data(), t.data(), std::min(t.size(), r.time.size()));
+    r.time = toTime(pending_.text(1));
     r.vrms = pending_.real(2);
     r.irms = pending_.real(3);
     r.freq = pending_.real(4);

@@ -1,9 +1,15 @@
-// acgate's database: every reading of every meter, whether the broker has acknowledged it,
-// and each meter's energy totals, so that seq and the totals go on across restarts.
+// acgate's database: every reading of every meter with the energy totals after it, whether
+// the broker has acknowledged it, and one row per meter (energy_totals) with its totals, its
+// last seq, how far everything is published and how far numbers are reserved.
+//
+// A commit reaches the operating system at once and the disk at the next syncToDisk(),
+// which the gateway calls twice a second: a power cut costs at most the last second. Readings
+// may be published before they are on disk, so the numbers a meter may use before the next
+// sync are reserved on disk first; after a run that ended with the system, seq goes on
+// after them and no number that may have been published is used twice.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,15 +20,28 @@
 
 class ReadingStore {
  public:
-  // Opens or creates the database (WAL, every commit on disk when it returns). Throws
-  // sqlite::Error with the reason when it cannot.
+  // Opens or creates the database (WAL). Throws sqlite::Error with the reason when it cannot.
   explicit ReadingStore(const std::string& path);
 
-  struct MeterState {
-    uint64_t lastSeq = 0;  // 0: no reading yet
-    EnergyTotals energy;
+  // Records that a run under this boot of the system has begun. True when the one before
+  // ended without endRun() under another boot: the system stopped (a power cut, say) and
+  // what was not yet on disk is gone.
+  bool beginRun(const std::string& bootId);
+  void endRun();
+
+  // A meter's row of energy_totals.
+  struct MeterRecord {
+    std::string_view meter;
+    uint64_t lastSeq = 0;       // 0: no reading yet
+    UtcTime time{};             // of that reading
+    EnergyTotals energy;        // after it
+    uint64_t publishedSeq = 0;  // every reading up to here is acknowledged
+    uint64_t reservedSeq = 0;   // numbers up to here may have been used
   };
-  MeterState meterState(std::string_view meter);
+  // As stored; lastSeq, time and energy from the newest reading when that is newer.
+  MeterRecord meterRecord(std::string_view meter);
+  // One transaction.
+  void saveMeters(const std::vector<MeterRecord>& records);
 
   struct Row {
     std::string_view meter;
@@ -34,9 +53,12 @@ class ReadingStore {
     uint64_t first = 0;
     uint64_t last = 0;
   };
-  // One transaction: the rows, each meter's totals as of its last row, the published marks.
-  // Throws sqlite::Error, having written nothing, when it fails.
+  // One transaction: the rows and the published marks. Throws sqlite::Error, having written
+  // nothing, when it fails.
   void write(const std::vector<Row>& rows, const std::vector<Published>& published);
+
+  // Every commit so far on disk (the WAL synced).
+  void syncToDisk();
 
   // A meter's readings not marked published with afterSeq < seq <= upToSeq, in seq order,
   // at most `limit`, appended to `out`.
@@ -48,9 +70,12 @@ class ReadingStore {
  private:
   sqlite::Database db_;
   sqlite::Statement insert_;
-  sqlite::Statement totals_;
   sqlite::Statement mark_;
   sqlite::Statement pending_;
-  sqlite::Statement state_;
-  sqlite::Statement lastSeq_;
+  sqlite::Statement record_;
+  sqlite::Statement newest_;
+  sqlite::Statement saveRecord_;
 };
+
+// This boot of the system (/proc/sys/kernel/random/boot_id); empty when unknown.
+std::string currentBootId();

@@ -299,10 +299,11 @@ class GatewayBrokerTest : public QObject {
         },
         waitMs));
     gw->kill();
+    const QDateTime killedAt = QDateTime::currentDateTimeUtc();
     const QVector<StoredReading> before = storedReadings(db(), load.name);
-    const StoredTotals totals = storedTotals(db(), load.name);
-    QCOMPARE(totals.lastSeq, before.back().seq);
-    QCOMPARE(totals.energyImport, before.back().energyImport);
+    // Committed as they came: what the kill cost is at most the last second.
+    const QDateTime newest = QDateTime::fromString(before.back().time, Qt::ISODateWithMs);
+    QVERIFY2(newest.msecsTo(killedAt) < 1500, qPrintable(before.back().time));
 
     QVERIFY2(broker.start(), qPrintable(broker.error()));
     gw = std::make_unique<GatewayRun>(runtime());
@@ -319,10 +320,10 @@ class GatewayBrokerTest : public QObject {
     const StoredReading& next = after[before.size()];
     QCOMPARE(next.seq, before.back().seq + 1);
     const double seconds = 50.0 / next.freq;
-    const double expected = totals.energyImport + (-next.p) * seconds / 3.6e6;
+    const double expected = before.back().energyImport + (-next.p) * seconds / 3.6e6;
     QVERIFY2(std::fabs(next.energyImport - expected) < 1e-12 * std::max(1.0, expected),
              qPrintable(QStringLiteral("%1 vs %2").arg(next.energyImport, 0, 'g', 17).arg(expected, 0, 'g', 17)));
-    QVERIFY(next.lagging > totals.lagging);
+    QVERIFY(next.lagging > before.back().lagging);
     // The backlog went out and is marked so.
     QVERIFY(QTest::qWaitFor(
         [&] {
@@ -331,6 +332,31 @@ class GatewayBrokerTest : public QObject {
         },
         waitMs));
     QVERIFY(gw->terminate());
+    QCOMPARE(gw->exitCode(), 0);
+    // The meter's totals row holds the newest reading's totals once the gateway has stopped.
+    const QVector<StoredReading> last = storedReadings(db(), load.name);
+    const StoredTotals totals = storedTotals(db(), load.name);
+    QCOMPARE(totals.lastSeq, last.back().seq);
+    QCOMPARE(totals.energyImport, last.back().energyImport);
+    QCOMPARE(totals.lagging, last.back().lagging);
+  }
+
+  void everySimulatedMeterThatAppearsIsFollowed() {
+    Broker broker;
+    QVERIFY2(broker.start(), qPrintable(broker.error()));
+    MqttProbe probe(broker.port());
+    QVERIFY(probe.waitSubscribed());
+    GatewayRun gw(runtime());
+    QVERIFY(gw.start(gatewayArgs(broker, {QStringLiteral("--all-sim")})));
+    QVERIFY(gw.waitForLog("following every simulated meter"));
+    auto sim = startSim({QStringLiteral("newcomer"), 3, 0});
+    QVERIFY2(QTest::qWaitFor([&] { return newestSeq(probe, QStringLiteral("newcomer")) >= 2; }, waitMs),
+             gw.log().constData());
+    QCOMPARE(probe.last(availability(QStringLiteral("newcomer"))), QByteArray("online"));
+    sim->kill();
+    QVERIFY(QTest::qWaitFor([&] { return probe.last(availability(QStringLiteral("newcomer"))) == "offline"; }, waitMs));
+    QVERIFY(gw.terminate());
+    QCOMPARE(gw.exitCode(), 0);
   }
 
   void aKilledMeterGoesOfflineAndComesBack() {

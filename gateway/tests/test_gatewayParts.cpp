@@ -180,7 +180,7 @@ class GatewayPartsTest : public QObject {
     const std::string path = dir.filePath("acmeter.sqlite").toStdString();
     {
       ReadingStore store(path);
-      QCOMPARE(store.meterState("a").lastSeq, uint64_t(0));
+      QCOMPARE(store.meterRecord("a").lastSeq, uint64_t(0));
       std::vector<ReadingStore::Row> rows;
       for (uint64_t s = 1; s <= 5; ++s) rows.push_back({"a", reading(s, -100.0 * double(s))});
       rows.push_back({"b", reading(1, -1.0)});
@@ -207,17 +207,41 @@ class GatewayPartsTest : public QObject {
       out.clear();
       store.unpublished("b", 0, 100, 10, out);
       QCOMPARE(out.size(), std::size_t(1));
-      QCOMPARE(store.meterState("b").lastSeq, uint64_t(1));
+      QCOMPARE(store.meterRecord("b").lastSeq, uint64_t(1));
       out.clear();
       store.unpublished("a", 0, 100, 10, out);
       QCOMPARE(out.size(), std::size_t(2));
     }
-    // Opened again: seq and totals go on.
+    // Opened again: seq and totals go on from the newest reading, ahead of the saved record.
     ReadingStore again(path);
-    const ReadingStore::MeterState a = again.meterState("a");
+    ReadingStore::MeterRecord a = again.meterRecord("a");
     QCOMPARE(a.lastSeq, uint64_t(5));
     QCOMPARE(a.energy, reading(5, 0).energy);
-    QCOMPARE(again.meterState("b").lastSeq, uint64_t(1));
+    QCOMPARE(again.meterRecord("b").lastSeq, uint64_t(1));
+    ReadingStore::MeterRecord saved{"a", 3, reading(3, 0).time, reading(3, 0).energy, 2, 700};
+    again.saveMeters({saved});
+    a = again.meterRecord("a");
+    QCOMPARE(a.lastSeq, uint64_t(5));
+    QCOMPARE(a.energy, reading(5, 0).energy);
+    QCOMPARE(a.publishedSeq, uint64_t(2));
+    QCOMPARE(a.reservedSeq, uint64_t(700));
+    saved.reservedSeq = 600;  // a reservation never shrinks
+    saved.lastSeq = 9;
+    again.saveMeters({saved});
+    a = again.meterRecord("a");
+    QCOMPARE(a.lastSeq, uint64_t(9));
+    QCOMPARE(a.reservedSeq, uint64_t(700));
+  }
+
+  void aRunThatEndedWithTheSystemIsKnown() {
+    QTemporaryDir dir;
+    ReadingStore store(dir.filePath("acmeter.sqlite").toStdString());
+    QVERIFY(!store.beginRun("boot-1"));  // the first run
+    QVERIFY(!store.beginRun("boot-1"));  // killed and started again under the same boot
+    QVERIFY(store.beginRun("boot-2"));   // the system went down with it
+    store.endRun();
+    QVERIFY(!store.beginRun("boot-3"));  // ended cleanly before
+    QVERIFY(!currentBootId().empty());
   }
 
   void aStoreThatCannotBeOpenedSaysWhy() {

@@ -1,0 +1,484 @@
+// acgate under load, with a real mosquitto: many meters at one frame a second (CPU, memory,
+// latency from a frame's last byte to a subscriber), and the throughput of fast meters next to
+// a plain Python script doing the same work and to a minimal libmosquitto publisher (the
+// broker's ceiling). Prints figures; asserts nothing.
+//
+//   bench_gateway [--meters 256] [--seconds 30] [--fast-meters 4] [--fast-seconds 10]
+//
+// The meters are pseudo-terminals fed by this program with frames that acfront-sim made
+// (so that the moment of each frame's last byte is known and the feeding costs next to
+// nothing), and, for the throughput, also acfront-sim --fast itself.
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker.h"
+#include "frame.h"
+#include "gatewayRun.h"
+#include "mqttProbe.h"
+#include "payload.h"
+#include "simMeter.h"
+#include "sqliteDb.h"
+
+namespace {
+
+using Frames = std::vector<uint8_t>;  // whole frames, back to back
+
+int64_t monoNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// What acfront-sim --fast sends for `seconds` of a load.
+Frames recordFrames(const QStringList& load, int seconds) {
+  QProcess p;
+  p.start(QStringLiteral(AC_SIM), QStringList{QStringLiteral("--fast"), QStringLiteral("--stdout"), QStringLiteral("--start"),
+                                              QStringLiteral("--seconds"), QString::number(seconds)} +
+                                      load);
+  p.waitForFinished(120000);
+  const QByteArray out = p.readAllStandardOutput();
+  Frames f(out.begin(), out.begin() + (out.size() / static_cast<int>(frameSize)) * static_cast<int>(frameSize));
+  return f;
+}
+
+// A pseudo-terminal standing in for a meter: the gateway opens the other side by its path.
+class FeedPty {
+ public:
+  FeedPty() {
+    termios raw{};
+    cfmakeraw(&raw);
+    char name[128] = {};
+    if (openpty(&master_, &slave_, name, &raw, nullptr) == 0) path_ = name;
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+  }
+  ~FeedPty() {
+    ::close(master_);
+    ::close(slave_);
+  }
+  FeedPty(const FeedPty&) = delete;
+  FeedPty& operator=(const FeedPty&) = delete;
+
+  const std::string& path() const { return path_; }
+  // True once the start byte has come.
+  bool startByte() {
+    uint8_t b[64];
+    const ssize_t n = ::read(master_, b, sizeof b);
+    for (ssize_t i = 0; i < n; ++i)
+      if (b[i] == startByte_) started_ = true;
+    return started_;
+  }
+  // Writes all of it, waiting while the reader is behind; false when `stop` was set.
+  bool write(const uint8_t* p, std::size_t n, const std::atomic<bool>& stop) {
+    while (n > 0) {
+      const ssize_t w = ::write(master_, p, n);
+      if (w > 0) {
+        p += w;
+        n -= static_cast<std::size_t>(w);
+        continue;
+      }
+      if (w < 0 && errno != EAGAIN && errno != EINTR) return false;
+      if (stop) return false;
+      pollfd pfd{master_, POLLOUT, 0};
+      ::poll(&pfd, 1, 50);
+    }
+    return true;
+  }
+
+ private:
+  static constexpr uint8_t startByte_ = 0x22;
+  int master_ = -1, slave_ = -1;
+  std::string path_;
+  bool started_ = false;
+};
+
+struct ProcessUse {
+  double cpuSeconds = 0;
+  long rssKb = 0, peakKb = 0;
+};
+
+ProcessUse processUse(qint64 pid) {
+  ProcessUse u;
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (stat.open(QIODevice::ReadOnly)) {
+    const QByteArray s = stat.readAll();
+    const QList<QByteArray> f = s.mid(s.lastIndexOf(')') + 2).split(' ');
+    if (f.size() > 13) u.cpuSeconds = static_cast<double>(f[11].toLongLong() + f[12].toLongLong()) / sysconf(_SC_CLK_TCK);
+  }
+  QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+  if (status.open(QIODevice::ReadOnly)) {
+    for (const QByteArray& line : status.readAll().split('\n')) {
+      if (line.startsWith("VmRSS:")) u.rssKb = line.mid(6).trimmed().split(' ').first().toLong();
+      if (line.startsWith("VmHWM:")) u.peakKb = line.mid(6).trimmed().split(' ').first().toLong();
+    }
+  }
+  return u;
+}
+
+// Readings stored and acknowledged so far in a database of acgate's layout.
+struct Progress {
+  int64_t stored = 0, published = 0;
+};
+
+Progress progress(const QString& db) {
+  Progress p;
+  if (!QFile::exists(db)) return p;
+  try {
+    sqlite::OpenOptions o;
+    o.readOnly = true;
+    o.wal = false;
+    sqlite::Database d(QFile::encodeName(db).toStdString(), o);
+    sqlite::Statement rows = d.prepare("SELECT COUNT(*) FROM readings");
+    if (rows.step()) p.stored = rows.int64(0);
+    sqlite::Statement open = d.prepare("SELECT COUNT(*) FROM readings WHERE published = 0");
+    if (open.step()) p.published = p.stored - open.int64(0);
+  } catch (const sqlite::Error&) {
+  }
+  return p;
+}
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto at = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(at, v.size() - 1)];
+}
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs) { return QTest::qWaitFor(done, timeoutMs); }
+
+// ---- 1. many meters at one frame a second ----
+
+void manyMeters(int meters, int seconds, const std::vector<Frames>& recorded, const QString& dir) {
+  std::printf("\n== %d meters at 1 frame/s, %d s measured ==\n", meters, seconds);
+  Broker broker;
+  if (!broker.start()) {
+    std::printf("broker: %s\n", qPrintable(broker.error()));
+    return;
+  }
+  MqttProbe probe(broker.port());
+  probe.waitSubscribed();
+
+  std::vector<std::unique_ptr<FeedPty>> ptys;
+  QStringList args{QStringLiteral("--db"), dir + QStringLiteral("/many.sqlite")};
+  if (!getenv("NO_MQTT")) args << QStringLiteral("--mqtt") << QStringLiteral("127.0.0.1:%1").arg(broker.port());
+  std::map<QString, int> byId;
+  for (int i = 0; i < meters; ++i) {
+    ptys.push_back(std::make_unique<FeedPty>());
+    args << QString::fromStdString(ptys.back()->path());
+    byId[QFileInfo(QString::fromStdString(ptys.back()->path())).fileName()] = i;
+  }
+  GatewayRun gw(dir);
+  gw.start(args);
+  const bool allOpen = waitUntil(
+      [&] { return std::all_of(ptys.begin(), ptys.end(), [](const auto& p) { return p->startByte(); }); }, 60000);
+  if (!allOpen) {
+    std::printf("not every meter was opened\n%s\n", gw.log().constData());
+    return;
+  }
+
+  // Each meter sends one frame a second, the meters spread evenly over the second.
+  const int warmup = 5;
+  const int total = warmup + seconds;
+  std::vector<std::vector<int64_t>> sentAt(static_cast<std::size_t>(meters), std::vector<int64_t>(total, 0));
+  std::atomic<bool> stop{false};
+  const int64_t t0 = monoNs() + 200000000;
+  std::thread feeder([&] {
+    struct Due {
+      int64_t at;
+      int meter, k;
+    };
+    std::vector<Due> plan;
+    for (int k = 0; k < total; ++k)
+      for (int i = 0; i < meters; ++i)
+        plan.push_back({t0 + int64_t(k) * 1000000000 + int64_t(i) * 1000000000 / meters, i, k});
+    std::sort(plan.begin(), plan.end(), [](const Due& a, const Due& b) { return a.at < b.at; });
+    for (const Due& d : plan) {
+      timespec ts{static_cast<time_t>(d.at / 1000000000), static_cast<long>(d.at % 1000000000)};
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+      const Frames& f = recorded[static_cast<std::size_t>(d.meter) % recorded.size()];
+      const std::size_t frames = f.size() / frameSize;
+      const uint8_t* frame = f.data() + (static_cast<std::size_t>(d.k) % frames) * frameSize;
+      ptys[static_cast<std::size_t>(d.meter)]->write(frame, frameSize, stop);
+      sentAt[static_cast<std::size_t>(d.meter)][static_cast<std::size_t>(d.k)] = monoNs();
+    }
+  });
+
+  waitUntil([&] { return monoNs() > t0 + int64_t(warmup) * 1000000000; }, (warmup + 5) * 1000);
+  const ProcessUse before = processUse(gw.pid());
+  const int64_t from = monoNs();
+  waitUntil([&] { return monoNs() > from + int64_t(seconds) * 1000000000; }, (seconds + 5) * 1000);
+  const ProcessUse after = processUse(gw.pid());
+  const double elapsed = static_cast<double>(monoNs() - from) / 1e9;
+  feeder.join();
+  // The last frames' messages.
+  waitUntil([&] { return false; }, 1000);
+
+  std::vector<double> latencyMs;
+  std::size_t received = 0;
+  std::set<std::pair<int, int>> seen;
+  for (const MqttProbe::Message& m : probe.messages()) {
+    if (!m.topic.endsWith(QLatin1String("/state"))) continue;
+    const QString id = m.topic.section(QLatin1Char('/'), 1, 1);
+    const auto it = byId.find(id);
+    if (it == byId.end()) continue;
+    const int k = static_cast<int>(QJsonDocument::fromJson(m.payload).object().value(QStringLiteral("seq")).toDouble()) - 1;
+    if (k < warmup || k >= total || !seen.insert({it->second, k}).second) continue;
+    ++received;
+    latencyMs.push_back(static_cast<double>(m.receivedNs - sentAt[static_cast<std::size_t>(it->second)][static_cast<std::size_t>(k)]) / 1e6);
+  }
+  const std::size_t expected = static_cast<std::size_t>(meters) * static_cast<std::size_t>(seconds);
+  std::printf("gateway CPU: %.2f %% of one core (%.3f s in %.1f s)\n",
+              100.0 * (after.cpuSeconds - before.cpuSeconds) / elapsed, after.cpuSeconds - before.cpuSeconds, elapsed);
+  std::printf("gateway memory: %.1f MB resident, peak %.1f MB\n", after.rssKb / 1024.0, after.peakKb / 1024.0);
+  std::printf("latency, frame's last byte to the subscriber: p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu of %zu readings)\n",
+              percentile(latencyMs, 0.5), percentile(latencyMs, 0.99),
+              latencyMs.empty() ? 0.0 : *std::max_element(latencyMs.begin(), latencyMs.end()), received, expected);
+  gw.terminate();
+  // What the gateway had to say beyond opening its meters.
+  for (const QByteArray& line : gw.log().split('\n')) {
+    if (!line.isEmpty() && !line.contains("open, start byte sent") && !line.contains(": online") &&
+        !line.contains(": offline") && !line.contains("availability"))
+      std::printf("  | %s\n", line.constData());
+  }
+}
+
+// ---- 2. throughput ----
+
+// Feeds frames to the meters as fast as they are read (as acfront-sim --fast does on a pty).
+class FastFeed {
+ public:
+  FastFeed(int meters, const std::vector<Frames>& recorded) {
+    for (int i = 0; i < meters; ++i) ptys_.push_back(std::make_unique<FeedPty>());
+    for (int i = 0; i < meters; ++i) {
+      threads_.emplace_back([this, i, &recorded] {
+        FeedPty& p = *ptys_[static_cast<std::size_t>(i)];
+        while (!stop_ && !p.startByte()) {
+          pollfd pfd{-1, 0, 0};
+          ::poll(&pfd, 0, 5);
+        }
+        const Frames& f = recorded[static_cast<std::size_t>(i) % recorded.size()];
+        while (!stop_ && p.write(f.data(), f.size(), stop_)) {
+        }
+      });
+    }
+  }
+  ~FastFeed() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+  QStringList paths() const {
+    QStringList l;
+    for (const auto& p : ptys_) l << QString::fromStdString(p->path());
+    return l;
+  }
+
+ private:
+  std::vector<std::unique_ptr<FeedPty>> ptys_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false};
+};
+
+struct Rate {
+  double stored = 0, published = 0;
+};
+
+// Frames per second stored and acknowledged, over `seconds` after a warm-up.
+Rate measure(const QString& db, int seconds) {
+  waitUntil([&] { return progress(db).published > 0; }, 20000);
+  waitUntil([] { return false; }, 1000);
+  const Progress a = progress(db);
+  const int64_t t = monoNs();
+  waitUntil([] { return false; }, seconds * 1000);
+  const Progress b = progress(db);
+  const double s = static_cast<double>(monoNs() - t) / 1e9;
+  return {static_cast<double>(b.stored - a.stored) / s, static_cast<double>(b.published - a.published) / s};
+}
+
+Rate runGateway(const Broker& broker, const QStringList& meters, const QString& dir, const QString& name, int seconds,
+                ProcessUse* use = nullptr) {
+  const QString db = dir + QLatin1Char('/') + name + QStringLiteral(".sqlite");
+  GatewayRun gw(dir);
+  gw.start(QStringList{QStringLiteral("--db"), db, QStringLiteral("--mqtt"), QStringLiteral("127.0.0.1:%1").arg(broker.port()),
+                       QStringLiteral("--no-ha-discovery")} +
+           meters);
+  const ProcessUse before = processUse(gw.pid());
+  const int64_t t = monoNs();
+  const Rate r = measure(db, seconds);
+  if (use) {
+    *use = processUse(gw.pid());
+    use->cpuSeconds = (use->cpuSeconds - before.cpuSeconds) / (static_cast<double>(monoNs() - t) / 1e9);
+  }
+  gw.terminate();
+  return r;
+}
+
+Rate runPython(const Broker& broker, const QStringList& meters, const QString& dir, const QString& name, int seconds) {
+  const QString db = dir + QLatin1Char('/') + name + QStringLiteral(".sqlite");
+  QProcess py;
+  py.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  py.start(QStringLiteral(AC_PYTHON3), QStringList{QStringLiteral(AC_PYTHON_GATEWAY), QStringLiteral("--db"), db,
+                                                   QStringLiteral("--port"), QString::number(broker.port()),
+                                                   QStringLiteral("--seconds"), QString::number(seconds + 25)} +
+                                           meters);
+  const Rate r = measure(db, seconds);
+  py.kill();
+  py.waitForFinished(10000);
+  return r;
+}
+
+// The broker's ceiling: one client sending the same messages, QoS 1, nothing else to do.
+double ceiling(const Broker& broker, const std::vector<Frames>& recorded, int meters, int seconds) {
+  std::vector<std::string> payloads, topics;
+  for (int i = 0; i < meters; ++i) topics.push_back("acmeter/" + std::to_string(i) + "/state");
+  const Frames& f = recorded.front();
+  std::string json;
+  for (std::size_t k = 0; k + frameSize <= f.size() && payloads.size() < 1000; k += frameSize) {
+    meterData d;
+    decodeFrame(std::span<const uint8_t, frameSize>(f.data() + k, frameSize), d);
+    stateJson(makeReading(100000 + k, utcTime(1798106400123), d, {12.345678901234, 0, 5.4321098765, 0}), json);
+    payloads.push_back(json);
+  }
+  mosquitto_lib_init();
+  struct Count {
+    std::atomic<int64_t> acked{0};
+  } count;
+  mosquitto* m = mosquitto_new("ceiling", true, &count);
+  mosquitto_max_inflight_messages_set(m, 256 + 16);
+  mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
+  mosquitto_publish_callback_set(m, [](mosquitto*, void* c, int) { ++static_cast<Count*>(c)->acked; });
+  if (mosquitto_connect(m, "127.0.0.1", broker.port(), 30) != MOSQ_ERR_SUCCESS) return 0;
+  int64_t sent = 0, from = 0, fromAcked = 0;
+  const int64_t start = monoNs();
+  const int64_t warm = start + 1000000000, end = warm + int64_t(seconds) * 1000000000;
+  for (;;) {
+    const int64_t now = monoNs();
+    if (from == 0 && now >= warm) {
+      from = now;
+      fromAcked = count.acked;
+    }
+    if (now >= end) break;
+    while (sent - count.acked < 256) {
+      const std::string& p = payloads[static_cast<std::size_t>(sent) % payloads.size()];
+      mosquitto_publish(m, nullptr, topics[static_cast<std::size_t>(sent) % topics.size()].c_str(),
+                        static_cast<int>(p.size()), p.data(), 1, false);
+      ++sent;
+    }
+    pollfd pfd{mosquitto_socket(m), static_cast<short>(POLLIN | (mosquitto_want_write(m) ? POLLOUT : 0)), 0};
+    ::poll(&pfd, 1, 100);
+    if (pfd.revents & (POLLIN | POLLERR | POLLHUP)) mosquitto_loop_read(m, 1);
+    if (mosquitto_want_write(m)) mosquitto_loop_write(m, 1);
+    mosquitto_loop_misc(m);
+  }
+  const double rate = static_cast<double>(count.acked - fromAcked) / (static_cast<double>(monoNs() - from) / 1e9);
+  mosquitto_disconnect(m);
+  mosquitto_destroy(m);
+  mosquitto_lib_cleanup();
+  return rate;
+}
+
+void throughput(int meters, int seconds, const std::vector<Frames>& recorded, const QString& dir) {
+  std::printf("\n== throughput: %d fast meters, %d s measured each ==\n", meters, seconds);
+  Broker broker;
+  if (!broker.start()) {
+    std::printf("broker: %s\n", qPrintable(broker.error()));
+    return;
+  }
+  Rate gw, py;
+  ProcessUse use;
+  {
+    FastFeed feed(meters, recorded);
+    gw = runGateway(broker, feed.paths(), dir, QStringLiteral("fast-acgate"), seconds, &use);
+  }
+  {
+    FastFeed feed(meters, recorded);
+    py = runPython(broker, feed.paths(), dir, QStringLiteral("fast-python"), seconds);
+  }
+  const double top = ceiling(broker, recorded, meters, seconds);
+  std::printf("acgate:            %8.0f frames/s stored, %8.0f frames/s acknowledged by the broker (%.0f %% of a core, peak %.1f MB)\n",
+              gw.stored, gw.published, 100.0 * use.cpuSeconds, use.peakKb / 1024.0);
+  std::printf("Python script:     %8.0f frames/s stored, %8.0f frames/s acknowledged\n", py.stored, py.published);
+  std::printf("broker's ceiling:  %8.0f messages/s acknowledged (one libmosquitto publisher, the same messages)\n", top);
+  std::printf("acgate / Python: %.1fx (goal 3x);  acgate / ceiling: %.0f %% (goal 80 %%)\n",
+              py.published > 0 ? gw.published / py.published : 0.0, top > 0 ? 100.0 * gw.published / top : 0.0);
+
+  // The same with acfront-sim --fast itself as the meters: the simulators set the pace.
+  const QString runtime = dir + QStringLiteral("/run");
+  QDir().mkpath(runtime);
+  auto startSims = [&](std::vector<std::unique_ptr<SimMeter>>& sims, QStringList& devices, QStringList& names) {
+    for (int i = 0; i < meters; ++i) {
+      sims.push_back(std::make_unique<SimMeter>(runtime, QStringLiteral("fast%1").arg(i)));
+      sims.back()->start({QStringLiteral("--fast")});
+      devices << sims.back()->link();
+      names << QStringLiteral("sim:fast%1").arg(i);
+    }
+  };
+  Rate gwSim, pySim;
+  {
+    std::vector<std::unique_ptr<SimMeter>> sims;
+    QStringList devices, names;
+    startSims(sims, devices, names);
+    gwSim = runGateway(broker, names, runtime, QStringLiteral("sim-acgate"), seconds);
+  }
+  {
+    std::vector<std::unique_ptr<SimMeter>> sims;
+    QStringList devices, names;
+    startSims(sims, devices, names);
+    pySim = runPython(broker, devices, dir, QStringLiteral("sim-python"), seconds);
+  }
+  std::printf("with %d acfront-sim --fast meters: acgate %.0f frames/s acknowledged, Python script %.0f frames/s\n", meters,
+              gwSim.published, pySim.published);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  int meters = 256, seconds = 30, fastMeters = 4, fastSeconds = 10;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    const int v = std::atoi(argv[i + 1]);
+    if (a == "--meters") meters = v;
+    else if (a == "--seconds") seconds = v;
+    else if (a == "--fast-meters") fastMeters = v;
+    else if (a == "--fast-seconds") fastSeconds = v;
+  }
+  QTemporaryDir dir;
+  std::vector<Frames> recorded;
+  const QStringList loads[] = {
+      {QStringLiteral("--irms"), QStringLiteral("5"), QStringLiteral("--phase"), QStringLiteral("25.842")},
+      {QStringLiteral("--irms"), QStringLiteral("1"), QStringLiteral("--phase"), QStringLiteral("0")},
+      {QStringLiteral("--irms"), QStringLiteral("10"), QStringLiteral("--phase"), QStringLiteral("-30")},
+      {QStringLiteral("--irms"), QStringLiteral("2.5"), QStringLiteral("--freq"), QStringLiteral("49.9")},
+  };
+  for (const QStringList& l : loads) recorded.push_back(recordFrames(l, 2000));
+  std::printf("frames recorded from acfront-sim: %zu loads x %zu frames\n", recorded.size(),
+              recorded.front().size() / frameSize);
+  if (meters > 0) manyMeters(meters, seconds, recorded, dir.path());
+  if (fastMeters > 0) throughput(fastMeters, fastSeconds, recorded, dir.path());
+  return 0;
+}
