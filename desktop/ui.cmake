@@ -5,15 +5,17 @@ set(ui_dir ${CMAKE_CURRENT_LIST_DIR})
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 find_package(Qt5 REQUIRED COMPONENTS Widgets Test)
 
-add_library(acdesk_workbook STATIC ${ui_dir}/workbook.cpp ${ui_dir}/workbook.h ${ui_dir}/measurementLog.h)
+add_library(acdesk_workbook STATIC ${ui_dir}/workbook.cpp ${ui_dir}/workbook.h ${ui_dir}/measurementLog.h
+            ${ui_dir}/workbookFile.cpp ${ui_dir}/workbookFile.h)
 target_include_directories(acdesk_workbook PUBLIC ${ui_dir})
-target_link_libraries(acdesk_workbook PUBLIC PkgConfig::XLSXWRITER)
+target_link_libraries(acdesk_workbook PUBLIC acdesk_journal PkgConfig::XLSXWRITER PkgConfig::LIBZIP)
 
 add_library(acdesk_ui STATIC
   ${ui_dir}/window.cpp ${ui_dir}/window.h ${ui_dir}/display.cpp ${ui_dir}/display.h
-  ${ui_dir}/valueText.cpp ${ui_dir}/valueText.h)
+  ${ui_dir}/valueText.cpp ${ui_dir}/valueText.h ${ui_dir}/quitSignals.cpp ${ui_dir}/quitSignals.h)
 set_target_properties(acdesk_ui PROPERTIES AUTOMOC ON)
 target_include_directories(acdesk_ui PUBLIC ${ui_dir})
 target_link_libraries(acdesk_ui PUBLIC acdesk_serial acdesk_workbook Qt5::Widgets)

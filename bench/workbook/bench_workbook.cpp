@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
         const auto t2 = Clock::now();
         if (!saved.ok) return 1;
         struct stat st {};
-        stat(saved.fileName.c_str(), &st);
+        stat(saved.files.back().path.c_str(), &st);
         dprintf(report[1], "%.6f %.6f %zu %ld %lld\n", seconds(t0, t1), seconds(t1, t2), held,
                 (after - before) * 1024, static_cast<long long>(st.st_size));
         return 0;

@@ -94,13 +94,15 @@ struct Session {
     QCOMPARE((s).ui->lineEdit_Vrms->text(), QString::number(230 + (k)) + QStringLiteral(".0")); \
   } while (0)
 
-#define DISCONNECT(s)                                                                         \
+// Disconnects and waits for `text` in the status field.
+#define DISCONNECT_AS(s, text)                                                                \
   do {                                                                                        \
     (s).ui->pushButton_McuUartClose->click();                                                 \
-    QTRY_COMPARE((s).status(), QStringLiteral("Connection terminated and data saved!"));      \
+    QTRY_COMPARE((s).status(), QStringLiteral(text));                                         \
     QVERIFY((s).counter().isEmpty());                                                         \
     QVERIFY(!(s).ui->checkBox_DataSave->isChecked());                                         \
   } while (0)
+#define DISCONNECT(s) DISCONNECT_AS(s, "Connection terminated and data saved!")
 
 class LoggingTest : public QObject {
   Q_OBJECT
@@ -148,7 +150,7 @@ class LoggingTest : public QObject {
     s.ui->checkBox_DataSave->click();
     s.ui->pushButton_McuUartOpen->click();
     QTRY_COMPARE(s.status(), QStringLiteral("Port is occuped!"));
-    DISCONNECT(s);
+    DISCONNECT_AS(s, "Connection terminated!");  // no file: nothing was logged
     // Closing joins the worker, so every save it would make has been made.
     QVERIFY(s.window->close());
     QCOMPARE(workbooks(s.work.path()).size(), 1);

@@ -70,7 +70,7 @@ class WorkbookTest : public QObject {
     const SaveOutcome saved = wb.save();
     QVERIFY(saved.attempted && saved.ok);
     const QString file = dir.filePath("2025-03-07-14-05-meterData.xlsx");
-    QCOMPARE(QString::fromStdString(saved.fileName), file);
+    QCOMPARE(QString::fromStdString(saved.files.back().path), file);
     QCOMPARE(filesIn(dir.path()), QStringList{"2025-03-07-14-05-meterData.xlsx"});
     QCOMPARE(xlsxMismatch(readXlsx(file), {sample(0), sample(1), sample(2)}), QString());
     // Saved once: a second end of the connection writes nothing more.
@@ -118,7 +118,7 @@ class WorkbookTest : public QObject {
     wb.Excel_MeterDataHandle(reading(sample(3)));
     const SaveOutcome second = wb.save();
     QVERIFY(second.ok);
-    QCOMPARE(QString::fromStdString(second.fileName), dir.filePath("2025-03-07-14-05-meterData-2.xlsx"));
+    QCOMPARE(QString::fromStdString(second.files.back().path), dir.filePath("2025-03-07-14-05-meterData-2.xlsx"));
     QCOMPARE(filesIn(dir.path()),
              (QStringList{"2025-03-07-14-05-meterData-2.xlsx", "2025-03-07-14-05-meterData.xlsx"}));
     QCOMPARE(xlsxMismatch(readXlsx(dir.filePath("2025-03-07-14-05-meterData.xlsx")), {sample(1)}), QString());
@@ -137,7 +137,7 @@ class WorkbookTest : public QObject {
     wb.Excel_MeterDataHandle(reading(sample(0)));
     const SaveOutcome saved = wb.save();
     QVERIFY(saved.ok);
-    QCOMPARE(QString::fromStdString(saved.fileName), dir.filePath("2025-03-07-14-05-meterData-3.xlsx"));
+    QCOMPARE(QString::fromStdString(saved.files.back().path), dir.filePath("2025-03-07-14-05-meterData-3.xlsx"));
     for (const char* name : {"2025-03-07-14-05-meterData.xlsx", "2025-03-07-14-05-meterData-2.xlsx"}) {
       QFile f(dir.filePath(name));
       QVERIFY(f.open(QIODevice::ReadOnly));
@@ -213,15 +213,19 @@ class WorkbookTest : public QObject {
     QCOMPARE(xlsxMismatch(readXlsx(dir.filePath("2025-03-07-14-05-meterData-3.xlsx")), {sample(6)}), QString());
   }
 
-  void rows_are_held_compactly() {
+  void rows_go_to_disk_not_to_memory() {
     QTemporaryDir dir;
-    Workbook wb(at(dir.path()));
+    Workbook::Options o = at(dir.path());
+    o.syncEvery = std::chrono::milliseconds(20);
+    Workbook wb(o);
     const int rows = 100000;
     {
       StdoutCapture quiet;
       for (int i = 0; i < rows; ++i) wb.Excel_MeterDataHandle(reading(sample(i)));
     }
-    QVERIFY2(wb.bytesHeld() <= std::size_t{64} * rows, QByteArray::number(qulonglong(wb.bytesHeld())));
+    QTRY_VERIFY((wb.flushRows(), wb.counts().notOnDisk == 0));
+    QCOMPARE(wb.bytesHeld(), std::size_t{0});
+    QCOMPARE(wb.counts().rows, std::size_t(rows));
   }
 };
 

@@ -23,12 +23,31 @@ class FakeLog : public MeasurementLog {
     add("row");
     std::lock_guard lk(m_);
     rows_.push_back(r);
+    ++unsaved_;
     return {};
   }
+  // A file for the rows logged since the last save, unless saves are made to fail.
   SaveOutcome save() override {
     add("save");
     std::lock_guard lk(m_);
-    return saveOutcome_;
+    if (!failure_.empty()) {
+      SaveOutcome o;
+      o.attempted = true;
+      o.ok = false;
+      o.error = failure_;
+      return o;
+    }
+    SaveOutcome o;
+    if (unsaved_ > 0) {
+      o.attempted = true;
+      o.files.push_back({"/logs/fake.xlsx", unsaved_});
+    }
+    unsaved_ = 0;
+    return o;
+  }
+  SaveOutcome recover() override {
+    add("recover");
+    return {};
   }
   QStringList events() const {
     std::lock_guard lk(m_);
@@ -36,7 +55,11 @@ class FakeLog : public MeasurementLog {
   }
   void failSaves(const std::string& why) {
     std::lock_guard lk(m_);
-    saveOutcome_ = {true, false, {}, why};
+    failure_ = why;
+  }
+  std::vector<meterData> rows() const {
+    std::lock_guard lk(m_);
+    return rows_;
   }
 
  private:
@@ -47,10 +70,12 @@ class FakeLog : public MeasurementLog {
   mutable std::mutex m_;
   QStringList events_;
   std::vector<meterData> rows_;
-  SaveOutcome saveOutcome_;
+  std::size_t unsaved_ = 0;
+  std::string failure_;
 };
 
-const QString terminated = QStringLiteral("Connection terminated and data saved!");
+const QString saved = QStringLiteral("Connection terminated and data saved!");
+const QString terminated = QStringLiteral("Connection terminated!");  // nothing was saved
 const QString noData = QStringLiteral("Can't receive data from MSP!");
 
 QByteArray wire(const RawFrame& f) {
@@ -282,13 +307,13 @@ class WorkerTest : public QObject {
     worker->gui_OpenCom(label("bad"));
     QTRY_COMPARE(rec->logs.size(), 1);
     QCOMPARE(rec->logs.last(), QStringLiteral("Port is occuped!"));
-    QCOMPARE(log->events(), QStringList({"init", "init"}));  // one at creation, one for the attempt
+    QCOMPARE(log->events(), QStringList({"init", "recover", "init"}));  // at creation, at start, for the attempt
 
     worker->gui_CoseCom();
     QTRY_COMPARE(rec->logs.size(), 2);
     QCOMPARE(rec->logs.last(), terminated);
     QTRY_VERIFY(!rec->data.isEmpty() && !rec->data.last().hasEntries);
-    QTRY_COMPARE(log->events(), QStringList({"init", "init", "save"}));
+    QTRY_COMPARE(log->events(), QStringList({"init", "recover", "init", "save"}));
   }
 
   void connectWhileConnectedSwitchesAndSaves() {
@@ -303,8 +328,8 @@ class WorkerTest : public QObject {
     worker->gui_OpenCom(label("b"));
     QTRY_VERIFY(rec->logs.contains(QStringLiteral("Port b open success!")));
     QCOMPARE(b.read(2000, 100), QByteArray(1, '\x22'));
-    QCOMPARE(rec->logs.mid(rec->logs.size() - 2), QStringList({terminated, "Port b open success!"}));
-    QCOMPARE(log->events(), QStringList({"init", "init", "row", "save", "init"}));
+    QCOMPARE(rec->logs.mid(rec->logs.size() - 2), QStringList({saved, "Port b open success!"}));
+    QCOMPARE(log->events(), QStringList({"init", "recover", "init", "row", "save", "init"}));
 
     b.write(wire(withVrms(237)));
     QTRY_COMPARE(rec->readings(), 2);
@@ -313,10 +338,11 @@ class WorkerTest : public QObject {
 
     log->failSaves("disk full");
     worker->gui_CoseCom();
+    // The failure is what the status field shows: no claim of a save, or of an end only.
     QTRY_COMPARE(rec->logs.last(), QStringLiteral("Data save failed: disk full"));
-    QCOMPARE(rec->logs.at(rec->logs.size() - 2), terminated);
+    QCOMPARE(rec->logs.at(rec->logs.size() - 2), QStringLiteral("Port b open success!"));
     QCOMPARE(rec->readings(), 2);
-    QCOMPARE(log->events().mid(5), QStringList({"row", "save"}));
+    QCOMPARE(log->events().mid(6), QStringList({"row", "save"}));
   }
 };
 
