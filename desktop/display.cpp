@@ -61,9 +61,9 @@ QString Ui_CusMainWindow::linkText(const LinkStatus& s, int64_t nowMs) {
 QString Ui_CusMainWindow::savedText(const LinkStatus& s) {
   if (s.saveFailed) return QStringLiteral("Not saved: the rows are kept for the next save");
   if (s.saves == 0) return {};
-  const QString rows = QString::number(static_cast<qulonglong>(s.savedRows));
-  return (s.savedRecovered ? QStringLiteral("Recovered %1 rows into %2") : QStringLiteral("Saved %1 rows to %2"))
-      .arg(rows, s.savedPath);
+  const QString rows = s.savedRows == 1 ? QStringLiteral("1 row")
+                                         : QStringLiteral("%1 rows").arg(static_cast<qulonglong>(s.savedRows));
+  return (s.savedRecovered ? QStringLiteral("Recovered %1 into %2") : QStringLiteral("Saved %1 to %2")).arg(rows, s.savedPath);
 }
 
 QString Ui_CusMainWindow::rowsText(const LinkStatus& s) {

@@ -47,9 +47,16 @@ ac_window_test(test_windowValueText)
 ac_window_test(test_windowForm)
 ac_window_test(test_windowController tests/window_stdout.h)
 ac_window_test(test_workbook tests/window_xlsx.h tests/window_stdout.h)
-ac_window_test(test_windowLogging tests/window_xlsx.h tests/window_pty.h)
+ac_window_test(test_windowLogging tests/window_session.h tests/window_xlsx.h tests/window_pty.h)
 target_link_libraries(test_windowLogging PRIVATE util)  # openpty
 set_tests_properties(test_windowLogging PROPERTIES ${AC_PTY_LOCK})
+ac_window_test(test_diskFull tests/window_session.h tests/window_xlsx.h tests/window_pty.h tests/window_stdout.h)
+target_link_libraries(test_diskFull PRIVATE util)
+target_compile_definitions(test_diskFull PRIVATE AC_TEST_SCRATCH="${CMAKE_CURRENT_BINARY_DIR}/scratch")
+set_tests_properties(test_diskFull PROPERTIES ${AC_PTY_LOCK})
+ac_window_test(test_windowStatus tests/window_session.h tests/window_xlsx.h tests/window_pty.h)
+target_link_libraries(test_windowStatus PRIVATE util)
+set_tests_properties(test_windowStatus PROPERTIES ${AC_PTY_LOCK})
 
 # Not a test: takes doc/acdesk.png (see scripts/screenshot).
 add_executable(window_screenshot ${ui_dir}/tests/window_screenshot.cpp ${ui_dir}/tests/window_pty.h)

@@ -1,5 +1,8 @@
 #include "workbook.h"
 
+#include <sqlite3.h>
+
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -35,6 +38,8 @@ std::string absoluteDirectory(const std::string& dir) {
 std::string causeOf(const std::exception& e) {
   if (const auto* s = dynamic_cast<const sqlite::Error*>(&e)) {
     if (s->systemErrno() != 0) return std::strerror(s->systemErrno());
+    // "database or disk is full": for a journal, which sets no size limit, the disk.
+    if (s->primaryCode() == SQLITE_FULL) return std::strerror(ENOSPC);
   }
   if (const auto* s = dynamic_cast<const std::system_error*>(&e)) return s->code().message();
   return e.what();

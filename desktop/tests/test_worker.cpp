@@ -295,6 +295,10 @@ class WorkerTest : public QObject {
     QCOMPARE(rec->data.last().Vrms, 236.0);
     QCOMPARE(rec->data.last().Counter, 2u);
     QCOMPARE(rec->logs.count(noData), 1);
+    // The failure text does not outlive the failure.
+    QTRY_VERIFY2(rec->logs.last().startsWith(QStringLiteral("Receiving data from m again after ")),
+                 qPrintable(rec->logs.last()));
+    QVERIFY(rec->logs.last().endsWith(QStringLiteral(" s")));
   }
 
   void unopenablePortIsOccupied() {
