@@ -15,7 +15,8 @@ target_link_libraries(acdesk_workbook PUBLIC acdesk_journal PkgConfig::XLSXWRITE
 
 add_library(acdesk_ui STATIC
   ${ui_dir}/window.cpp ${ui_dir}/window.h ${ui_dir}/display.cpp ${ui_dir}/display.h
-  ${ui_dir}/valueText.cpp ${ui_dir}/valueText.h ${ui_dir}/quitSignals.cpp ${ui_dir}/quitSignals.h)
+  ${ui_dir}/valueText.cpp ${ui_dir}/valueText.h ${ui_dir}/quitSignals.cpp ${ui_dir}/quitSignals.h
+  ${ui_dir}/app.cpp ${ui_dir}/app.h)
 set_target_properties(acdesk_ui PROPERTIES AUTOMOC ON)
 target_include_directories(acdesk_ui PUBLIC ${ui_dir})
 target_link_libraries(acdesk_ui PUBLIC acdesk_serial acdesk_workbook Qt5::Widgets)
@@ -54,6 +55,14 @@ ac_window_test(test_diskFull tests/window_session.h tests/window_xlsx.h tests/wi
 target_link_libraries(test_diskFull PRIVATE util)
 target_compile_definitions(test_diskFull PRIVATE AC_TEST_SCRATCH="${CMAKE_CURRENT_BINARY_DIR}/scratch")
 set_tests_properties(test_diskFull PROPERTIES ${AC_PTY_LOCK})
+# acdesk as a process of its own, with a driver for its widgets, for the signal tests.
+add_executable(acdesk_driven ${ui_dir}/tests/acdesk_driven.cpp)
+target_link_libraries(acdesk_driven PRIVATE acdesk_ui)
+ac_window_test(test_acdeskProcess tests/window_session.h tests/window_xlsx.h tests/window_pty.h)
+target_link_libraries(test_acdeskProcess PRIVATE util)
+target_compile_definitions(test_acdeskProcess PRIVATE AC_ACDESK_DRIVEN="$<TARGET_FILE:acdesk_driven>")
+add_dependencies(test_acdeskProcess acdesk_driven)
+set_tests_properties(test_acdeskProcess PROPERTIES ${AC_PTY_LOCK})
 ac_window_test(test_windowStatus tests/window_session.h tests/window_xlsx.h tests/window_pty.h)
 target_link_libraries(test_windowStatus PRIVATE util)
 set_tests_properties(test_windowStatus PROPERTIES ${AC_PTY_LOCK})
