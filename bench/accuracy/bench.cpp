@@ -140,28 +140,23 @@ std::vector<Point> makeGrid(GridSize size) {
   std::vector<std::string> currentSeries = activeSeries;
   if (full) currentSeries.insert(currentSeries.end(), {"sin1L", "sin0.5L", "sin0.5C"});
 
-  for (const std::string& s : currentSeries)
-    for (double pct : currentSteps(size)) {
-      Load l;
-      l.current = fullScaleIrms() * pct / 100.0;
-      add("current", s, pct, l);
-    }
-  for (const std::string& s : activeSeries)
-    for (double pct : currentSteps(size)) {
-      Load l;
-      l.current = fullScaleIrms() * pct / 100.0;
-      // Each current harmonic lags its voltage harmonic by the fundamental's angle.
-      const double lag = seriesLag(s);
-      l.harmonics = {{3, kThirdHarmonic, kThirdHarmonic, lag}, {5, kFifthHarmonic, kFifthHarmonic, lag}};
-      add("current-harmonics", s, pct, l);
-    }
-  for (const std::string& s : activeSeries)
-    for (double pct : currentSteps(size)) {
-      Load l;
-      l.current = fullScaleIrms() * pct / 100.0;
-      l.noiseCounts = kNoiseCounts;
-      add("current-noise", s, pct, l);
-    }
+  // A current sweep: every series at every current step, `shape` giving the family its trait.
+  auto currentSweep = [&](const std::string& sweep, const std::vector<std::string>& series, auto shape) {
+    for (const std::string& s : series)
+      for (double pct : currentSteps(size)) {
+        Load l;
+        l.current = fullScaleIrms() * pct / 100.0;
+        shape(l, s);
+        add(sweep, s, pct, l);
+      }
+  };
+  currentSweep("current", currentSeries, [](Load&, const std::string&) {});
+  currentSweep("current-harmonics", activeSeries, [](Load& l, const std::string& s) {
+    // Each current harmonic lags its voltage harmonic by the fundamental's angle.
+    const double lag = seriesLag(s);
+    l.harmonics = {{3, kThirdHarmonic, kThirdHarmonic, lag}, {5, kFifthHarmonic, kFifthHarmonic, lag}};
+  });
+  currentSweep("current-noise", activeSeries, [](Load& l, const std::string&) { l.noiseCounts = kNoiseCounts; });
   std::vector<std::string> frequencySeries = activeSeries;
   frequencySeries.push_back("sin1L");
   for (const std::string& s : frequencySeries)
@@ -176,15 +171,9 @@ std::vector<Point> makeGrid(GridSize size) {
       l.voltage = fullScaleVrms() * pct / 100.0;
       add("voltage", s, pct, l);
     }
-  // The same currents and power factors on a 60 Hz grid. Last, so that every other load
-  // keeps its id and with it its start phase and noise.
-  for (const std::string& s : currentSeries)
-    for (double pct : currentSteps(size)) {
-      Load l;
-      l.current = fullScaleIrms() * pct / 100.0;
-      l.frequency = k60HzGrid;
-      add("current-60Hz", s, pct, l);
-    }
+  // The plain current sweep on a 60 Hz grid. Last, so that every other load keeps its id and
+  // with it its start phase and noise.
+  currentSweep("current-60Hz", currentSeries, [](Load& l, const std::string&) { l.frequency = k60HzGrid; });
   return grid;
 }
 
