@@ -147,6 +147,8 @@ struct SyntheticCase {
   std::size_t frames;
 };
 
+void PrintTo(const SyntheticCase& c, std::ostream* os) { *os << c.label; }
+
 class Synthetic : public ::testing::TestWithParam<SyntheticCase> {};
 
 // An interval is 50 mains cycles: 1 s at 50 Hz, 0.833 s at 60 Hz (the first ends about a
