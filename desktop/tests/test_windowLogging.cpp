@@ -18,8 +18,8 @@ const QString kPort = QStringLiteral("Simulated meter (bench)");
 
 // Frame k carries 230 + k volts, so that every row tells which frame it came from.
 RawFrame frame(int k) {
-  RawFrame f;
-  f.vrms = 3768320u + 16384u * static_cast<uint32_t>(k);
+  RawFrame f = exampleFrame();
+  f.VRMS = 3768320u + 16384u * static_cast<uint32_t>(k);
   return f;
 }
 

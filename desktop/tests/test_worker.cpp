@@ -60,7 +60,7 @@ QByteArray wire(const RawFrame& f) {
 
 RawFrame withVrms(double volts) {
   RawFrame f = exampleFrame();
-  f.vrms = static_cast<uint32_t>(volts * 16384);
+  f.VRMS = static_cast<uint32_t>(volts * 16384);
   return f;
 }
 

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <string>
 
+#include "result_frame.h"
 #include "sim_process.h"
 
 namespace {
@@ -24,7 +25,7 @@ using sim_process::openPort;
 using sim_process::readBytes;
 using sim_process::waitFor;
 
-constexpr std::size_t kFrame = 39;  // bytes
+constexpr std::size_t kFrame = result_frame::kSize;
 
 std::string fileBytes(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -96,7 +97,7 @@ TEST(Line, FastPtyWaitsForASlowReader) {
 
   const std::string got = readBytes(fd, frames * kFrame);
   ASSERT_EQ(got.size(), frames * kFrame);
-  for (std::size_t k = 0; k < frames; ++k) ASSERT_EQ(static_cast<uint8_t>(got[k * kFrame]), 128u) << k;
+  for (std::size_t k = 0; k < frames; ++k) ASSERT_EQ(static_cast<uint8_t>(got[k * kFrame]), result_frame::kHeader) << k;
   EXPECT_EQ(fileBytes(log), got);
   close(fd);
   EXPECT_EQ(exitOf(pid), 0);

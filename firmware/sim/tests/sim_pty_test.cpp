@@ -12,6 +12,7 @@
 #include <chrono>
 #include <string>
 
+#include "result_frame.h"
 #include "sim_process.h"
 
 namespace {
@@ -40,15 +41,15 @@ TEST(Pty, PublishedServesReconnectsAndIsRemovedOnExit) {
   int fd = openPort(link);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "\x22", 1), 1);
-  const std::string first = readBytes(fd, 3 * 39);
-  ASSERT_GE(first.size(), 3u * 39u);
+  const std::string first = readBytes(fd, 3 * result_frame::kSize);
+  ASSERT_GE(first.size(), 3u * result_frame::kSize);
   close(fd);
 
   // The meter goes on; a new connection receives frames again (maybe joining mid-frame).
   fd = openPort(link);
   ASSERT_GE(fd, 0);
-  const std::string again = readBytes(fd, 2 * 39);
-  EXPECT_GE(again.size(), 2u * 39u);
+  const std::string again = readBytes(fd, 2 * result_frame::kSize);
+  EXPECT_GE(again.size(), 2u * result_frame::kSize);
   close(fd);
 
   kill(pid, SIGTERM);
