@@ -58,7 +58,7 @@ struct Session {
   explicit Session(std::unique_ptr<MeasurementLog> log = nullptr) {
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
     QDir::setCurrent(work.path());
-    meter = std::make_unique<PublishedPty>(runtime.path() + QStringLiteral("/acfront/ports"), QStringLiteral("bench"));
+    meter = std::make_unique<PublishedPty>(QStringLiteral("bench"));
     window = std::make_unique<MainWindow>();
     ui = std::make_unique<Ui_CusMainWindow>(window.get(), std::move(log));
     window->function = [this] { ui->closeEvent(); };

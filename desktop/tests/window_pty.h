@@ -6,29 +6,28 @@
 #include <pty.h>
 #include <unistd.h>
 
-#include <QDir>
+#include <QByteArray>
 #include <QFile>
 #include <QString>
-#include <array>
-#include <cstdint>
+#include <string>
 
 #include "frameBytes.h"
+#include "sim_ports.h"
 
 class PublishedPty {
  public:
-  // Publishes the pty as `name` under portsDir (created when missing).
-  PublishedPty(const QString& portsDir, const QString& name) {
+  // Publishes the pty as the simulated meter `name`, in the ports directory of this
+  // process's environment.
+  explicit PublishedPty(const QString& name) {
     char slave[256] = {};
     if (openpty(&master_, &slaveFd_, slave, nullptr, nullptr) != 0) return;
     // The slave stays open here too, so that the line never hangs up between connections.
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-    QDir().mkpath(portsDir);
-    link_ = portsDir + QLatin1Char('/') + name;
-    QFile::remove(link_);
-    ok_ = QFile::link(QString::fromLocal8Bit(slave), link_);
+    std::string error;
+    ok_ = publication_.publish(QFile::encodeName(name).toStdString(), slave, error);
   }
   ~PublishedPty() {
-    QFile::remove(link_);
+    publication_.withdraw();
     if (slaveFd_ >= 0) close(slaveFd_);
     if (master_ >= 0) close(master_);
   }
@@ -54,6 +53,6 @@ class PublishedPty {
  private:
   int master_ = -1;
   int slaveFd_ = -1;
-  QString link_;
+  sim_ports::Publication publication_;
   bool ok_ = false;
 };

@@ -40,7 +40,7 @@ int main(int argc, char* argv[]) {
       return 1;
     }
   } else {
-    meter = std::make_unique<PublishedPty>(runtime.path() + QStringLiteral("/acfront/ports"), QStringLiteral("meter"));
+    meter = std::make_unique<PublishedPty>(QStringLiteral("meter"));
     if (!meter->ok()) {
       std::fprintf(stderr, "no pseudo-terminal\n");
       return 1;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "result_frame.h"
+#include "sim_ports.h"
 #include "sim_process.h"
 
 namespace {
@@ -24,7 +25,7 @@ using sim_process::waitFor;
 TEST(Pty, PublishedServesReconnectsAndIsRemovedOnExit) {
   const std::string runtime = sim_process::tempDir();
   ASSERT_FALSE(runtime.empty());
-  const std::string link = runtime + "/acfront/ports/test-meter";
+  const std::string link = sim_ports::linkPath(sim_ports::directoryFor(runtime), "test-meter");
   int out = -1;
   const pid_t pid = sim_process::start({"--pty", "--name", "test-meter", "--fast"},
                                        {"XDG_RUNTIME_DIR=" + runtime}, out);
@@ -68,7 +69,7 @@ TEST(Pty, NameInUseIsRefused) {
   const pid_t first = sim_process::start({"--pty", "--name", "twice", "--fast"},
                                          {"XDG_RUNTIME_DIR=" + runtime}, out);
   ASSERT_GT(first, 0);
-  const std::string link = runtime + "/acfront/ports/twice";
+  const std::string link = sim_ports::linkPath(sim_ports::directoryFor(runtime), "twice");
   ASSERT_TRUE(waitFor([&] {
     struct stat st {};
     return stat(link.c_str(), &st) == 0;
