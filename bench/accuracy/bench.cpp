@@ -9,6 +9,8 @@
 #include <ostream>
 #include <set>
 
+#include "result_frame.h"
+
 namespace accuracy {
 
 namespace {
@@ -178,28 +180,24 @@ std::vector<Point> makeGrid(GridSize size) {
 }
 
 bool decodeFrames(const std::vector<uint8_t>& bytes, std::vector<Reading>& out, std::string& why) {
-  constexpr std::size_t kFrame = 39;
+  namespace rf = result_frame;
   // A frame cut off by the end of the samples is dropped; everything before it must be whole
   // frames.
-  const std::size_t whole = bytes.size() / kFrame * kFrame;
-  auto le = [&](std::size_t at, int n) {
-    uint64_t v = 0;
-    for (int k = n - 1; k >= 0; --k) v = (v << 8) | bytes[at + k];
-    return v;
-  };
-  for (std::size_t at = 0; at < whole; at += kFrame) {
-    if (bytes[at] != 0x80) {
+  const std::size_t whole = bytes.size() / rf::kSize * rf::kSize;
+  for (std::size_t at = 0; at < whole; at += rf::kSize) {
+    const uint8_t* frame = bytes.data() + at;
+    if (frame[0] != rf::kHeader) {
       why = "frame at byte " + std::to_string(at) + " has no header";
       return false;
     }
     Reading r;
-    r.vrms = static_cast<double>(le(at + 1, 4)) / 16384.0;
-    r.irms = static_cast<double>(le(at + 5, 4)) / 16384.0;
-    r.frequency = static_cast<double>(le(at + 9, 2)) / 100.0;
-    r.p = static_cast<double>(static_cast<int64_t>(le(at + 11, 8))) / 512.0;
-    r.q = static_cast<double>(static_cast<int64_t>(le(at + 19, 8))) / 512.0;
-    r.s = static_cast<double>(static_cast<int64_t>(le(at + 27, 8))) / 512.0;
-    r.pf = static_cast<double>(static_cast<int32_t>(le(at + 35, 4))) / 10000.0;
+    r.vrms = rf::scaled(frame, rf::kVrms);
+    r.irms = rf::scaled(frame, rf::kIrms);
+    r.frequency = rf::scaled(frame, rf::kFrequency);
+    r.p = rf::scaled(frame, rf::kActivePower);
+    r.q = rf::scaled(frame, rf::kReactivePower);
+    r.s = rf::scaled(frame, rf::kApparentPower);
+    r.pf = rf::scaled(frame, rf::kPowerFactor);
     out.push_back(r);
   }
   return true;

@@ -11,6 +11,7 @@
 #include "engine_state.h"
 #include "host_board.h"
 #include "metrology.h"
+#include "result_frame.h"
 #include "sim_process.h"
 #include "synth_signal.h"
 
@@ -40,10 +41,6 @@ std::string writePairs(const std::vector<Pair>& pairs) {
   return path;
 }
 
-void put(std::string& frame, uint64_t value, int width) {
-  for (int k = 0; k < width; ++k) frame.push_back(static_cast<char>((value >> (8 * k)) & 0xFF));
-}
-
 // The frames of the engine fed directly, pair by pair, after the start-up the firmware
 // performs; each interval computed as soon as it is handed over.
 std::string engineFrames(const std::vector<Pair>& pairs, int16_t trim) {
@@ -60,15 +57,9 @@ std::string engineFrames(const std::vector<Pair>& pairs, int16_t trim) {
     if ((phaseDataReady & 1u) != 0) {
       EM_processForegroundData(0);
       phaseDataReady = static_cast<uint8_t>(phaseDataReady & ~1u);
-      const EM_Phase_Results& r = emPhaseResult[0];
-      frames.push_back(static_cast<char>(0x80));
-      put(frames, r.VRMS, 4);
-      put(frames, r.IRMS, 4);
-      put(frames, r.frequency, 2);
-      put(frames, static_cast<uint64_t>(r.activePower), 8);
-      put(frames, static_cast<uint64_t>(r.reactivePower), 8);
-      put(frames, static_cast<uint64_t>(r.apparentPower), 8);
-      put(frames, static_cast<uint32_t>(r.powerFactor), 4);
+      uint8_t frame[result_frame::kSize];
+      result_frame::encode(emPhaseResult[0], frame);
+      frames.append(reinterpret_cast<const char*>(frame), sizeof frame);
     }
   }
   engine_state::restore();
@@ -108,7 +99,7 @@ TEST_P(SamplesFile, SameFramesAsTheEngineAlone) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(r.err.empty()) << r.err;
   const std::string expected = engineFrames(pairs, GetParam().trim);
-  EXPECT_EQ(expected.size(), 5u * 39u);
+  EXPECT_EQ(expected.size(), 5u * result_frame::kSize);
   EXPECT_EQ(r.out, expected);
 }
 
@@ -123,18 +114,14 @@ struct Reading {
 };
 
 std::vector<Reading> decode(const std::string& bytes) {
-  auto field = [&](std::size_t at, int width) {
-    uint64_t v = 0;
-    for (int k = width - 1; k >= 0; --k) v = (v << 8) | static_cast<uint8_t>(bytes[at + k]);
-    return v;
-  };
+  namespace rf = result_frame;
   std::vector<Reading> out;
-  for (std::size_t at = 0; at + 39 <= bytes.size(); at += 39) {
-    EXPECT_EQ(static_cast<uint8_t>(bytes[at]), 0x80);
-    out.push_back({field(at + 1, 4) / 16384.0, field(at + 5, 4) / 16384.0, field(at + 9, 2) / 100.0,
-                   static_cast<int64_t>(field(at + 11, 8)) / 512.0,
-                   static_cast<int64_t>(field(at + 19, 8)) / 512.0,
-                   static_cast<int64_t>(field(at + 27, 8)) / 512.0, field(at + 35, 4) / 10000.0});
+  for (std::size_t at = 0; at + rf::kSize <= bytes.size(); at += rf::kSize) {
+    const auto* f = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+    EXPECT_EQ(f[0], rf::kHeader);
+    out.push_back({rf::scaled(f, rf::kVrms), rf::scaled(f, rf::kIrms), rf::scaled(f, rf::kFrequency),
+                   rf::scaled(f, rf::kActivePower), rf::scaled(f, rf::kReactivePower),
+                   rf::scaled(f, rf::kApparentPower), rf::scaled(f, rf::kPowerFactor)});
   }
   return out;
 }
