@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -167,10 +168,10 @@ TEST_P(Synthetic, ReadsTheTrueValuesWithinTheEngineBounds) {
     EXPECT_GE(m.freq, c.freqHz - 0.0100001);
     exactFrequency += m.freq == c.freqHz;
     // The engine reports the powers with the sign opposite to the accumulated products.
-    EXPECT_NEAR(m.p, -p, 0.003 * 1150.0);
-    EXPECT_NEAR(m.q, -q, 0.005 * std::fabs(q));
+    EXPECT_NEAR(m.p, -p, 0.003 * std::max(std::fabs(p), 100.0));  // about 0.3 W at P = 0
+    EXPECT_NEAR(m.q, -q, 0.005 * std::max(std::fabs(q), 100.0));
     EXPECT_NEAR(m.s, 1150.0, 0.005 * 1150.0);
-    EXPECT_NEAR(m.pf, std::fabs(std::cos(phi)), 0.002);
+    EXPECT_NEAR(m.pf, std::fabs(std::cos(phi)), 0.001);
   }
   EXPECT_GE(exactFrequency * 10, (readings.size() - 2) * 9);
 }
