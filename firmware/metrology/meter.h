@@ -116,13 +116,14 @@ struct EM_Phase_Configuration {
 // form that gives every entry exactly. With step n = entry n+1 - entry n: every
 // 2^anchorShift-th entry is held in full with the step that follows it, and code n of
 // secondStep is step n+1 - step n - secondStepBias, 2 bits, four codes to a byte, lowest bits
-// first. The steps of a smooth curve change little; truncating each entry to an integer
-// makes the second differences -2 to +1.
+// first. On the grid of 0.02 Hz steps the curve's own second difference is -0.87 to -0.92 of
+// a unit and the truncation of the entries moves it by less than 2 either way, so the codes
+// hold -2 to +1 (the generator checks that they fit).
 struct EM_ReactPow_Table {
-  const _iq30* anchorEntry;   // entry k x 2^anchorShift
-  const uint16_t* anchorStep; // step k x 2^anchorShift
-  const uint8_t* secondStep;  // codes 0 .. length - 2 (the last one is never read)
-  uint8_t anchorShift;
+  const _iq30* anchorEntry;    // entry k x 2^anchorShift
+  const uint16_t* anchorStep;  // step k x 2^anchorShift
+  const uint8_t* secondStep;   // codes 0 .. length - 2 (code length - 2 is never read)
+  uint8_t anchorShift;         // at least 2: each anchor starts a byte of codes
   int8_t secondStepBias;
 };
 
