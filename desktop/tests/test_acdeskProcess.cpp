@@ -80,9 +80,11 @@ class DrivenDesk {
   QByteArray err_, pending_;
 };
 
+// A working directory for acdesk and a runtime directory where the meter is published.
 struct Dirs {
   QTemporaryDir work, runtime;
-  PublishedPty meter{runtime.path() + QStringLiteral("/acfront/ports"), QStringLiteral("bench")};
+  bool published = qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+  PublishedPty meter{QStringLiteral("bench")};
 };
 
 }  // namespace
