@@ -1,10 +1,29 @@
 #include "display.h"
 
 #include <QMetaType>
+#include <QPainter>
 #include <iostream>
 
 #include "valueText.h"
 #include "workbook.h"
+
+namespace {
+
+// A label that shows a text too long for it with "…" in the middle, so that both the
+// start of a path and the file name stay in view.
+class MiddleElidedLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    const QRect r = contentsRect();
+    p.drawText(r, static_cast<int>(alignment()), fontMetrics().elidedText(text(), Qt::ElideMiddle, r.width()));
+  }
+};
+
+}  // namespace
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {}
 
@@ -33,7 +52,7 @@ Ui_CusMainWindow::Ui_CusMainWindow(QMainWindow* window, std::unique_ptr<Measurem
 
   statusLink = new QLabel(statusbar);
   statusLink->setObjectName(QStringLiteral("statusLink"));
-  statusSaved = new QLabel(statusbar);
+  statusSaved = new MiddleElidedLabel(statusbar);
   statusSaved->setObjectName(QStringLiteral("statusSaved"));
   // A long path is cut off at the window's edge rather than widening the window.
   statusSaved->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -117,7 +136,12 @@ void Ui_CusMainWindow::closeEvent() {
   thread_McuComToolHandle->wait();
 }
 
-void Ui_CusMainWindow::mcu_LogDispaly(const QString& text) { lineEdit_McuStatus->setText(text); }
+void Ui_CusMainWindow::mcu_LogDispaly(const QString& text) {
+  lineEdit_McuStatus->setText(text);
+  // A long text shows its start; the whole of it is in the tool tip.
+  lineEdit_McuStatus->setCursorPosition(0);
+  lineEdit_McuStatus->setToolTip(text);
+}
 
 void Ui_CusMainWindow::mcu_PortDispaly(const QString& text) {
   QComboBox* list = comboBox_McuPortSelection;
