@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "benchReading.h"
 #include "workbook.h"
 
 namespace {
@@ -48,18 +49,6 @@ Usage usageNow() {
     if (key == "wchar:") u.wchar = value;
   }
   return u;
-}
-
-meterData reading(long i) {
-  meterData d;
-  d.Vrms = 230.0 + static_cast<double>(i % 1000) / 1000.0;
-  d.Irms = 5.0 + static_cast<double>(i % 7) / 1000.0;
-  d.Freq = 50.0 - static_cast<double>(i % 3) / 100.0;
-  d.Pactive = -1150.0 - static_cast<double>(i % 100) / 100.0;
-  d.Preactive = -200.0;
-  d.Papparent = 1167.262;
-  d.Pfactor = 0.985;
-  return d;
 }
 
 double threadCpuS() {
@@ -112,7 +101,7 @@ Run run(const std::string& dir, long rows, double rate) {
     }
     const auto arrived = Clock::now();
     const double c0 = threadCpuS();
-    wb.Excel_MeterDataHandle(reading(i));
+    wb.Excel_MeterDataHandle(benchReading(i));
     out.workbookCpuS += threadCpuS() - c0;
     if (!waiting) {
       oldestWaiting = arrived;
