@@ -102,8 +102,11 @@ struct Thread_McuComToolHandle::State {
   ReadEnd Port_RxPacketDetect(COM& com);
   void accept(meterData decoded);
   void flushRows();
-  // Shows a failure, notes the files written; true when a file was written.
-  bool reportSave(const SaveOutcome& o, bool recovered = false);
+  // Names the files written (made at start from journals of an earlier run when
+  // `recovered`) and shows a failure.
+  void reportSave(const SaveOutcome& o, bool recovered = false);
+  // The status text at the end of a connection, after its save.
+  void reportEnd(const SaveOutcome& saved);
   void updateCounts();
   void setConnected(bool on, const QString& name = {});
 };
@@ -170,8 +173,7 @@ void Thread_McuComToolHandle::gui_CoseCom() {
     d->endDone = ticket;
     lk.unlock();
     emit signalComData(meterData::empty());
-    const SaveOutcome saved = d->log->save();
-    if (d->reportSave(saved) || saved.ok) emit signalComLog(saved.ok && saved.wroteFile() ? textSaved : textTerminated);
+    d->reportEnd(d->log->save());
     return;
   }
   d->wake.notify_all();
@@ -250,7 +252,7 @@ void Thread_McuComToolHandle::State::step(COM& com) {
   }
 }
 
-bool Thread_McuComToolHandle::State::reportSave(const SaveOutcome& o, bool recovered) {
+void Thread_McuComToolHandle::State::reportSave(const SaveOutcome& o, bool recovered) {
   for (const SavedFile& f : o.files) {
     const QString path = QString::fromStdString(f.path);
     if (recovered) {
@@ -274,7 +276,6 @@ bool Thread_McuComToolHandle::State::reportSave(const SaveOutcome& o, bool recov
     status.savedRecovered = recovered;
   }
   if (o.attempted) status.saveFailed = !o.ok;
-  return !o.files.empty();
 }
 
 void Thread_McuComToolHandle::State::updateCounts() {
@@ -345,9 +346,14 @@ void Thread_McuComToolHandle::State::endConnection(COM& com, uint64_t ticket) {
   ended.notify_all();
   // The last row is written; gui_CoseCom has returned, so the save never holds up the window.
   // Only a file written is called saved.
-  const SaveOutcome saved = log->save();
+  reportEnd(log->save());
   updateCounts();
-  if (reportSave(saved) || saved.ok) emit q->signalComLog(saved.ok && saved.wroteFile() ? textSaved : textTerminated);
+}
+
+void Thread_McuComToolHandle::State::reportEnd(const SaveOutcome& saved) {
+  reportSave(saved);
+  // A failure stays in view; only a file written is called saved.
+  if (saved.ok) emit q->signalComLog(saved.wroteFile() ? textSaved : textTerminated);
 }
 
 void Thread_McuComToolHandle::State::reopenLost(COM& com) {
