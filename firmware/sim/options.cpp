@@ -10,12 +10,9 @@
 #include <memory>
 #include <vector>
 
-#include "result_frame.h"
 #include "sim_ports.h"
 
 namespace acfront_sim {
-
-static_assert(kMaxFrames == UINT64_MAX / result_frame::kSize);
 
 namespace {
 

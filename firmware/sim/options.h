@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "result_frame.h"
 #include "synth_signal.h"
 
 namespace acfront_sim {
@@ -25,7 +26,7 @@ struct Options {
 };
 
 // The largest --frames whose byte count fits 64 bits.
-inline constexpr uint64_t kMaxFrames = UINT64_MAX / 39;
+inline constexpr uint64_t kMaxFrames = UINT64_MAX / result_frame::kSize;
 
 enum class Parsed : uint8_t { Run, Help, Error };
 
