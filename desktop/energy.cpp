@@ -1,0 +1,41 @@
+#include "energy.h"
+
+namespace {
+
+constexpr double secondsPerHour = 3600.0;
+constexpr double wattsPerKilowatt = 1000.0;
+constexpr double wsPerKWh = secondsPerHour * wattsPerKilowatt;
+
+// Below this frequency 50 cycles last longer than the pair limit, and the limit ended the
+// interval: 50 × 4000 / 4097 = 48.816 Hz.
+constexpr double slowestCycleEnd = cyclesPerInterval * pairsPerSecond / maxPairsPerInterval;
+
+}  // namespace
+
+double intervalSeconds(double freqHz) {
+  if (freqHz > slowestCycleEnd) return cyclesPerInterval / freqHz;
+  return maxPairsPerInterval / pairsPerSecond;
+}
+
+void EnergyIntegrator::add(const meterData& reading) {
+  if (!reading.hasEntries) return;
+  const double dt = intervalSeconds(reading.Freq);
+  const double p = reading.Pactive * dt;
+  const double q = reading.Preactive * dt;
+  if (p < 0) importWs_ -= p; else exportWs_ += p;
+  if (q < 0) laggingVars_ -= q; else leadingVars_ += q;
+  seconds_ += dt;
+  ++intervals_;
+}
+
+EnergyTotals EnergyIntegrator::totals() const {
+  return {importWs_ / wsPerKWh, exportWs_ / wsPerKWh, laggingVars_ / wsPerKWh, leadingVars_ / wsPerKWh};
+}
+
+void EnergyIntegrator::restore(const EnergyTotals& t) {
+  *this = EnergyIntegrator();
+  importWs_ = t.importKWh * wsPerKWh;
+  exportWs_ = t.exportKWh * wsPerKWh;
+  laggingVars_ = t.laggingKvarh * wsPerKWh;
+  leadingVars_ = t.leadingKvarh * wsPerKWh;
+}
