@@ -176,8 +176,8 @@ bool Workbook::sync(Book& book, std::string& error) {
     error = causeOf(e);
     return false;
   }
-  book.unsynced.clear();
-  if (book.unsynced.capacity() > 4096) book.unsynced.shrink_to_fit();
+  // On disk now: the memory goes too (at most a quarter second of rows was held).
+  std::vector<JournalRow>().swap(book.unsynced);
   syncFailing_ = false;
   return true;
 }
