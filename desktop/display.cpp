@@ -92,6 +92,7 @@ QString Ui_CusMainWindow::rowsText(const LinkStatus& s) {
 }
 
 void Ui_CusMainWindow::refreshStatus() {
+  statusShown_.start();
   const LinkStatus s = thread_McuComToolHandle->linkStatus();
   const int64_t now = Thread_McuComToolHandle::monotonicMs();
   statusLink->setText(linkText(s, now));
@@ -160,6 +161,8 @@ void Ui_CusMainWindow::mcu_DataDisplay(const meterData& reading) {
                                 lineEdit_Freq,    lineEdit_Pactive,   lineEdit_Preactive,
                                 lineEdit_Papparent, lineEdit_Pfactor};
   if (stale_) markStale(false);
+  // At most ten times a second, however fast the readings come.
+  if (!statusShown_.isValid() || statusShown_.elapsed() >= 100) refreshStatus();
   if (!reading.hasEntries) {
     for (QLineEdit* f : fields) f->clear();
     return;

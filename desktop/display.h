@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QMainWindow>
 #include <QObject>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QString>
 #include <QTimer>
@@ -70,5 +71,6 @@ class Ui_CusMainWindow : public QObject, public Ui_mainWindow {
  private:
   void markStale(bool stale);
   bool stale_ = false;
+  QElapsedTimer statusShown_;  // since the status bar was last brought up to date
   QString keptPort_;  // the entry chosen before the port list was rebuilt
 };

@@ -416,8 +416,10 @@ void Thread_McuComToolHandle::State::accept(meterData decoded) {
     emit q->signalComLog(QStringLiteral("Receiving data from ") + connectedName + QStringLiteral(" again after ") +
                          QString::number(silentForMs / 1000) + QStringLiteral(" s"));
   }
-  emit q->signalComData(reading);
+  // Logged before it is shown, so that the status bar's row count never lags the reading.
   if (q->excelSaveFlg.load() == 1) {
     reportSave(log->Excel_MeterDataHandle(reading));
+    updateCounts();
   }
+  emit q->signalComData(reading);
 }
