@@ -330,6 +330,26 @@ class WorkbookTest : public QObject {
     QCOMPARE(workbooksIn(dir.path()).size(), 1);
   }
 
+  void workbooks_and_journals_follow_the_umask() {
+    QTemporaryDir dir;
+    const mode_t old = umask(002);
+    Workbook wb(at(dir.path()));
+    {
+      StdoutCapture quiet;
+      wb.Excel_MeterDataHandle(reading(sample(0)));
+    }
+    const auto modeOf = [&](const char* name) {
+      struct stat st {};
+      stat(QFile::encodeName(dir.filePath(name)).constData(), &st);
+      return st.st_mode & 0777;
+    };
+    QCOMPARE(modeOf("2025-03-07-14-05-meterData.journal"), mode_t{0664});
+    const SaveOutcome saved = wb.save();
+    umask(old);
+    QVERIFY(saved.ok);
+    QCOMPARE(modeOf("2025-03-07-14-05-meterData.xlsx"), mode_t{0664});
+  }
+
   void a_broken_workbook_is_found_out() {
     QTemporaryDir dir;
     Workbook wb(at(dir.path()));

@@ -280,6 +280,9 @@ class WorkerTest : public QObject {
     pty->write(wire(exampleFrame()));
     QTRY_COMPARE(rec->readings(), 1);
     pty->close();
+    // Gone with its meter, as a simulator's link goes: the pty number it named is free, and
+    // any program on the machine may be given it next.
+    unpublish("m");
     QTRY_COMPARE(rec->logs.count(noData), 1);
     QTest::qWait(2500);  // about two reopen attempts: the text is not repeated
     QCOMPARE(rec->logs.count(noData), 1);
