@@ -53,3 +53,6 @@ set_tests_properties(test_windowLogging PROPERTIES ${AC_PTY_LOCK})
 add_executable(window_screenshot ${ui_dir}/tests/window_screenshot.cpp ${ui_dir}/tests/window_pty.h)
 target_include_directories(window_screenshot PRIVATE ${ui_dir}/tests)
 target_link_libraries(window_screenshot PRIVATE acdesk_ui util)
+
+# The Trend window (View menu): its own file.
+include(${ui_dir}/trend.cmake)
