@@ -4,12 +4,14 @@
 #include <QCloseEvent>
 #include <QMainWindow>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <functional>
 #include <memory>
 
 #include "measurementLog.h"
 #include "threadMcu.h"
+#include "trendWindow.h"
 #include "window.h"
 
 // The main window; `function` runs when the window closes (empty: nothing runs).
@@ -35,11 +37,15 @@ class Ui_CusMainWindow : public QObject, public Ui_mainWindow {
   ~Ui_CusMainWindow() override;
 
   void displayInit();
+  // The View menu with its Trend window, fed by the worker like the result fields.
+  void addTrend(QMainWindow* window);
   // The window's close hook: ends a connection (saving its workbook), then stops and
   // joins the worker. Returns once the worker thread has ended.
   void closeEvent();
 
   std::unique_ptr<Thread_McuComToolHandle> thread_McuComToolHandle;
+  // The Trend window (View menu), a window of its own owned by the main window.
+  QPointer<TrendWindow> trendWindow;
 
  public slots:
   void mcu_LogDispaly(const QString& text);

@@ -10,3 +10,12 @@ target_link_libraries(acdesk_trendmodel PUBLIC acdesk_core)
 add_executable(test_trendSeries ${ui_dir}/tests/test_trendSeries.cpp)
 target_link_libraries(test_trendSeries PRIVATE acdesk_trendmodel)
 ac_gtest(test_trendSeries)
+
+find_package(Qt5 REQUIRED COMPONENTS Widgets)
+add_library(acdesk_trend STATIC ${ui_dir}/trendWindow.cpp ${ui_dir}/trendWindow.h)
+set_target_properties(acdesk_trend PROPERTIES AUTOMOC ON)
+target_link_libraries(acdesk_trend PUBLIC acdesk_trendmodel Qt5::Widgets Qt5::Charts)
+
+ac_window_test(test_trendWindow tests/window_pty.h)
+target_link_libraries(test_trendWindow PRIVATE util)  # openpty
+set_tests_properties(test_trendWindow PROPERTIES ${AC_PTY_LOCK})

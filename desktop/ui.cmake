@@ -16,7 +16,7 @@ add_library(acdesk_ui STATIC
   ${ui_dir}/valueText.cpp ${ui_dir}/valueText.h)
 set_target_properties(acdesk_ui PROPERTIES AUTOMOC ON)
 target_include_directories(acdesk_ui PUBLIC ${ui_dir})
-target_link_libraries(acdesk_ui PUBLIC acdesk_serial acdesk_workbook Qt5::Widgets)
+target_link_libraries(acdesk_ui PUBLIC acdesk_serial acdesk_workbook acdesk_trend Qt5::Widgets)
 
 add_executable(acdesk ${ui_dir}/main.cpp)
 target_link_libraries(acdesk PRIVATE acdesk_ui)
