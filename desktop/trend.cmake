@@ -19,3 +19,7 @@ target_link_libraries(acdesk_trend PUBLIC acdesk_trendmodel Qt5::Widgets Qt5::Ch
 ac_window_test(test_trendWindow tests/window_pty.h)
 target_link_libraries(test_trendWindow PRIVATE util)  # openpty
 set_tests_properties(test_trendWindow PROPERTIES ${AC_PTY_LOCK})
+
+# Not a test: takes doc/acdesk-trend.png (see scripts/screenshot-trend).
+add_executable(trend_screenshot ${ui_dir}/tests/trend_screenshot.cpp)
+target_link_libraries(trend_screenshot PRIVATE acdesk_ui ac_signal)

@@ -17,7 +17,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <QtCharts/QChart>
-#include <QtCharts/QDateTimeAxis>
+#include <QtCharts/QCategoryAxis>
 #include <QtCharts/QLineSeries>
 #include <QtCharts/QValueAxis>
 #include <algorithm>
@@ -61,10 +61,15 @@ QString elapsedText(double seconds) {
   return days > 0 ? QStringLiteral("%1 d %2").arg(days).arg(hms) : hms;
 }
 
-QString timeFormat(qint64 widthMs) {
-  if (widthMs <= 20 * 60'000) return QStringLiteral("HH:mm:ss");
-  if (widthMs <= 36 * 3'600'000LL) return QStringLiteral("HH:mm");
-  return QStringLiteral("dd.MM. HH:mm");
+// Tick steps of the time axis, ms: the smallest that leaves room for each label is used.
+constexpr qint64 tickSteps[] = {1'000,     2'000,     5'000,      10'000,     15'000,     30'000,     60'000,
+                                120'000,   300'000,   600'000,    900'000,    1'800'000,  3'600'000,  7'200'000,
+                                10'800'000, 21'600'000, 43'200'000, 86'400'000, 172'800'000, 604'800'000};
+constexpr int pixelsPerTick = 105;
+
+QString tickFormat(qint64 stepMs, qint64 widthMs) {
+  if (widthMs > 20 * 3'600'000LL) return QStringLiteral("dd.MM. HH:mm");
+  return stepMs < 60'000 ? QStringLiteral("HH:mm:ss") : QStringLiteral("HH:mm");
 }
 
 QIcon swatch(QColor colour) {
@@ -84,6 +89,7 @@ QIcon swatch(QColor colour) {
 
 TrendChartView::TrendChartView(QChart* chart, QWidget* parent) : QChartView(chart, parent) {
   setRenderHint(QPainter::Antialiasing);
+  setFrameShape(QFrame::NoFrame);
   setMinimumHeight(120);
   setCursor(Qt::OpenHandCursor);
 }
@@ -92,12 +98,11 @@ int TrendChartView::columns() const { return std::max(1, static_cast<int>(chart(
 
 qint64 TrendChartView::timeAt(qreal x) const {
   const auto axes = chart()->axes(Qt::Horizontal);
-  const auto* axis = axes.isEmpty() ? nullptr : qobject_cast<QDateTimeAxis*>(axes.first());
+  const auto* axis = axes.isEmpty() ? nullptr : qobject_cast<QValueAxis*>(axes.first());
   const QRectF area = chart()->plotArea();
   if (!axis || area.width() <= 0) return 0;
-  const qint64 from = axis->min().toMSecsSinceEpoch(), to = axis->max().toMSecsSinceEpoch();
   const double share = std::clamp((x - area.left()) / area.width(), 0.0, 1.0);
-  return from + std::llround(share * static_cast<double>(to - from));
+  return std::llround(axis->min() + share * (axis->max() - axis->min()));
 }
 
 void TrendChartView::wheelEvent(QWheelEvent* event) {
@@ -128,6 +133,13 @@ void TrendChartView::mouseReleaseEvent(QMouseEvent* event) {
   dragging_ = false;
   setCursor(Qt::OpenHandCursor);
   event->accept();
+}
+
+void TrendChartView::drawBackground(QPainter* painter, const QRectF& rect) {
+  // A white plot area on the window's colour. The chart's own backgrounds would not follow a
+  // plot area that is set by hand.
+  painter->fillRect(rect, palette().window());
+  painter->fillRect(chart()->plotArea(), Qt::white);
 }
 
 void TrendChartView::resizeEvent(QResizeEvent* event) {
@@ -235,10 +247,9 @@ void TrendWindow::buildCharts(QVBoxLayout* column) {
     auto* chart = new QChart;
     chart->legend()->hide();
     chart->setMargins(QMargins(0, 0, 0, 0));
-    chart->setBackgroundRoundness(0);
-    auto* time = new QDateTimeAxis;
-    time->setTickCount(7);
-    time->setFormat(timeFormat(TrendViewport::presetMs(TrendViewport::Span::TenMinutes)));
+    chart->setBackgroundVisible(false);  // TrendChartView draws it
+    auto* time = new QCategoryAxis;
+    time->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
     chart->addAxis(time, Qt::AlignBottom);
     timeAxes_[static_cast<std::size_t>(c)] = time;
 
@@ -259,6 +270,7 @@ void TrendWindow::buildCharts(QVBoxLayout* column) {
         axis = new QValueAxis;
         axis->setLabelFormat(QStringLiteral("%g"));
         axis->setRange(0, 1);
+        axis->setGridLineVisible(!look.right);  // one set of grid lines per chart
         chart->addAxis(axis, look.right ? Qt::AlignRight : Qt::AlignLeft);
       }
       auto* line = new QLineSeries;
@@ -406,12 +418,39 @@ void TrendWindow::refresh() {
   updateAxes(w);
 }
 
-void TrendWindow::updateAxes(const TrendViewport::Window& w) {
-  const QDateTime from = QDateTime::fromMSecsSinceEpoch(w.fromMs), to = QDateTime::fromMSecsSinceEpoch(w.toMs);
-  for (QDateTimeAxis* axis : timeAxes_) {
-    axis->setFormat(timeFormat(w.toMs - w.fromMs));
-    axis->setRange(from, to);
+void TrendWindow::updateTimeAxes(const TrendViewport::Window& w) {
+  // Ticks on whole steps of local time (whole minutes, hours, days where they fall).
+  const qint64 width = w.toMs - w.fromMs;
+  const int room = std::max(2, views_[0]->columns() / pixelsPerTick);
+  qint64 step = tickSteps[std::size(tickSteps) - 1];
+  for (qint64 s : tickSteps) {
+    if (width / s <= room) {
+      step = s;
+      break;
+    }
   }
+  const qint64 offset = QDateTime::fromMSecsSinceEpoch(w.fromMs).offsetFromUtc() * 1000LL;
+  const auto floorTo = [](qint64 t, qint64 m) { return t >= 0 ? t / m * m : -((-t + m - 1) / m) * m; };
+  const qint64 firstTick = floorTo(w.fromMs + offset + step - 1, step) - offset;
+  const QString format = tickFormat(step, width);
+  QStringList labels;
+  QVector<qint64> ticks;
+  for (qint64 t = firstTick; t <= w.toMs; t += step) {
+    ticks.append(t);
+    labels.append(QDateTime::fromMSecsSinceEpoch(t).toString(format));
+  }
+  for (QCategoryAxis* axis : timeAxes_) {
+    if (axis->categoriesLabels() != labels) {
+      for (const QString& old : axis->categoriesLabels()) axis->remove(old);
+      axis->setStartValue(static_cast<qreal>(firstTick - step));
+      for (int i = 0; i < ticks.size(); ++i) axis->append(labels[i], static_cast<qreal>(ticks[i]));
+    }
+    axis->setRange(static_cast<qreal>(w.fromMs), static_cast<qreal>(w.toMs));
+  }
+}
+
+void TrendWindow::updateAxes(const TrendViewport::Window& w) {
+  updateTimeAxes(w);
   // Each value axis spans what its shown quantities reach inside the window (the points
   // just outside only when nothing is inside), with a margin, on round numbers.
   for (int c = 0; c < 3; ++c) {

@@ -20,7 +20,7 @@ class QComboBox;
 class QLabel;
 class QPushButton;
 namespace QtCharts {
-class QDateTimeAxis;
+class QCategoryAxis;
 class QLineSeries;
 class QValueAxis;
 }  // namespace QtCharts
@@ -51,6 +51,7 @@ class TrendChartView : public QtCharts::QChartView {
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void drawBackground(QPainter* painter, const QRectF& rect) override;
 
  private:
   bool dragging_ = false;
@@ -112,6 +113,7 @@ class TrendWindow : public QWidget {
   void scheduleRefresh();
   void updateTotals();
   void updateAxes(const TrendViewport::Window& w);
+  void updateTimeAxes(const TrendViewport::Window& w);
   std::pair<qint64, qint64> dataRange() const;
   void chooseSavePicture();
   void chooseExportCsv();
@@ -125,7 +127,7 @@ class TrendWindow : public QWidget {
 
   QWidget* picture_ = nullptr;  // what Save picture saves
   std::array<TrendChartView*, 3> views_{};
-  std::array<QtCharts::QDateTimeAxis*, 3> timeAxes_{};
+  std::array<QtCharts::QCategoryAxis*, 3> timeAxes_{};  // ticks on round local times
   std::array<QtCharts::QLineSeries*, trendQuantityCount> lines_{};
   std::array<QtCharts::QValueAxis*, trendQuantityCount> valueAxisOf_{};
   TrendPoints points_;

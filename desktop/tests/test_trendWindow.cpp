@@ -4,7 +4,7 @@
 #include <QImage>
 #include <QMenuBar>
 #include <QTemporaryDir>
-#include <QtCharts/QDateTimeAxis>
+#include <QtCharts/QCategoryAxis>
 #include <QtCharts/QLineSeries>
 #include <QtCharts/QValueAxis>
 #include <QtTest>
@@ -60,12 +60,11 @@ struct Shown {
   }
 };
 
-qint64 axisFrom(const TrendWindow& w, int chart) {
-  return qobject_cast<QDateTimeAxis*>(w.chartView(chart)->chart()->axes(Qt::Horizontal).first())->min().toMSecsSinceEpoch();
+QValueAxis* timeAxis(const TrendWindow& w, int chart) {
+  return qobject_cast<QValueAxis*>(w.chartView(chart)->chart()->axes(Qt::Horizontal).first());
 }
-qint64 axisTo(const TrendWindow& w, int chart) {
-  return qobject_cast<QDateTimeAxis*>(w.chartView(chart)->chart()->axes(Qt::Horizontal).first())->max().toMSecsSinceEpoch();
-}
+qint64 axisFrom(const TrendWindow& w, int chart) { return static_cast<qint64>(timeAxis(w, chart)->min()); }
+qint64 axisTo(const TrendWindow& w, int chart) { return static_cast<qint64>(timeAxis(w, chart)->max()); }
 
 void chooseSpan(TrendWindow& w, TrendViewport::Span span) {
   w.comboBox_TrendSpan->setCurrentIndex(static_cast<int>(span));
@@ -122,6 +121,14 @@ class TrendWindowTest : public QObject {
       for (int chart = 0; chart < 3; ++chart) {
         QCOMPARE(axisFrom(s.w, chart), c.fromMs);
         QCOMPARE(axisTo(s.w, chart), last);
+      }
+      // Time ticks fall on whole steps of local time: whole minutes from 10 minutes up.
+      auto* ticks = qobject_cast<QCategoryAxis*>(timeAxis(s.w, 2));
+      QVERIFY(ticks->count() >= 3);
+      for (const QString& label : ticks->categoriesLabels()) {
+        const QDateTime at = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(ticks->endValue(label)));
+        QVERIFY(at.time().msec() == 0 && (c.span == TrendViewport::Span::OneMinute || at.time().second() == 0));
+        QVERIFY(at.toMSecsSinceEpoch() >= c.fromMs && at.toMSecsSinceEpoch() <= last);
       }
       for (TrendQuantity q : allQuantities) {
         // At most two points per column, and the neighbour just before the window.
