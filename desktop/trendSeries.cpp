@@ -119,25 +119,50 @@ int64_t TrendViewport::presetMs(Span span) {
   return minWholeMs;
 }
 
-int64_t TrendViewport::widthMs(int64_t firstMs, int64_t lastMs) const {
-  if (zoomWidthMs_ > 0) return zoomWidthMs_;
-  if (span_ == Span::Whole) return std::max(lastMs - firstMs, minWholeMs);
-  return presetMs(span_);
+namespace {
+
+int64_t ceilTo(int64_t t, int64_t step) {
+  const int64_t r = t % step;
+  return r == 0 ? t : r > 0 ? t - r + step : t - r;
+}
+
+}  // namespace
+
+int64_t roundStepAtLeast(int64_t ms) {
+  static constexpr int64_t steps[] = {1'000,      2'000,      5'000,      10'000,     15'000,      30'000,     60'000,
+                                      120'000,    300'000,    600'000,    900'000,    1'800'000,   3'600'000,  7'200'000,
+                                      10'800'000, 21'600'000, 43'200'000, 86'400'000, 172'800'000, 604'800'000};
+  for (int64_t s : steps) {
+    if (s >= ms) return s;
+  }
+  return steps[std::size(steps) - 1];
+}
+
+TrendViewport::Window TrendViewport::followWindow(int64_t firstMs, int64_t lastMs) const {
+  const int64_t length = lastMs - firstMs;
+  if (zoomWidthMs_ == 0 && span_ == Span::Whole) {
+    if (length <= minWholeMs) return {firstMs, firstMs + minWholeMs};
+    const int64_t step = followStepMs(length);
+    return {firstMs, firstMs + ceilTo(length, step)};
+  }
+  const int64_t w = zoomWidthMs_ > 0 ? zoomWidthMs_ : presetMs(span_);
+  if (length <= w) return {firstMs, firstMs + w};
+  const int64_t right = ceilTo(lastMs, followStepMs(w));
+  return {right - w, right};
 }
 
 TrendViewport::Window TrendViewport::window(int64_t firstMs, int64_t lastMs) const {
   if (!following_) return {pausedRightMs_ - pausedWidthMs_, pausedRightMs_};
-  const int64_t w = widthMs(firstMs, lastMs);
-  if (lastMs - firstMs <= w) return {firstMs, firstMs + w};
-  return {lastMs - w, lastMs};
+  return followWindow(firstMs, lastMs);
 }
 
 void TrendViewport::setSpan(Span span, int64_t firstMs, int64_t lastMs) {
   span_ = span;
   zoomWidthMs_ = 0;
   if (following_) return;
-  pausedWidthMs_ = widthMs(firstMs, lastMs);
-  if (span == Span::Whole) pausedRightMs_ = firstMs + pausedWidthMs_;
+  const Window w = followWindow(firstMs, lastMs);
+  pausedWidthMs_ = w.toMs - w.fromMs;
+  if (span == Span::Whole) pausedRightMs_ = w.toMs;
   clampPaused(firstMs, lastMs);
 }
 

@@ -71,6 +71,10 @@ class TrendSeries {
   std::deque<TrendSample> samples_;
 };
 
+// The smallest round duration (1, 2, 5, 10, 15, 30 s, 1, 2, 5, 10, 15, 30 min, 1, 2, 3, 6,
+// 12 h, 1, 2, 7 days) not below ms; 7 days beyond.
+int64_t roundStepAtLeast(int64_t ms);
+
 // The visible time window of a trend plot: a preset span that follows the newest reading,
 // or a window the user has paused, zoomed or dragged. Times in ms since the epoch.
 class TrendViewport {
@@ -93,9 +97,11 @@ class TrendViewport {
   // Pausing freezes the window where it is now; following again jumps to the newest reading.
   void setFollowing(bool follow, int64_t firstMs, int64_t lastMs);
 
-  // The window for readings from firstMs to lastMs (both 0 when there are none). Following,
-  // a connection shorter than the span starts at the left edge and grows to the right; a
-  // longer one shows its newest span.
+  // The window for readings from firstMs to lastMs. Following, a connection shorter than the
+  // span starts at the left edge and grows to the right; a longer one shows its newest span,
+  // whose right edge moves on in steps of about a twentieth of the width (followStepMs), so
+  // that the time axis stays still between steps. The whole connection grows by such steps
+  // too.
   Window window(int64_t firstMs, int64_t lastMs) const;
 
   // Scales the width by `factor` (below 1 zooms in), between minWidthMs and the whole
@@ -108,9 +114,11 @@ class TrendViewport {
   void pan(int64_t deltaMs, int64_t firstMs, int64_t lastMs);
 
   static int64_t presetMs(Span span);
+  // The step of a following window of that width: a round step of at least width / 20.
+  static int64_t followStepMs(int64_t widthMs) { return roundStepAtLeast(widthMs / 20); }
 
  private:
-  int64_t widthMs(int64_t firstMs, int64_t lastMs) const;
+  Window followWindow(int64_t firstMs, int64_t lastMs) const;
   void clampPaused(int64_t firstMs, int64_t lastMs);
 
   Span span_ = Span::TenMinutes;

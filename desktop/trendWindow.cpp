@@ -61,15 +61,24 @@ QString elapsedText(double seconds) {
   return days > 0 ? QStringLiteral("%1 d %2").arg(days).arg(hms) : hms;
 }
 
-// Tick steps of the time axis, ms: the smallest that leaves room for each label is used.
-constexpr qint64 tickSteps[] = {1'000,     2'000,     5'000,      10'000,     15'000,     30'000,     60'000,
-                                120'000,   300'000,   600'000,    900'000,    1'800'000,  3'600'000,  7'200'000,
-                                10'800'000, 21'600'000, 43'200'000, 86'400'000, 172'800'000, 604'800'000};
-constexpr int pixelsPerTick = 105;
+constexpr int pixelsPerTick = 105;  // room for one time label
 
 QString tickFormat(qint64 stepMs, qint64 widthMs) {
   if (widthMs > 20 * 3'600'000LL) return QStringLiteral("dd.MM. HH:mm");
   return stepMs < 60'000 ? QStringLiteral("HH:mm:ss") : QStringLiteral("HH:mm");
+}
+
+// Ticks for [lo, hi]: about four intervals of 1, 2 or 5 times a power of ten, from the tick
+// at or below lo to the tick at or above hi.
+struct NiceRange {
+  double lo, hi, step;
+};
+NiceRange niceRange(double lo, double hi) {
+  const double raw = (hi - lo) / 4;
+  const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
+  const double r = raw / magnitude;
+  const double step = magnitude * (r <= 1 ? 1 : r <= 2 ? 2 : r <= 5 ? 5 : 10);
+  return {std::floor(lo / step) * step, std::ceil(hi / step) * step, step};
 }
 
 QIcon swatch(QColor colour) {
@@ -269,6 +278,9 @@ void TrendWindow::buildCharts(QVBoxLayout* column) {
       if (!axis) {
         axis = new QValueAxis;
         axis->setLabelFormat(QStringLiteral("%g"));
+        axis->setTickInterval(0.25);
+        axis->setTickAnchor(0.0);
+        axis->setTickType(QValueAxis::TicksDynamic);  // on multiples of the interval
         axis->setRange(0, 1);
         axis->setGridLineVisible(!look.right);  // one set of grid lines per chart
         chart->addAxis(axis, look.right ? Qt::AlignRight : Qt::AlignLeft);
@@ -276,7 +288,7 @@ void TrendWindow::buildCharts(QVBoxLayout* column) {
       auto* line = new QLineSeries;
       line->setName(QString::fromLatin1(look.text));
       QPen pen{QColor(look.colour)};
-      pen.setWidthF(1.5);
+      pen.setWidthF(1.0);  // a wider antialiased line paints 2 to 3 times slower
       line->setPen(pen);
       chart->addSeries(line);
       line->attachAxis(time);
@@ -384,8 +396,15 @@ void TrendWindow::showEvent(QShowEvent* event) {
 }
 
 void TrendWindow::scheduleRefresh() {
-  if (!isVisible() || refreshTimer_.isActive()) return;
-  refreshTimer_.start(static_cast<int>(std::max<qint64>(0, refreshMs - sinceRefresh_.elapsed())));
+  if (!isVisible()) return;
+  updateTotals();
+  if (refreshTimer_.isActive()) return;
+  // New readings change the charts by a pixel column at most, so they are redrawn once a
+  // column's time has passed (between refreshMs and maxRefreshMs).
+  const TrendViewport::Window w = visibleWindow();
+  const qint64 columnMs = (w.toMs - w.fromMs) / views_[0]->columns();
+  const qint64 gap = std::clamp<qint64>(columnMs, refreshMs, maxRefreshMs);
+  refreshTimer_.start(static_cast<int>(std::max<qint64>(0, gap - sinceRefresh_.elapsed())));
 }
 
 void TrendWindow::updateTotals() {
@@ -422,13 +441,7 @@ void TrendWindow::updateTimeAxes(const TrendViewport::Window& w) {
   // Ticks on whole steps of local time (whole minutes, hours, days where they fall).
   const qint64 width = w.toMs - w.fromMs;
   const int room = std::max(2, views_[0]->columns() / pixelsPerTick);
-  qint64 step = tickSteps[std::size(tickSteps) - 1];
-  for (qint64 s : tickSteps) {
-    if (width / s <= room) {
-      step = s;
-      break;
-    }
-  }
+  const qint64 step = roundStepAtLeast((width + room - 1) / room);
   const qint64 offset = QDateTime::fromMSecsSinceEpoch(w.fromMs).offsetFromUtc() * 1000LL;
   const auto floorTo = [](qint64 t, qint64 m) { return t >= 0 ? t / m * m : -((-t + m - 1) / m) * m; };
   const qint64 firstTick = floorTo(w.fromMs + offset + step - 1, step) - offset;
@@ -482,9 +495,14 @@ void TrendWindow::updateAxes(const TrendViewport::Window& w) {
         lo = mid - minSpan / 2;
         hi = mid + minSpan / 2;
       }
-      const double pad = (hi - lo) * 0.06;
-      axis->setRange(lo - pad, hi + pad);
-      axis->applyNiceNumbers();
+      // A third of a tick interval beyond the outer ticks leaves room for their labels. A
+      // range change lays out every label again, so it is made only when it is a change.
+      const NiceRange nice = niceRange(lo, hi);
+      const double from = nice.lo - nice.step / 3, to = nice.hi + nice.step / 3;
+      if (axis->min() != from || axis->max() != to || axis->tickInterval() != nice.step) {
+        axis->setTickInterval(nice.step);
+        axis->setRange(from, to);
+      }
     }
   }
 }

@@ -31,7 +31,7 @@ class TrendChartView : public QtCharts::QChartView {
   Q_OBJECT
 
  public:
-  static constexpr int marginLeft = 66, marginRight = 66, marginTop = 10, marginBottom = 26;
+  static constexpr int marginLeft = 66, marginRight = 66, marginTop = 8, marginBottom = 26;
 
   explicit TrendChartView(QtCharts::QChart* chart, QWidget* parent = nullptr);
 
@@ -98,7 +98,8 @@ class TrendWindow : public QWidget {
   void addReadingAt(qint64 arrivalMs, const meterData& reading);
   // Zeroes the energy totals and the elapsed time; the charts keep their readings.
   void resetTotals();
-  // Redraws the charts at once (otherwise at most every refreshMs while the window shows).
+  // Redraws the charts at once (otherwise, while the window shows, after new readings once
+  // the time of a pixel column has passed, within refreshMs to maxRefreshMs).
   void refresh();
   void showAndRaise();
 
@@ -106,7 +107,8 @@ class TrendWindow : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
-  static constexpr int refreshMs = 200;
+  static constexpr qint64 refreshMs = 200;     // shortest time between two redraws
+  static constexpr qint64 maxRefreshMs = 5000;  // longest a new reading waits to be drawn
 
   void buildCharts(class QVBoxLayout* column);
   QWidget* buildTotals();

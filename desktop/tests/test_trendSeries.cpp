@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int64_t t0 = 1'700'000'000'000;  // an epoch time in ms, 2023-11-14
+constexpr int64_t t0 = 1'699'920'000'000;  // ms since the epoch: 2023-11-14T00:00:00Z, on every round step
 
 meterData reading(double p, uint64_t counter = 0) {
   meterData r;
@@ -164,9 +164,16 @@ TEST(TrendViewport, FollowsTheNewestReading) {
       {"short: from the first reading on", Span::TenMinutes, 30'000, {0, 600'000}},
       {"exactly the span", Span::OneMinute, 60'000, {0, 60'000}},
       {"longer: the newest span", Span::OneMinute, 3'600'000, {3'540'000, 3'600'000}},
+      {"... whose edge moves in steps of 5 s", Span::OneMinute, 3'600'001, {3'545'000, 3'605'000}},
+      {"10 minutes move in steps of 30 s", Span::TenMinutes, 3'630'000, {3'030'000, 3'630'000}},
+      {"... and not before the next one", Span::TenMinutes, 3'659'999, {3'060'000, 3'660'000}},
       {"an hour of a day", Span::OneHour, 86'400'000, {82'800'000, 86'400'000}},
+      {"... in steps of 5 minutes", Span::OneHour, 86'400'000 + 1'000, {83'100'000, 86'700'000}},
       {"whole of a day", Span::Whole, 86'400'000, {0, 86'400'000}},
+      {"whole of a day and a second: two more hours", Span::Whole, 86'401'000, {0, 93'600'000}},
       {"whole of a few seconds: a minute at least", Span::Whole, 5'000, {0, 60'000}},
+      {"whole of 70 s: in steps of 5 s", Span::Whole, 70'000, {0, 70'000}},
+      {"whole of 71 s", Span::Whole, 71'000, {0, 75'000}},
   };
   for (const Case& c : cases) {
     TrendViewport v;
@@ -181,15 +188,22 @@ TEST(TrendViewport, FollowsTheNewestReading) {
 TEST(TrendViewport, PausedWindowStaysAndFollowJumpsBack) {
   TrendViewport v;
   v.setFollowing(false, t0, t0 + 1'000'000);
-  const Window paused{t0 + 400'000, t0 + 1'000'000};
+  const Window paused{t0 + 420'000, t0 + 1'020'000};  // where the following window was
   EXPECT_EQ(v.window(t0, t0 + 1'000'000), paused);
   EXPECT_EQ(v.window(t0, t0 + 2'000'000), paused);  // readings go on arriving
   v.setSpan(Span::OneMinute, t0, t0 + 2'000'000);
-  EXPECT_EQ(v.window(t0, t0 + 2'000'000), (Window{t0 + 940'000, t0 + 1'000'000}));
+  EXPECT_EQ(v.window(t0, t0 + 2'000'000), (Window{t0 + 960'000, t0 + 1'020'000}));
   v.setSpan(Span::Whole, t0, t0 + 2'000'000);
-  EXPECT_EQ(v.window(t0, t0 + 3'000'000), (Window{t0, t0 + 2'000'000}));
+  EXPECT_EQ(v.window(t0, t0 + 3'000'000), (Window{t0, t0 + 2'040'000}));  // 17 steps of 2 min
   v.setFollowing(true, t0, t0 + 3'000'000);
   EXPECT_EQ(v.window(t0, t0 + 3'000'000), (Window{t0, t0 + 3'000'000}));
+}
+
+TEST(TrendViewport, RoundSteps) {
+  const std::pair<int64_t, int64_t> cases[] = {{0, 1'000},          {999, 1'000},          {1'001, 2'000},
+                                               {16'000, 30'000},    {180'000, 300'000},    {4'320'000, 7'200'000},
+                                               {86'400'000, 86'400'000}, {700'000'000, 604'800'000}};
+  for (auto [ms, step] : cases) EXPECT_EQ(roundStepAtLeast(ms), step) << ms;
 }
 
 TEST(TrendViewport, WheelZoomAndDrag) {
@@ -252,9 +266,9 @@ TEST_F(TrendCsv, TimesAreLocalWithTheirOffset) {
     const char* expected;
   };
   const Case cases[] = {
-      {"UTC0", t0 + 5, "2023-11-14T22:13:20.005+00:00"},
-      {"IST-5:30", t0 + 999, "2023-11-15T03:43:20.999+05:30"},
-      {"BRT3", t0, "2023-11-14T19:13:20.000-03:00"},
+      {"UTC0", t0 + 5, "2023-11-14T00:00:00.005+00:00"},
+      {"IST-5:30", t0 + 999, "2023-11-14T05:30:00.999+05:30"},
+      {"BRT3", t0, "2023-11-13T21:00:00.000-03:00"},
       {"CET-1CEST,M3.5.0,M10.5.0/3", 1'720'000'000'000, "2024-07-03T11:46:40.000+02:00"},  // summer time
       {"UTC0", -1, "1969-12-31T23:59:59.999+00:00"},
   };
@@ -284,7 +298,7 @@ TEST_F(TrendCsv, EveryReadingWithRunningEnergyTotals) {
   EXPECT_EQ(line, std::string(trendCsvHeader) + "\r");
   std::getline(in, line);
   EXPECT_EQ(line,
-            "2023-11-14T22:13:20.000+00:00,57,230,5,50,-1150,-200,-18014398509481984,0.985,"
+            "2023-11-14T00:00:00.000+00:00,57,230,5,50,-1150,-200,-18014398509481984,0.985,"
             "0.000319444,0.000000000,0.000055556,0.000000000\r");
   std::getline(in, line);
   const double capH = 4097.0 / 4000.0 / 3600.0;
@@ -295,7 +309,7 @@ TEST_F(TrendCsv, EveryReadingWithRunningEnergyTotals) {
   char expectedEnergy[128];
   std::snprintf(expectedEnergy, sizeof expectedEnergy, "%.9f,%.9f,%.9f,%.9f", e.totals().importKWh,
                 e.totals().exportKWh, e.totals().laggingKvarh, e.totals().leadingKvarh);
-  EXPECT_EQ(line, "2023-11-14T22:13:21.024+00:00,58,230,15.652,0,3600,1800,1167.262,0.985," +
+  EXPECT_EQ(line, "2023-11-14T00:00:01.024+00:00,58,230,15.652,0,3600,1800,1167.262,0.985," +
                       std::string(expectedEnergy) + "\r");
   EXPECT_FALSE(std::getline(in, line));
 }

@@ -21,7 +21,7 @@ using namespace QtCharts;
 
 namespace {
 
-constexpr qint64 t0 = 1'700'000'000'000;  // ms since the epoch
+constexpr qint64 t0 = 1'699'920'000'000;  // ms since the epoch: midnight UTC, on every round step
 constexpr TrendQuantity allQuantities[] = {TrendQuantity::Vrms,      TrendQuantity::Irms,    TrendQuantity::Freq,
                                            TrendQuantity::Pactive,   TrendQuantity::Preactive,
                                            TrendQuantity::Papparent, TrendQuantity::Pfactor};
@@ -104,7 +104,7 @@ class TrendWindowTest : public QObject {
     // 86,400 readings, with one spike up and one dip down in the middle of the day.
     Shown s(86'400, [](int i) { return i == 43'210 ? 5000 : i == 50'000 ? -9000 : 0; });
     QCOMPARE(s.w.series().size(), std::size_t{86'400});
-    const qint64 last = t0 + 86'399'000;
+    const qint64 right = t0 + 86'400'000;  // the right edge moves on in round steps
     const int columns = s.w.chartView(0)->columns();
     QVERIFY(columns > 500);
 
@@ -112,15 +112,15 @@ class TrendWindowTest : public QObject {
       TrendViewport::Span span;
       qint64 fromMs;
     };
-    const Case cases[] = {{TrendViewport::Span::OneMinute, last - 60'000},
-                          {TrendViewport::Span::TenMinutes, last - 600'000},
-                          {TrendViewport::Span::OneHour, last - 3'600'000},
+    const Case cases[] = {{TrendViewport::Span::OneMinute, right - 60'000},
+                          {TrendViewport::Span::TenMinutes, right - 600'000},
+                          {TrendViewport::Span::OneHour, right - 3'600'000},
                           {TrendViewport::Span::Whole, t0}};
     for (const Case& c : cases) {
       chooseSpan(s.w, c.span);
       for (int chart = 0; chart < 3; ++chart) {
         QCOMPARE(axisFrom(s.w, chart), c.fromMs);
-        QCOMPARE(axisTo(s.w, chart), last);
+        QCOMPARE(axisTo(s.w, chart), right);
       }
       // Time ticks fall on whole steps of local time: whole minutes from 10 minutes up.
       auto* ticks = qobject_cast<QCategoryAxis*>(timeAxis(s.w, 2));
@@ -128,16 +128,16 @@ class TrendWindowTest : public QObject {
       for (const QString& label : ticks->categoriesLabels()) {
         const QDateTime at = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(ticks->endValue(label)));
         QVERIFY(at.time().msec() == 0 && (c.span == TrendViewport::Span::OneMinute || at.time().second() == 0));
-        QVERIFY(at.toMSecsSinceEpoch() >= c.fromMs && at.toMSecsSinceEpoch() <= last);
+        QVERIFY(at.toMSecsSinceEpoch() >= c.fromMs && at.toMSecsSinceEpoch() <= right);
       }
       for (TrendQuantity q : allQuantities) {
         // At most two points per column, and the neighbour just before the window.
         QVERIFY2(s.w.line(q)->count() <= 2 * columns + 3, qPrintable(QString::number(s.w.line(q)->count())));
       }
     }
-    // A minute is 61 readings: each its own point, and the one before.
+    // A minute is 60 readings: each its own point, and the one before.
     chooseSpan(s.w, TrendViewport::Span::OneMinute);
-    QCOMPARE(s.w.line(TrendQuantity::Vrms)->count(), 62);
+    QCOMPARE(s.w.line(TrendQuantity::Vrms)->count(), 61);
     // The whole day keeps the spike and the dip.
     chooseSpan(s.w, TrendViewport::Span::Whole);
     const QVector<QPointF> p = s.w.line(TrendQuantity::Pactive)->pointsVector();
@@ -155,9 +155,9 @@ class TrendWindowTest : public QObject {
     QWheelEvent in(middle, view->mapToGlobal(middle), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
                    Qt::NoScrollPhase, false);
     QApplication::sendEvent(view->viewport(), &in);
-    // Following: the newest reading stays at the right edge, 8 minutes shown.
-    QCOMPARE(axisTo(s.w, 0), last);
-    QCOMPARE(axisFrom(s.w, 0), last - 480'000);
+    // Following: the right edge stays with the newest reading (on the next 30 s), 8 minutes shown.
+    QCOMPARE(axisTo(s.w, 0), last + 1'000);
+    QCOMPARE(axisFrom(s.w, 0), last + 1'000 - 480'000);
 
     // Dragging to the right shows earlier readings and pauses.
     const QPoint right = middle + QPoint(view->columns() / 4, 0);
@@ -167,7 +167,7 @@ class TrendWindowTest : public QObject {
     QTest::mouseRelease(view->viewport(), Qt::LeftButton, Qt::NoModifier, right);
     QVERIFY(s.w.pushButton_TrendPause->isChecked());
     const qint64 to = axisTo(s.w, 0);
-    QVERIFY2(std::abs(to - (last - 120'000)) < 2'000, qPrintable(QString::number(last - to)));
+    QVERIFY2(std::abs(to - (last + 1'000 - 120'000)) < 2'000, qPrintable(QString::number(last - to)));
     // Paused, new readings leave the window where it is.
     s.w.addReadingAt(t0 + 7'200'000, reading(7200));
     s.w.refresh();
