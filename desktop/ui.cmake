@@ -32,7 +32,7 @@ function(ac_window_test name)
   list(TRANSFORM ARGN PREPEND ${ui_dir}/)
   add_executable(${name} ${ui_dir}/tests/${name}.cpp ${ARGN})
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
-  target_link_libraries(${name} PRIVATE acdesk_ui Qt5::Test)
+  target_link_libraries(${name} PRIVATE acdesk_ui ac_protocol ac_sim_ports Qt5::Test)
   target_compile_definitions(${name} PRIVATE
     AC_PYTHON3="${AC_PYTHON3}" AC_XLSX_CHECK="${AC_XLSX_CHECK}")
   target_include_directories(${name} PRIVATE ${ui_dir}/tests)
@@ -52,7 +52,7 @@ set_tests_properties(test_windowLogging PROPERTIES ${AC_PTY_LOCK})
 # Not a test: takes doc/acdesk.png (see scripts/screenshot).
 add_executable(window_screenshot ${ui_dir}/tests/window_screenshot.cpp ${ui_dir}/tests/window_pty.h)
 target_include_directories(window_screenshot PRIVATE ${ui_dir}/tests)
-target_link_libraries(window_screenshot PRIVATE acdesk_ui util)
+target_link_libraries(window_screenshot PRIVATE acdesk_ui ac_protocol ac_sim_ports util)
 
 # The Trend window (View menu): its own file.
 include(${ui_dir}/trend.cmake)

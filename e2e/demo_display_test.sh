@@ -13,3 +13,12 @@ if ! grep -q "acdesk needs a display: run under a desktop session or xvfb-run sc
   exit 1
 fi
 echo "ok: $out"
+
+# A bad value of --exit-after names itself, also before any build.
+out=$("$demo" --exit-after soon 2>&1)
+status=$?
+if [ "$status" -eq 0 ] || ! grep -q -- "--exit-after takes a number of seconds, not 'soon'" <<<"$out"; then
+  echo "bad --exit-after: exit $status, output: $out" >&2
+  exit 1
+fi
+echo "ok: $out"

@@ -263,7 +263,7 @@ class TrendWindowTest : public QObject {
   void follows_the_connection() {
     QTemporaryDir runtime, work;
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
-    PublishedPty meter(runtime.path() + QStringLiteral("/acfront/ports"), QStringLiteral("bench"));
+    PublishedPty meter(QStringLiteral("bench"));
     QVERIFY(meter.ok());
     MainWindow window;
     Workbook::Options o;
@@ -289,8 +289,8 @@ class TrendWindowTest : public QObject {
       ui.pushButton_McuUartOpen->click();
       QTRY_COMPARE(ui.lineEdit_McuStatus->text(), QStringLiteral("Port bench open success!"));
       for (int k = 1; k <= frames; ++k) {
-        RawFrame f;
-        f.vrms = 3768320u + 16384u * static_cast<uint32_t>(k);  // 230 + k V
+        RawFrame f = exampleFrame();
+        f.VRMS = 3768320u + 16384u * static_cast<uint32_t>(k);  // 230 + k V
         QVERIFY(meter.send(f));
         QTRY_COMPARE(trend->series().size(), static_cast<std::size_t>(k));
       }

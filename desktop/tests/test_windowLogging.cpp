@@ -18,8 +18,8 @@ const QString kPort = QStringLiteral("Simulated meter (bench)");
 
 // Frame k carries 230 + k volts, so that every row tells which frame it came from.
 RawFrame frame(int k) {
-  RawFrame f;
-  f.vrms = 3768320u + 16384u * static_cast<uint32_t>(k);
+  RawFrame f = exampleFrame();
+  f.VRMS = 3768320u + 16384u * static_cast<uint32_t>(k);
   return f;
 }
 
@@ -58,7 +58,7 @@ struct Session {
   explicit Session(std::unique_ptr<MeasurementLog> log = nullptr) {
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
     QDir::setCurrent(work.path());
-    meter = std::make_unique<PublishedPty>(runtime.path() + QStringLiteral("/acfront/ports"), QStringLiteral("bench"));
+    meter = std::make_unique<PublishedPty>(QStringLiteral("bench"));
     window = std::make_unique<MainWindow>();
     ui = std::make_unique<Ui_CusMainWindow>(window.get(), std::move(log));
     window->function = [this] { ui->closeEvent(); };

@@ -1,16 +1,17 @@
 // The acquisition worker against real pseudo-terminals, with its thread running.
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "comPort.h"
 #include "frameBytes.h"
 #include "ptyPair.h"
+#include "sim_ports.h"
 #include "threadMcu.h"
 
 namespace {
@@ -60,7 +61,7 @@ QByteArray wire(const RawFrame& f) {
 
 RawFrame withVrms(double volts) {
   RawFrame f = exampleFrame();
-  f.vrms = static_cast<uint32_t>(volts * 16384);
+  f.VRMS = static_cast<uint32_t>(volts * 16384);
   return f;
 }
 
@@ -90,19 +91,22 @@ class WorkerTest : public QObject {
   Q_OBJECT
 
   QTemporaryDir runtime;
-  QString portsDir;
+  std::string portsDir;
+  std::map<QString, std::unique_ptr<sim_ports::Publication>> published;
   FakeLog* log = nullptr;
   std::unique_ptr<Thread_McuComToolHandle> worker;
   std::unique_ptr<Recorder> rec;
 
+  // Publishes `target` as the simulated meter `name`; published again, only the link moves.
   void publish(const QString& name, const QString& target) {
-    // Re-publishing a link that is already there would make the list flicker: a poll between
-    // the remove and the link drops the entry just as the test asks for it.
-    if (QFileInfo(portsDir + "/" + name).symLinkTarget() == target) return;
-    QFile::remove(portsDir + "/" + name);
-    QVERIFY(QFile::link(target, portsDir + "/" + name));
+    auto& p = published[name];
+    if (!p) p = std::make_unique<sim_ports::Publication>();
+    std::string error;
+    QVERIFY2(p->publish(QFile::encodeName(name).toStdString(), QFile::encodeName(target).toStdString(), error,
+                        portsDir),
+             error.c_str());
   }
-  void unpublish(const QString& name) { QVERIFY(QFile::remove(portsDir + "/" + name)); }
+  void unpublish(const QString& name) { published.erase(name); }
   static QString label(const QString& name) { return QStringLiteral("Simulated meter (") + name + ")"; }
 
   // Publishes the pty as `name`, waits until it is listed, connects and checks the start byte.
@@ -120,9 +124,8 @@ class WorkerTest : public QObject {
   void initTestCase() {
     QVERIFY(runtime.isValid());
     qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
-    portsDir = runtime.path() + "/acfront/ports";
-    QVERIFY(QDir().mkpath(portsDir));
-    QCOMPARE(simulatorPortsDir(), portsDir);
+    portsDir = sim_ports::directoryFor(QFile::encodeName(runtime.path()).toStdString());
+    QCOMPARE(sim_ports::directory(), portsDir);
   }
 
   void init() {
@@ -142,8 +145,7 @@ class WorkerTest : public QObject {
     QVERIFY(worker->wait(5000));
     worker.reset();
     rec.reset();
-    for (const QString& f : QDir(portsDir).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
-      QFile::remove(portsDir + "/" + f);
+    published.clear();
   }
 
   void extractsComNames_data() {

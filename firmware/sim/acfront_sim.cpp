@@ -17,6 +17,7 @@
 #include "board.h"
 #include "host_board.h"
 #include "options.h"
+#include "result_frame.h"
 #include "serial_port.h"
 #include "synth_signal.h"
 
@@ -93,7 +94,7 @@ class Simulation final : public host_board::Environment {
         paced_(paced),
         limit_(o.seconds > 0.0 ? static_cast<uint64_t>(std::llround(o.seconds * ac_signal::kSampleRate))
                                : UINT64_MAX),
-        byteLimit_(o.frames > 0 ? o.frames * kFrameBytes : UINT64_MAX) {
+        byteLimit_(o.frames > 0 ? o.frames * result_frame::kSize : UINT64_MAX) {
     out_.reserve(1 << 16);
     // Paced: serve the line every 5 ms of simulated time; otherwise every simulated second.
     servicePeriod_ = paced ? 20 : 4000;
@@ -185,7 +186,6 @@ class Simulation final : public host_board::Environment {
   PairFile* file_;
   acfront_sim::SerialPort& port_;
   bool paced_;
-  static constexpr uint64_t kFrameBytes = 39;
   uint64_t limit_;
   uint64_t byteLimit_;
   uint64_t sentBytes_ = 0;
@@ -262,7 +262,7 @@ int main(int argc, char** argv) {
 
   host_board::reset(sim.get());
   host_board::setFactoryAdcOffset(options.adcOffset);
-  if (options.start) host_board::receive(BOARD_START_BYTE);
+  if (options.start) host_board::receive(result_frame::kStartByte);
 
   const host_board::End end = host_board::run(acfront_main);
   sim->flush();

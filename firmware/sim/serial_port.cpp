@@ -12,37 +12,6 @@
 
 namespace acfront_sim {
 
-namespace {
-
-// mkdir -p with mode 0700 for the parts it creates.
-bool makeDirectories(const std::string& path, std::string& error) {
-  std::string partial;
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    partial = path.substr(0, pos);
-    if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      error = "cannot create " + partial + ": " + std::strerror(errno);
-      return false;
-    }
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    error = path + " is not a directory";
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::string PtyPort::portsDirectory() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] != '\0') return std::string(runtime) + "/acfront/ports";
-  return "/tmp/acfront-" + std::to_string(::getuid()) + "/ports";
-}
-
 PtyPort::~PtyPort() { close(); }
 
 bool PtyPort::open(const std::string& name, std::string& error) {
@@ -71,53 +40,14 @@ bool PtyPort::open(const std::string& name, std::string& error) {
   const int probe = ::open(device_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (probe >= 0) ::close(probe);
 
-  const std::string dir = portsDirectory();
-  if (!makeDirectories(dir, error)) return false;
-  const std::string link = dir + "/" + name;
-  // The name belongs to whoever holds the lock on its hidden lock file, for as long as it
-  // runs; a link under a name nobody holds was left by a run that was killed. Its target
-  // tells nothing: the kernel reuses pty numbers at once, for this run or any other program.
-  const std::string lock = dir + "/." + name + ".lock";
-  lock_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_ < 0) {
-    error = "cannot create " + lock + ": " + std::strerror(errno);
-    return false;
-  }
-  // A POSIX record lock, so that acdesk can ask whether the name is held (F_GETLK) without
-  // taking the lock itself.
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  if (::fcntl(lock_, F_SETLK, &whole) != 0) {
-    error = "the name " + name + " is in use (" + link + ")";
-    return false;
-  }
-  // Made under a private name and renamed over the old one, so that a reader sees either
-  // link, never none.
-  const std::string fresh = dir + "/." + name + ".new";
-  ::unlink(fresh.c_str());
-  if (::symlink(device_.c_str(), fresh.c_str()) != 0 || ::rename(fresh.c_str(), link.c_str()) != 0) {
-    error = "cannot publish " + link + ": " + std::strerror(errno);
-    ::unlink(fresh.c_str());
-    return false;
-  }
-  link_ = link;
-  return true;
+  return publication_.publish(name, device_, error);
 }
 
 void PtyPort::close() {
-  if (!link_.empty()) {
-    ::unlink(link_.c_str());
-    link_.clear();
-  }
+  publication_.withdraw();
   if (master_ >= 0) {
     ::close(master_);
     master_ = -1;
-  }
-  // The lock file stays: removing it could let two runs lock two different files.
-  if (lock_ >= 0) {
-    ::close(lock_);
-    lock_ = -1;
   }
 }
 

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "sim_ports.h"
+
 namespace acfront_sim {
 
 class SerialPort {
@@ -31,10 +33,9 @@ class SerialPort {
   uint64_t lost_ = 0;
 };
 
-// A pseudo-terminal whose slave side acdesk opens, published as a symbolic link
-// <ports dir>/<name> -> /dev/pts/N, where <ports dir> is $XDG_RUNTIME_DIR/acfront/ports or,
-// without that variable, /tmp/acfront-<uid>/ports. Like a real line, bytes sent while no
-// program has the port open are lost, and the meter goes on when the PC closes and reopens.
+// A pseudo-terminal whose slave side acdesk opens, published as a simulated meter's port
+// (sim_ports.h). Like a real line, bytes sent while no program has the port open are lost,
+// and the meter goes on when the PC closes and reopens.
 class PtyPort final : public SerialPort {
  public:
   PtyPort() = default;
@@ -43,7 +44,7 @@ class PtyPort final : public SerialPort {
   PtyPort& operator=(const PtyPort&) = delete;
 
   bool open(const std::string& name, std::string& error);
-  // Removes the published link (also done by the destructor).
+  // Withdraws the published link (also done by the destructor).
   void close();
   // On: while the PC has the port open, a full line buffer makes write() wait for the PC
   // to read instead of losing the bytes (for runs faster than real time).
@@ -53,12 +54,10 @@ class PtyPort final : public SerialPort {
   void waitUntilClosed(const volatile sig_atomic_t& stop);
 
   const std::string& device() const { return device_; }
-  const std::string& link() const { return link_; }
+  const std::string& link() const { return publication_.link(); }
 
   std::size_t read(uint8_t* buffer, std::size_t size) override;
   bool write(const uint8_t* data, std::size_t size) override;
-
-  static std::string portsDirectory();
 
  private:
   bool connected();
@@ -66,10 +65,9 @@ class PtyPort final : public SerialPort {
   bool waitWritable();
 
   int master_ = -1;
-  int lock_ = -1;  // write-locked (fcntl) while the name is ours
   bool backPressure_ = false;
   std::string device_;
-  std::string link_;
+  sim_ports::Publication publication_;
 };
 
 class StdioPort final : public SerialPort {

@@ -1,6 +1,7 @@
 // acfront-sim's command line, run as a real process.
 #include <gtest/gtest.h>
 
+#include "result_frame.h"
 #include "sim_process.h"
 
 namespace {
@@ -67,7 +68,7 @@ TEST(StdoutMode, SecondsBoundTheRun) {
   const sim_process::Result r =
       sim_process::run({"--stdout", "--start", "--fast", "--seconds", "3.5"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out.size(), 3u * 39u);  // intervals end near 1 s, 2 s and 3 s
+  EXPECT_EQ(r.out.size(), 3u * result_frame::kSize);  // intervals end near 1 s, 2 s and 3 s
   EXPECT_TRUE(r.err.empty()) << r.err;
 }
 
@@ -79,9 +80,9 @@ TEST(StdoutMode, StartByteFromStandardInput) {
   const sim_process::Result started =
       sim_process::run({"--stdout", "--fast", "--seconds", "3.5"}, std::string("\x21\x22", 2));
   EXPECT_EQ(started.exitCode, 0) << started.err;
-  ASSERT_GE(started.out.size(), 2u * 39u);
-  EXPECT_EQ(started.out.size() % 39u, 0u);
-  EXPECT_EQ(static_cast<uint8_t>(started.out[0]), 0x80);
+  ASSERT_GE(started.out.size(), 2u * result_frame::kSize);
+  EXPECT_EQ(started.out.size() % result_frame::kSize, 0u);
+  EXPECT_EQ(static_cast<uint8_t>(started.out[0]), result_frame::kHeader);
 }
 
 }  // namespace
