@@ -33,11 +33,11 @@ Ui_CusMainWindow::Ui_CusMainWindow(QMainWindow* window, std::unique_ptr<Measurem
           &Ui_CusMainWindow::mcu_PortDispaly, Qt::QueuedConnection);
   connect(thread_McuComToolHandle.get(), &Thread_McuComToolHandle::signalComLog, this,
           &Ui_CusMainWindow::mcu_LogDispaly, Qt::QueuedConnection);
-  addTrend(window);
+  addTrendAndEnergy(window);
   thread_McuComToolHandle->start();
 }
 
-void Ui_CusMainWindow::addTrend(QMainWindow* window) {
+void Ui_CusMainWindow::addTrendAndEnergy(QMainWindow* window) {
   trendWindow = new TrendWindow(window);
   QMenu* view = menubar->addMenu(QCoreApplication::translate("mainWindow", "&View"));
   QAction* trend = view->addAction(QCoreApplication::translate("mainWindow", "&Trend"), trendWindow.data(),
@@ -48,6 +48,13 @@ void Ui_CusMainWindow::addTrend(QMainWindow* window) {
           &TrendWindow::connectionStarted, Qt::QueuedConnection);
   connect(thread_McuComToolHandle.get(), &Thread_McuComToolHandle::signalComData, trendWindow.data(),
           &TrendWindow::addReading, Qt::QueuedConnection);
+
+  statusEnergy = new EnergyLabel(statusbar);
+  statusbar->addPermanentWidget(statusEnergy);
+  connect(thread_McuComToolHandle.get(), &Thread_McuComToolHandle::signalComOpened, statusEnergy.data(),
+          &EnergyLabel::connectionStarted, Qt::QueuedConnection);
+  connect(thread_McuComToolHandle.get(), &Thread_McuComToolHandle::signalComData, statusEnergy.data(),
+          &EnergyLabel::addReading, Qt::QueuedConnection);
 }
 
 Ui_CusMainWindow::~Ui_CusMainWindow() {

@@ -12,7 +12,9 @@ target_link_libraries(test_trendSeries PRIVATE acdesk_trendmodel)
 ac_gtest(test_trendSeries)
 
 find_package(Qt5 REQUIRED COMPONENTS Widgets)
-add_library(acdesk_trend STATIC ${ui_dir}/trendWindow.cpp ${ui_dir}/trendWindow.h)
+# The Trend window, and the imported energy in the main window's status bar.
+add_library(acdesk_trend STATIC ${ui_dir}/trendWindow.cpp ${ui_dir}/trendWindow.h
+  ${ui_dir}/energyLabel.cpp ${ui_dir}/energyLabel.h)
 set_target_properties(acdesk_trend PROPERTIES AUTOMOC ON)
 target_link_libraries(acdesk_trend PUBLIC acdesk_trendmodel Qt5::Widgets Qt5::Charts)
 

@@ -301,18 +301,29 @@ class TrendWindowTest : public QObject {
     QTRY_COMPARE(trend->line(TrendQuantity::Vrms)->pointsVector().constLast().y(), 233.0);
     QCOMPARE(trend->windowTitle(), QStringLiteral("acdesk Trend: bench"));
 
-    // Disconnect keeps what the window has.
+    // The status bar has the connection's imported energy: 3 intervals of 1 s at 1150 W.
+    EnergyLabel* energy = ui.statusEnergy;
+    QVERIFY(energy->isVisible() && energy->parentWidget() == ui.statusbar);
+    QTRY_COMPARE(energy->text(), QStringLiteral("Imported: 0.0010 kWh"));
+    QCOMPARE(energy->totals().importKWh, trend->totals().importKWh);
+    // The Trend window's Reset is its own: the status bar keeps the connection's total.
+    trend->pushButton_EnergyReset->click();
+    QCOMPARE(trend->totals().importKWh, 0.0);
+    QVERIFY(std::abs(energy->totals().importKWh - 3 * 1150.0 / 3.6e6) < 1e-12);
+
+    // Disconnect keeps what the window and the status bar have.
     ui.pushButton_McuUartClose->click();
     QTRY_VERIFY(ui.lineEdit_Counter->text().isEmpty());
     QCOMPARE(trend->series().size(), std::size_t{3});
-    QVERIFY(trend->totals().importKWh > 0.0);
     QVERIFY(!trend->label_TrendStatus->text().isEmpty());
+    QCOMPARE(energy->text(), QStringLiteral("Imported: 0.0010 kWh"));
 
-    // The next Connect starts again from nothing.
+    // The next Connect starts both again from nothing.
     connectAndSend(2);
     QCOMPARE(trend->series()[0].counter, uint64_t{4});
     QCOMPARE(trend->series()[1][TrendQuantity::Vrms], 232.0);
     QVERIFY(std::abs(trend->totals().importKWh - 2 * 1150.0 / 3.6e6) < 1e-12);
+    QTRY_COMPARE(energy->text(), QStringLiteral("Imported: 0.0006 kWh"));
     window.close();
   }
 };
