@@ -180,9 +180,9 @@ void TrendViewport::zoom(double factor, int64_t anchorMs, int64_t firstMs, int64
   if (!(factor > 0.0)) return;
   const Window now = window(firstMs, lastMs);
   const int64_t w = now.toMs - now.fromMs;
-  const int64_t widest = std::max(lastMs - firstMs, minWholeMs);
-  const int64_t nw = std::clamp(static_cast<int64_t>(std::llround(static_cast<double>(w) * factor)), minWidthMs,
-                                std::max(widest, minWidthMs));
+  // Out to the whole connection or the span chosen, whichever is wider.
+  const int64_t widest = std::max({lastMs - firstMs, presetMs(span_), minWholeMs});
+  const int64_t nw = std::clamp(static_cast<int64_t>(std::llround(static_cast<double>(w) * factor)), minWidthMs, widest);
   zoomWidthMs_ = nw;
   if (following_) return;
   const int64_t anchor = std::clamp(anchorMs, now.fromMs, now.toMs);

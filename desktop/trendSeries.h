@@ -105,8 +105,8 @@ class TrendViewport {
   Window window(int64_t firstMs, int64_t lastMs) const;
 
   // Scales the width by `factor` (below 1 zooms in), between minWidthMs and the whole
-  // connection (at least minWholeMs). Following, the right edge stays; paused, the time
-  // anchorMs stays where it is on the plot.
+  // connection or the preset span, whichever is wider. Following, the right edge stays;
+  // paused, the time anchorMs stays where it is on the plot.
   void zoom(double factor, int64_t anchorMs, int64_t firstMs, int64_t lastMs);
 
   // Moves the window by deltaMs (positive: later) and pauses; the right edge stays between

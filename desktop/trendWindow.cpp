@@ -152,9 +152,11 @@ void TrendChartView::drawBackground(QPainter* painter, const QRectF& rect) {
 }
 
 void TrendChartView::resizeEvent(QResizeEvent* event) {
+  // The plot area first, so that the layout the resize runs places the axes and series in it.
+  const QSize size = event->size();
+  chart()->setPlotArea(QRectF(marginLeft, marginTop, std::max(10, size.width() - marginLeft - marginRight),
+                              std::max(10, size.height() - marginTop - marginBottom)));
   QChartView::resizeEvent(event);
-  chart()->setPlotArea(QRectF(marginLeft, marginTop, std::max(10, width() - marginLeft - marginRight),
-                              std::max(10, height() - marginTop - marginBottom)));
   emit resized();
 }
 
@@ -182,7 +184,10 @@ TrendWindow::TrendWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   controls->addWidget(pushButton_EnergyReset);
   label_TrendStatus = new QLabel;
   label_TrendStatus->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  controls->addWidget(label_TrendStatus, 1, Qt::AlignCenter);
+  // A long path is cut off rather than widening the window; the tooltip has all of it.
+  label_TrendStatus->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  label_TrendStatus->setAlignment(Qt::AlignCenter);
+  controls->addWidget(label_TrendStatus, 1);
   pushButton_SavePicture = new QPushButton(tr("Save picture"));
   pushButton_ExportCsv = new QPushButton(tr("Export CSV"));
   controls->addWidget(pushButton_SavePicture);
@@ -356,7 +361,7 @@ void TrendWindow::connectionStarted(const QString& portName) {
   connected_ = true;
   portName_ = portName;
   setWindowTitle(portName.isEmpty() ? tr("acdesk Trend") : tr("acdesk Trend: %1").arg(portName));
-  label_TrendStatus->clear();
+  setStatus(QString());
   if (pushButton_TrendPause->isChecked()) pushButton_TrendPause->setChecked(false);  // follows again
   const auto [first, last] = dataRange();
   viewport_.setFollowing(true, first, last);
@@ -370,13 +375,18 @@ void TrendWindow::addReading(const meterData& reading) {
 
 void TrendWindow::addReadingAt(qint64 arrivalMs, const meterData& reading) {
   if (!reading.hasEntries) {
-    if (connected_ && !series_.empty()) label_TrendStatus->setText(tr("Disconnected: the readings stay until the next Connect"));
+    if (connected_ && !series_.empty()) setStatus(tr("Disconnected: the readings stay until the next Connect"));
     connected_ = false;
     return;
   }
   series_.add(arrivalMs, reading);
   energy_.add(reading);
   scheduleRefresh();
+}
+
+void TrendWindow::setStatus(const QString& text) {
+  label_TrendStatus->setText(text);
+  label_TrendStatus->setToolTip(text);
 }
 
 void TrendWindow::resetTotals() {
@@ -536,7 +546,7 @@ void TrendWindow::chooseSavePicture() {
       QFileDialog::getSaveFileName(this, tr("Save picture"), defaultFileName(QStringLiteral("png")), tr("PNG images (*.png)"));
   if (path.isEmpty()) return;
   QString error;
-  label_TrendStatus->setText(savePicture(path, &error) ? tr("Picture saved: %1").arg(path)
+  setStatus(savePicture(path, &error) ? tr("Picture saved: %1").arg(path)
                                                        : tr("Picture not saved: %1").arg(error));
 }
 
@@ -546,7 +556,7 @@ void TrendWindow::chooseExportCsv() {
   if (path.isEmpty()) return;
   QString error;
   const auto n = static_cast<qulonglong>(series_.size());
-  label_TrendStatus->setText(!exportCsv(path, &error) ? tr("Export failed: %1").arg(error)
+  setStatus(!exportCsv(path, &error) ? tr("Export failed: %1").arg(error)
                              : n == 1                 ? tr("1 reading exported: %1").arg(path)
                                                       : tr("%1 readings exported: %2").arg(n).arg(path));
 }

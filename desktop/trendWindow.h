@@ -113,6 +113,7 @@ class TrendWindow : public QWidget {
   void buildCharts(class QVBoxLayout* column);
   QWidget* buildTotals();
   void scheduleRefresh();
+  void setStatus(const QString& text);
   void updateTotals();
   void updateAxes(const TrendViewport::Window& w);
   void updateTimeAxes(const TrendViewport::Window& w);

@@ -220,6 +220,14 @@ TEST(TrendViewport, WheelZoomAndDrag) {
   // A preset span drops the zoom.
   v.setSpan(Span::TenMinutes, t0, last);
   EXPECT_EQ(v.window(t0, last), (Window{last - 600'000, last}));
+  // A connection shorter than the span zooms in from the span, and out to it again.
+  const int64_t young = t0 + 20'000;
+  v.zoom(0.8, young, t0, young);
+  EXPECT_EQ(v.window(t0, young), (Window{t0, t0 + 480'000}));
+  v.zoom(4.0, young, t0, young);
+  EXPECT_EQ(v.window(t0, young), (Window{t0, t0 + 600'000}));
+  v.setSpan(Span::TenMinutes, t0, last);
+  EXPECT_EQ(v.window(t0, last), (Window{last - 600'000, last}));
 
   // Dragging pauses; the time under the mouse stays put when zooming a paused window.
   v.pan(-1'200'000, t0, last);
