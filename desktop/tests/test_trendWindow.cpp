@@ -298,7 +298,11 @@ class TrendWindowTest : public QObject {
     connectAndSend(3);
     QCOMPARE(trend->series()[2][TrendQuantity::Vrms], 233.0);
     // Frames a few ms apart share a pixel column: its minimum and maximum are drawn.
-    QTRY_COMPARE(trend->line(TrendQuantity::Vrms)->pointsVector().constLast().y(), 233.0);
+    const auto lastVrms = [&] {
+      const QVector<QPointF> p = trend->line(TrendQuantity::Vrms)->pointsVector();
+      return p.isEmpty() ? 0.0 : p.constLast().y();
+    };
+    QTRY_COMPARE(lastVrms(), 233.0);
     QCOMPARE(trend->windowTitle(), QStringLiteral("acdesk Trend: bench"));
 
     // The status bar has the connection's imported energy: 3 intervals of 1 s at 1150 W.
