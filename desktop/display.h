@@ -13,7 +13,7 @@
 #include "threadMcu.h"
 #include "energyLabel.h"
 #include "trendWindow.h"
-#include "window.h"
+#include "ui_mainWindow.h"
 
 // The main window; `function` runs when the window closes (empty: nothing runs).
 class MainWindow : public QMainWindow {
