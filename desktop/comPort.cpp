@@ -1,11 +1,8 @@
 #include "comPort.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -14,16 +11,12 @@
 #include <QSet>
 #include <chrono>
 
+#include "sim_ports.h"
+
 QString extractComName(const QString& description) {
   // Longest alternative first, tried at each position from the left.
   static const QRegularExpression pattern(QStringLiteral("COM[0-9][0-9][0-9]|COM[0-9][0-9]|COM[0-9]"));
   return pattern.match(description).captured(0);
-}
-
-QString simulatorPortsDir() {
-  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  if (!runtime.isEmpty()) return runtime + QStringLiteral("/acfront/ports");
-  return QStringLiteral("/tmp/acfront-%1/ports").arg(getuid());
 }
 
 namespace {
@@ -53,24 +46,6 @@ QByteArray deviceFingerprint() {
   }
 #endif
   return f;
-}
-
-// A running simulator holds a write lock on <ports dir>/.<name>.lock. A link whose lock file
-// is there but unheld was left by a killed run, and its pty number may since belong to
-// another program (numbers are reused at once): such a link is neither listed nor opened.
-// A link without a lock file is taken at its word.
-bool simulatorGone(const QFileInfo& link) {
-  if (!link.isSymLink()) return false;
-  const QByteArray lock = QFile::encodeName(link.absolutePath() + QStringLiteral("/.") + link.fileName() +
-                                            QStringLiteral(".lock"));
-  const int fd = ::open(lock.constData(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct flock probe {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  const bool held = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-  ::close(fd);
-  return !held;
 }
 
 QString identity(const QString& path) {
@@ -110,22 +85,22 @@ PortList COM::list_port() {
     ports.append(p);
   }
 
-  const QDir dir(simulatorPortsDir());
-  const QFileInfoList links = dir.entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-  for (const QFileInfo& link : links) {
-    if (!link.isSymLink() || !link.exists() || simulatorGone(link)) continue;  // exists() follows the link
-    const QString id = identity(link.absoluteFilePath());
+  // Neither listed nor opened: a link whose simulator has ended may lead into another
+  // program's pty by now.
+  for (const sim_ports::Meter& meter : sim_ports::published()) {
+    const QString name = QFile::decodeName(QByteArray::fromStdString(meter.name));
+    const QString link = QFile::decodeName(QByteArray::fromStdString(meter.link));
+    const QString id = identity(link);
     if (seen.contains(id)) continue;
     seen.insert(id);
-    ports.append({QStringLiteral("Simulated meter (") + link.fileName() + QLatin1Char(')'), link.absoluteFilePath(),
-                  link.fileName()});
+    ports.append({QStringLiteral("Simulated meter (") + name + QLatin1Char(')'), link, name});
   }
   return ports;
 }
 
 bool COM::open_port(const QString& com, qint32 baudRate) {
   close_port();
-  if (simulatorGone(QFileInfo(com))) {
+  if (sim_ports::simulatorEnded(QFile::encodeName(com).toStdString())) {
     lastError = QStringLiteral("the simulated meter has gone");
     return false;
   }

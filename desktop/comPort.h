@@ -22,10 +22,6 @@ using PortList = QVector<PortEntry>;
 // most (so COM1234 gives COM123). Empty when there is none.
 QString extractComName(const QString& description);
 
-// Where a running simulator publishes its ports as symlinks to pseudo-terminals:
-// $XDG_RUNTIME_DIR/acfront/ports, or /tmp/acfront-<uid>/ports when that variable is unset.
-QString simulatorPortsDir();
-
 class COM {
  public:
   COM();

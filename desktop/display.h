@@ -4,13 +4,19 @@
 #include <QCloseEvent>
 #include <QMainWindow>
 #include <QObject>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <functional>
 #include <memory>
 
 #include "measurementLog.h"
 #include "threadMcu.h"
-#include "window.h"
+#include "energyLabel.h"
+#include "trendWindow.h"
+#include "ui_mainWindow.h"
 
 // The main window; `function` runs when the window closes (empty: nothing runs).
 class MainWindow : public QMainWindow {
@@ -35,11 +41,34 @@ class Ui_CusMainWindow : public QObject, public Ui_mainWindow {
   ~Ui_CusMainWindow() override;
 
   void displayInit();
+  // The View menu with its Trend window and the energy in the status bar, fed by the
+  // worker like the result fields.
+  void addTrendAndEnergy(QMainWindow* window);
   // The window's close hook: ends a connection (saving its workbook), then stops and
   // joins the worker. Returns once the worker thread has ended.
   void closeEvent();
 
   std::unique_ptr<Thread_McuComToolHandle> thread_McuComToolHandle;
+  // The Trend window (View menu), a window of its own owned by the main window.
+  QPointer<TrendWindow> trendWindow;
+  // The connection's imported energy, a permanent entry of the status bar.
+  QPointer<EnergyLabel> statusEnergy;
+
+  // The status bar, written from here: the link (port, time since the last frame or the
+  // silence), the last workbook written, and the rows of the current workbook.
+  QLabel* statusLink = nullptr;
+  QLabel* statusSaved = nullptr;
+  QLabel* statusRows = nullptr;
+  QTimer statusTimer;  // refreshes the status bar from the worker's state
+  // Brings the status bar and the stale marking up to date.
+  void refreshStatus();
+  // True while the result fields show values older than the line's silence limit.
+  bool valuesStale() const { return stale_; }
+
+  // The status bar texts for a state of the worker at monotonic time nowMs.
+  static QString linkText(const LinkStatus& s, int64_t nowMs);
+  static QString savedText(const LinkStatus& s);
+  static QString rowsText(const LinkStatus& s);
 
  public slots:
   void mcu_LogDispaly(const QString& text);
@@ -48,4 +77,10 @@ class Ui_CusMainWindow : public QObject, public Ui_mainWindow {
   void mcu_ComPortOpen();
   void mcu_ComPortClose();
   void mcu_ExcelSave();
+
+ private:
+  void markStale(bool stale);
+  bool stale_ = false;
+  QElapsedTimer statusShown_;  // since the status bar was last brought up to date
+  QString keptPort_;  // the entry chosen before the port list was rebuilt
 };

@@ -1,8 +1,10 @@
 #include "simMeter.h"
 
-#include <QFileInfo>
+#include <QFile>
 #include <QProcessEnvironment>
 #include <QtTest>
+
+#include "sim_ports.h"
 
 SimMeter::SimMeter(QString runtimeDir, QString name) : runtimeDir_(std::move(runtimeDir)), name_(std::move(name)) {}
 
@@ -10,7 +12,10 @@ SimMeter::~SimMeter() {
   if (running()) terminate();
 }
 
-QString SimMeter::link() const { return runtimeDir_ + QStringLiteral("/acfront/ports/") + name_; }
+QString SimMeter::link() const {
+  const std::string dir = sim_ports::directoryFor(QFile::encodeName(runtimeDir_).toStdString());
+  return QFile::decodeName(QByteArray::fromStdString(sim_ports::linkPath(dir, QFile::encodeName(name_).toStdString())));
+}
 
 bool SimMeter::start(const QStringList& args, int timeoutMs) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

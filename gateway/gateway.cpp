@@ -4,17 +4,16 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <QString>
 #include <algorithm>
 #include <chrono>
 #include <deque>
 #include <set>
 
-#include "comPort.h"
 #include "energy.h"
 #include "meterLink.h"
 #include "mqttHub.h"
 #include "payload.h"
+#include "sim_ports.h"
 
 int64_t monotonicMs() {
   using namespace std::chrono;
@@ -169,7 +168,7 @@ bool Gateway::start(std::string& error) {
     return false;
   }
   if (options_.allSim) {
-    log_("following every simulated meter published in " + simulatorPortsDir().toStdString());
+    log_("following every simulated meter published in " + sim_ports::directory());
     scanSimulators();
   }
   return true;
@@ -478,22 +477,18 @@ void Gateway::forward(Meter& m, std::vector<StateMessage>& out) {
 }
 
 void Gateway::scanSimulators() {
-  COM com;
-  const QString dir = simulatorPortsDir() + QLatin1Char('/');
-  for (const PortEntry& p : com.list_port()) {
-    if (!p.device.startsWith(dir)) continue;
-    const std::string name = p.name.toStdString();
-    if (byId_.count(name) > 0) continue;
+  for (const sim_ports::Meter& p : sim_ports::published()) {
+    if (byId_.count(p.name) > 0) continue;
     std::string error;
-    auto spec = parseMeter("sim:" + name, error);
+    auto spec = parseMeter("sim:" + p.name, error);
     if (!spec) {
-      if (std::find(skippedSims_.begin(), skippedSims_.end(), name) == skippedSims_.end()) {
-        skippedSims_.push_back(name);
-        log_("simulated meter \"" + name + "\" left alone: " + error);
+      if (std::find(skippedSims_.begin(), skippedSims_.end(), p.name) == skippedSims_.end()) {
+        skippedSims_.push_back(p.name);
+        log_("simulated meter \"" + p.name + "\" left alone: " + error);
       }
       continue;
     }
-    log_("meter " + name + ": a simulated meter appeared");
+    log_("meter " + p.name + ": a simulated meter appeared");
     addMeter(*spec);
   }
 }

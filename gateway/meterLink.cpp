@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <QFileInfo>
 #include <QSerialPort>
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <span>
 
 #include "comPort.h"
+#include "sim_ports.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ MeterLink::~MeterLink() { stop(); }
 
 std::string MeterLink::devicePath() const {
   if (!spec_.simulated()) return spec_.device;
-  return (simulatorPortsDir() + QLatin1Char('/') + QString::fromStdString(spec_.simName)).toStdString();
+  return sim_ports::linkPath(sim_ports::directory(), spec_.simName);
 }
 
 void MeterLink::start(int64_t nowMs) {
@@ -72,10 +72,12 @@ void MeterLink::tryOpen(int64_t nowMs) {
   if (stopped_ || open_) return;
   nextOpenMs_ = nowMs + reopenMs;
   const std::string device = devicePath();
-  if (spec_.simulated() && !QFileInfo(QString::fromStdString(device)).exists()) {
-    problem("no simulated meter \"" + spec_.simName + "\" is running (nothing published as " + device +
-            "); trying again every second");
-    return;
+  if (spec_.simulated()) {
+    const sim_ports::Lookup found = sim_ports::resolve(spec_.simName);
+    if (found.state != sim_ports::State::Live) {
+      problem(found.reason + "; trying again every second");
+      return;
+    }
   }
   if (!com_->open_port(QString::fromStdString(device), lineBaudRate)) {
     const std::string why = com_->errorString().toStdString();

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "sim_ports.h"
+
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <fstream>
@@ -43,7 +45,8 @@ std::optional<MeterSpec> parseMeter(const std::string& text, std::string& error)
     m.id = baseName(text);
   }
   std::string why;
-  if (!validMeterId(m.id, why)) {
+  if (m.simulated()) why = sim_ports::nameProblem(m.simName);
+  if (!why.empty() || !validMeterId(m.id, why)) {
     error = "METER " + text + ": " + why;
     return std::nullopt;
   }

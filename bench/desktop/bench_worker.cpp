@@ -3,7 +3,6 @@
 #include <sys/resource.h>
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -13,11 +12,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "frameBytes.h"
 #include "ptyPair.h"
+#include "sim_ports.h"
 #include "threadMcu.h"
 
 namespace {
@@ -72,8 +73,6 @@ int main(int argc, char** argv) {
   QTemporaryDir runtime;
   qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
   QCoreApplication app(argc, argv);
-  const QString ports = runtime.path() + "/acfront/ports";
-  QDir().mkpath(ports);
 
   Thread_McuComToolHandle worker(std::make_unique<NullLog>());
   QStringList logs, listed;
@@ -89,7 +88,12 @@ int main(int argc, char** argv) {
   worker.start();
 
   Pty pty;
-  QFile::link(pty.slavePath(), ports + "/bench");
+  sim_ports::Publication published;
+  std::string error;
+  if (!published.publish("bench", QFile::encodeName(pty.slavePath()).toStdString(), error)) {
+    std::fprintf(stderr, "bench_worker: %s\n", error.c_str());
+    return 1;
+  }
   const QString label = QStringLiteral("Simulated meter (bench)");
   spin([&] { return listed.contains(label); }, 5000);
 
@@ -167,7 +171,11 @@ int main(int argc, char** argv) {
               static_cast<double>(got) / seconds, written, got, seconds);
 
   worker.gui_CoseCom();
-  worker.requestInterruption();
+  runFor(100);  // watching the port list again, somewhere between two polls
+  const Clock::time_point stopAsked = Clock::now();
+  worker.requestStop();  // as closing the window does
   worker.wait();
+  std::printf("stop while watching (window closed):   %.3f ms\n",
+              std::chrono::duration<double, std::milli>(Clock::now() - stopAsked).count());
   return 0;
 }

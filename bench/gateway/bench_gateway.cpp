@@ -42,6 +42,7 @@
 #include "gatewayRun.h"
 #include "mqttProbe.h"
 #include "payload.h"
+#include "result_frame.h"
 #include "simMeter.h"
 #include "sqliteDb.h"
 
@@ -90,7 +91,7 @@ class FeedPty {
     uint8_t b[64];
     const ssize_t n = ::read(master_, b, sizeof b);
     for (ssize_t i = 0; i < n; ++i)
-      if (b[i] == startByte_) started_ = true;
+      if (b[i] == result_frame::kStartByte) started_ = true;
     return started_;
   }
   // Writes all of it, waiting while the reader is behind; false when `stop` was set.
@@ -111,7 +112,6 @@ class FeedPty {
   }
 
  private:
-  static constexpr uint8_t startByte_ = 0x22;
   int master_ = -1, slave_ = -1;
   std::string path_;
   bool started_ = false;

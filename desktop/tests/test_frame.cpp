@@ -153,7 +153,7 @@ struct StreamCase {
 TEST(FrameReader, Realigns) {
   RawFrame a = exampleFrame();
   RawFrame b = a;
-  b.vrms = 16384 * 231;
+  b.VRMS = 16384 * 231;
   RawFrame bad127 = a, bad129 = a;
   bad127.header = 127;
   bad129.header = 129;

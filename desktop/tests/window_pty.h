@@ -6,55 +6,28 @@
 #include <pty.h>
 #include <unistd.h>
 
-#include <QDir>
+#include <QByteArray>
 #include <QFile>
 #include <QString>
-#include <array>
-#include <cstdint>
+#include <string>
 
-// Raw frame fields in the meter's units (1/16384 V, 1/16384 A, 0.01 Hz, 1/512 W/var/VA, 1/10000).
-struct RawFrame {
-  uint32_t vrms = 3768320;     // 230.0 V
-  uint32_t irms = 81920;       // 5.0 A
-  uint16_t freq = 5000;        // 50.0 Hz
-  int64_t active = -588800;    // -1150.0 W
-  int64_t reactive = -102400;  // -200.0 var
-  int64_t apparent = 597638;   // 1167.262 VA
-  uint32_t factor = 9852;      // 0.985
-};
-
-inline std::array<uint8_t, 39> encodeFrame(const RawFrame& f) {
-  std::array<uint8_t, 39> b{};
-  std::size_t at = 0;
-  b[at++] = 128;
-  const auto put = [&](uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) b[at++] = static_cast<uint8_t>(v >> (8 * i));
-  };
-  put(f.vrms, 4);
-  put(f.irms, 4);
-  put(f.freq, 2);
-  put(static_cast<uint64_t>(f.active), 8);
-  put(static_cast<uint64_t>(f.reactive), 8);
-  put(static_cast<uint64_t>(f.apparent), 8);
-  put(f.factor, 4);
-  return b;
-}
+#include "frameBytes.h"
+#include "sim_ports.h"
 
 class PublishedPty {
  public:
-  // Publishes the pty as `name` under portsDir (created when missing).
-  PublishedPty(const QString& portsDir, const QString& name) {
+  // Publishes the pty as the simulated meter `name`, in the ports directory of this
+  // process's environment.
+  explicit PublishedPty(const QString& name) {
     char slave[256] = {};
     if (openpty(&master_, &slaveFd_, slave, nullptr, nullptr) != 0) return;
     // The slave stays open here too, so that the line never hangs up between connections.
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-    QDir().mkpath(portsDir);
-    link_ = portsDir + QLatin1Char('/') + name;
-    QFile::remove(link_);
-    ok_ = QFile::link(QString::fromLocal8Bit(slave), link_);
+    std::string error;
+    ok_ = publication_.publish(QFile::encodeName(name).toStdString(), slave, error);
   }
   ~PublishedPty() {
-    QFile::remove(link_);
+    publication_.withdraw();
     if (slaveFd_ >= 0) close(slaveFd_);
     if (master_ >= 0) close(master_);
   }
@@ -64,7 +37,7 @@ class PublishedPty {
   bool ok() const { return ok_; }
 
   bool send(const RawFrame& f) {
-    const auto bytes = encodeFrame(f);
+    const auto bytes = f.bytes();
     return write(master_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   }
 
@@ -80,6 +53,6 @@ class PublishedPty {
  private:
   int master_ = -1;
   int slaveFd_ = -1;
-  QString link_;
+  sim_ports::Publication publication_;
   bool ok_ = false;
 };

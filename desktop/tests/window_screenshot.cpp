@@ -40,7 +40,7 @@ int main(int argc, char* argv[]) {
       return 1;
     }
   } else {
-    meter = std::make_unique<PublishedPty>(runtime.path() + QStringLiteral("/acfront/ports"), QStringLiteral("meter"));
+    meter = std::make_unique<PublishedPty>(QStringLiteral("meter"));
     if (!meter->ok()) {
       std::fprintf(stderr, "no pseudo-terminal\n");
       return 1;
@@ -81,7 +81,7 @@ int main(int argc, char* argv[]) {
           return;
         }
         if (meter && sent < framesBeforePicture && shown == sent) {
-          meter->send(RawFrame{});  // 230 V, 5 A, 50 Hz, -1150 W, -200 var, 1167.262 VA, 0.985
+          meter->send(exampleFrame());  // 230 V, 5 A, 50 Hz, -1150 W, -200 var, 1167.262 VA, 0.985
           ++sent;
         }
         return;

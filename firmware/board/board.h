@@ -14,13 +14,6 @@ void EM_foregroundProc(uint8_t* resultStatus);
 // Sends pData[0] to pData[ui8Cnt - 1] on UART0 with the blocking transmit, in order.
 void UART_writeBuffer(uint8_t* pData, uint8_t ui8Cnt);
 
-// Size of the result frame: header 0x80, VRMS, IRMS (uint32), frequency (uint16), active,
-// reactive, apparent power (int64), power factor (int32), all little-endian.
-inline constexpr uint8_t BOARD_FRAME_SIZE = 39;
-inline constexpr uint8_t BOARD_FRAME_HEADER = 0x80;
-// The PC's start byte: switches the frames on until reset.
-inline constexpr uint8_t BOARD_START_BYTE = 0x22;
-
 #if defined(AC_HOST_BOARD)
 // The firmware's main. The host build compiles it under this name, so that a host program
 // can run it on the simulated board (host_board::run).

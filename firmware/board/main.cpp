@@ -5,6 +5,7 @@
 #include "driverlib.h"
 #include "iqmath.h"
 #include "metrology.h"
+#include "result_frame.h"
 
 #if defined(AC_HOST_BOARD)
 #define main acfront_main
@@ -82,6 +83,6 @@ extern "C" void UART0_IRQHandler(void) {
   volatile uint8_t gEchoData = 0;
   if (DL_UART_getPendingInterrupt(UART0) == DL_UART_IIDX_RX) {
     gEchoData = DL_UART_receiveData(UART0);
-    if (gEchoData == BOARD_START_BYTE) datasendflag = 1;
+    if (gEchoData == result_frame::kStartByte) datasendflag = 1;
   }
 }

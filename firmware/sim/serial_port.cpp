@@ -1,47 +1,18 @@
 #include "serial_port.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
+#include "stop_request.h"
+
 namespace acfront_sim {
-
-namespace {
-
-// mkdir -p with mode 0700 for the parts it creates.
-bool makeDirectories(const std::string& path, std::string& error) {
-  std::string partial;
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    partial = path.substr(0, pos);
-    if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      error = "cannot create " + partial + ": " + std::strerror(errno);
-      return false;
-    }
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    error = path + " is not a directory";
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::string PtyPort::portsDirectory() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] != '\0') return std::string(runtime) + "/acfront/ports";
-  return "/tmp/acfront-" + std::to_string(::getuid()) + "/ports";
-}
 
 PtyPort::~PtyPort() { close(); }
 
@@ -71,53 +42,14 @@ bool PtyPort::open(const std::string& name, std::string& error) {
   const int probe = ::open(device_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (probe >= 0) ::close(probe);
 
-  const std::string dir = portsDirectory();
-  if (!makeDirectories(dir, error)) return false;
-  const std::string link = dir + "/" + name;
-  // The name belongs to whoever holds the lock on its hidden lock file, for as long as it
-  // runs; a link under a name nobody holds was left by a run that was killed. Its target
-  // tells nothing: the kernel reuses pty numbers at once, for this run or any other program.
-  const std::string lock = dir + "/." + name + ".lock";
-  lock_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_ < 0) {
-    error = "cannot create " + lock + ": " + std::strerror(errno);
-    return false;
-  }
-  // A POSIX record lock, so that acdesk can ask whether the name is held (F_GETLK) without
-  // taking the lock itself.
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  if (::fcntl(lock_, F_SETLK, &whole) != 0) {
-    error = "the name " + name + " is in use (" + link + ")";
-    return false;
-  }
-  // Made under a private name and renamed over the old one, so that a reader sees either
-  // link, never none.
-  const std::string fresh = dir + "/." + name + ".new";
-  ::unlink(fresh.c_str());
-  if (::symlink(device_.c_str(), fresh.c_str()) != 0 || ::rename(fresh.c_str(), link.c_str()) != 0) {
-    error = "cannot publish " + link + ": " + std::strerror(errno);
-    ::unlink(fresh.c_str());
-    return false;
-  }
-  link_ = link;
-  return true;
+  return publication_.publish(name, device_, error);
 }
 
 void PtyPort::close() {
-  if (!link_.empty()) {
-    ::unlink(link_.c_str());
-    link_.clear();
-  }
+  publication_.withdraw();
   if (master_ >= 0) {
     ::close(master_);
     master_ = -1;
-  }
-  // The lock file stays: removing it could let two runs lock two different files.
-  if (lock_ >= 0) {
-    ::close(lock_);
-    lock_ = -1;
   }
 }
 
@@ -133,16 +65,19 @@ std::size_t PtyPort::read(uint8_t* buffer, std::size_t size) {
 }
 
 bool PtyPort::waitWritable() {
-  pollfd p{master_, POLLOUT, 0};
-  if (::poll(&p, 1, -1) <= 0) return false;  // EINTR: a signal ends the run
-  return (p.revents & POLLHUP) == 0 && (p.revents & POLLOUT) != 0;
+  pollfd p[2] = {{master_, POLLOUT, 0}, {stop::fd(), POLLIN, 0}};
+  while (::poll(p, 2, -1) < 0) {
+    if (errno != EINTR) return false;
+  }
+  if (p[1].revents != 0) return false;
+  return (p[0].revents & POLLHUP) == 0 && (p[0].revents & POLLOUT) != 0;
 }
 
-void PtyPort::waitUntilClosed(const volatile sig_atomic_t& stop) {
-  constexpr int pollMs = 50;  // how soon a hang-up or a signal is noticed
-  while (stop == 0 && connected()) {
-    pollfd p{master_, 0, 0};
-    ::poll(&p, 1, pollMs);
+void PtyPort::waitUntilClosed() {
+  constexpr int pollMs = 50;  // how soon a hang-up is noticed
+  while (!stop::requested() && connected()) {
+    pollfd p[2] = {{master_, 0, 0}, {stop::fd(), POLLIN, 0}};
+    ::poll(p, 2, pollMs);
   }
 }
 
@@ -173,21 +108,28 @@ std::size_t StdioPort::read(uint8_t* buffer, std::size_t size) {
   if ((p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) return 0;
   const ssize_t n = ::read(STDIN_FILENO, buffer, size);
   if (n > 0) return static_cast<std::size_t>(n);
-  if (n == 0 || (errno != EINTR && errno != EAGAIN)) inputOpen_ = false;  // end of input
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
+  if (n < 0) error_ = std::string("reading standard input: ") + std::strerror(errno);
+  inputOpen_ = false;  // end of input
   return 0;
 }
 
 bool StdioPort::write(const uint8_t* data, std::size_t size) {
   while (size > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, data, size);
+    // Waits here rather than in write(), so that a stop request is seen however full the
+    // reader's pipe is; at most PIPE_BUF bytes then go into a pipe without blocking.
+    pollfd p[2] = {{STDOUT_FILENO, POLLOUT, 0}, {stop::fd(), POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) {
+      error_ = std::string("waiting for standard output: ") + std::strerror(errno);
+      return false;
+    }
+    if (stop::requested()) return false;
+    if (p[0].revents == 0) continue;
+    const ssize_t n = ::write(STDOUT_FILENO, data, std::min<std::size_t>(size, PIPE_BUF));
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd p{STDOUT_FILENO, POLLOUT, 0};
-        ::poll(&p, 1, -1);
-        continue;
-      }
-      return false;  // the reader has gone
+      if (errno == EINTR || errno == EAGAIN) continue;
+      error_ = std::string("writing standard output: ") + std::strerror(errno);
+      return false;
     }
     sent(data, static_cast<std::size_t>(n));
     data += n;

@@ -134,7 +134,7 @@ class GatewayBadInputTest : public QObject {
   void anUnknownSimulatedMeterIsSaidAndAwaited() {
     GatewayRun gw(runtime());
     QVERIFY(gw.start({QStringLiteral("--db"), db(), QStringLiteral("sim:later")}));
-    QVERIFY2(gw.waitForLog("meter later: no simulated meter \"later\" is running"), gw.log().constData());
+    QVERIFY2(gw.waitForLog("meter later: no simulated meter \"later\" is published"), gw.log().constData());
     QVERIFY(gw.running());
     SimMeter sim(runtime(), QStringLiteral("later"));
     QVERIFY2(sim.start({}), qPrintable(sim.error()));

@@ -7,6 +7,7 @@
 #include "engine_state.h"
 #include "host_board.h"
 #include "metrology.h"
+#include "result_frame.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ class Foreground : public ::testing::Test {
 
   static EM_Metrology* ping() { return gEmSWResult.phaseMetrologyPing[0]; }
   static EM_Metrology* pong() { return gEmSWResult.phaseMetrologyPong[0]; }
-  static uint64_t framesSent() { return host_board::record().sentCount / 39u; }
+  static uint64_t framesSent() { return host_board::record().sentCount / result_frame::kSize; }
 };
 
 TEST_F(Foreground, NothingHandedOver) {

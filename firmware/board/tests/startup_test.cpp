@@ -9,6 +9,7 @@
 #include "driverlib.h"
 #include "host_board.h"
 #include "metrology.h"
+#include "result_frame.h"
 
 namespace {
 
@@ -180,10 +181,10 @@ std::size_t framesFor(std::vector<board_harness::SentByte> line) {
   s.line = std::move(line);
   const Outcome out = runFirmware(s);
   EXPECT_EQ(out.end, host_board::End::Idle);
-  EXPECT_EQ(out.sent.size() % 39u, 0u);
-  for (std::size_t k = 0; k < out.sent.size(); k += 39) EXPECT_EQ(out.sent[k], 0x80) << k;
+  EXPECT_EQ(out.sent.size() % result_frame::kSize, 0u);
+  for (std::size_t k = 0; k < out.sent.size(); k += result_frame::kSize) EXPECT_EQ(out.sent[k], result_frame::kHeader) << k;
   EXPECT_EQ(host_board::record().uartInterrupts, s.line.size());
-  return out.sent.size() / 39u;
+  return out.sent.size() / result_frame::kSize;
 }
 
 TEST(StartByte, NothingIsSentBeforeIt) { EXPECT_EQ(framesFor({}), 0u); }

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -11,6 +12,7 @@
 #include "engine_state.h"
 #include "host_board.h"
 #include "metrology.h"
+#include "result_frame.h"
 #include "sim_process.h"
 #include "synth_signal.h"
 
@@ -40,10 +42,6 @@ std::string writePairs(const std::vector<Pair>& pairs) {
   return path;
 }
 
-void put(std::string& frame, uint64_t value, int width) {
-  for (int k = 0; k < width; ++k) frame.push_back(static_cast<char>((value >> (8 * k)) & 0xFF));
-}
-
 // The frames of the engine fed directly, pair by pair, after the start-up the firmware
 // performs; each interval computed as soon as it is handed over.
 std::string engineFrames(const std::vector<Pair>& pairs, int16_t trim) {
@@ -60,15 +58,9 @@ std::string engineFrames(const std::vector<Pair>& pairs, int16_t trim) {
     if ((phaseDataReady & 1u) != 0) {
       EM_processForegroundData(0);
       phaseDataReady = static_cast<uint8_t>(phaseDataReady & ~1u);
-      const EM_Phase_Results& r = emPhaseResult[0];
-      frames.push_back(static_cast<char>(0x80));
-      put(frames, r.VRMS, 4);
-      put(frames, r.IRMS, 4);
-      put(frames, r.frequency, 2);
-      put(frames, static_cast<uint64_t>(r.activePower), 8);
-      put(frames, static_cast<uint64_t>(r.reactivePower), 8);
-      put(frames, static_cast<uint64_t>(r.apparentPower), 8);
-      put(frames, static_cast<uint32_t>(r.powerFactor), 4);
+      uint8_t frame[result_frame::kSize];
+      result_frame::encode(emPhaseResult[0], frame);
+      frames.append(reinterpret_cast<const char*>(frame), sizeof frame);
     }
   }
   engine_state::restore();
@@ -108,7 +100,7 @@ TEST_P(SamplesFile, SameFramesAsTheEngineAlone) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(r.err.empty()) << r.err;
   const std::string expected = engineFrames(pairs, GetParam().trim);
-  EXPECT_EQ(expected.size(), 5u * 39u);
+  EXPECT_EQ(expected.size(), 5u * result_frame::kSize);
   EXPECT_EQ(r.out, expected);
 }
 
@@ -123,44 +115,73 @@ struct Reading {
 };
 
 std::vector<Reading> decode(const std::string& bytes) {
-  auto field = [&](std::size_t at, int width) {
-    uint64_t v = 0;
-    for (int k = width - 1; k >= 0; --k) v = (v << 8) | static_cast<uint8_t>(bytes[at + k]);
-    return v;
-  };
+  namespace rf = result_frame;
   std::vector<Reading> out;
-  for (std::size_t at = 0; at + 39 <= bytes.size(); at += 39) {
-    EXPECT_EQ(static_cast<uint8_t>(bytes[at]), 0x80);
-    out.push_back({field(at + 1, 4) / 16384.0, field(at + 5, 4) / 16384.0, field(at + 9, 2) / 100.0,
-                   static_cast<int64_t>(field(at + 11, 8)) / 512.0,
-                   static_cast<int64_t>(field(at + 19, 8)) / 512.0,
-                   static_cast<int64_t>(field(at + 27, 8)) / 512.0, field(at + 35, 4) / 10000.0});
+  for (std::size_t at = 0; at + rf::kSize <= bytes.size(); at += rf::kSize) {
+    const auto* f = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+    EXPECT_EQ(f[0], rf::kHeader);
+    out.push_back({rf::scaled(f, rf::kVrms), rf::scaled(f, rf::kIrms), rf::scaled(f, rf::kFrequency),
+                   rf::scaled(f, rf::kActivePower), rf::scaled(f, rf::kReactivePower),
+                   rf::scaled(f, rf::kApparentPower), rf::scaled(f, rf::kPowerFactor)});
   }
   return out;
 }
 
-TEST(Synthetic, ReadsTheTrueValuesWithinTheEngineBounds) {
+struct SyntheticCase {
+  const char* label;
+  double freqHz;
+  double phaseDeg;  // current lagging
+  const char* seconds;
+  std::size_t frames;
+};
+
+void PrintTo(const SyntheticCase& c, std::ostream* os) { *os << c.label; }
+
+class Synthetic : public ::testing::TestWithParam<SyntheticCase> {};
+
+// An interval is 50 mains cycles: 1 s at 50 Hz, 0.833 s at 60 Hz (the first ends about a
+// cycle later, as its first crossing only starts the count), so 8.5 s give 8 frames at
+// 50 Hz and 50.5 s give 60 frames at 60 Hz. The all-pass is tuned to the frequency read, so
+// reactive power and power factor hold on either grid.
+TEST_P(Synthetic, ReadsTheTrueValuesWithinTheEngineBounds) {
+  const SyntheticCase& c = GetParam();
+  char freq[16], phase[16];
+  std::snprintf(freq, sizeof freq, "%g", c.freqHz);
+  std::snprintf(phase, sizeof phase, "%g", c.phaseDeg);
   const sim_process::Result r =
-      sim_process::run({"--stdout", "--start", "--fast", "--seconds", "8.5", "--vrms", "230",
-                        "--irms", "5", "--freq", "50", "--phase", "30"});
+      sim_process::run({"--stdout", "--start", "--fast", "--seconds", c.seconds, "--vrms", "230",
+                        "--irms", "5", "--freq", freq, "--phase", phase});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::vector<Reading> readings = decode(r.out);
-  ASSERT_EQ(readings.size(), 8u);
-  const double p = 230.0 * 5.0 * std::cos(30.0 * M_PI / 180.0);  // 995.9 W
-  const double q = 230.0 * 5.0 * std::sin(30.0 * M_PI / 180.0);  // 575 var
+  ASSERT_EQ(readings.size(), c.frames);
+  const double phi = c.phaseDeg * M_PI / 180.0;
+  const double p = 230.0 * 5.0 * std::cos(phi);
+  const double q = 230.0 * 5.0 * std::sin(phi);
+  std::size_t exactFrequency = 0;
   for (std::size_t k = 2; k < readings.size(); ++k) {
     SCOPED_TRACE(k);
     const Reading& m = readings[k];
     EXPECT_NEAR(m.vrms, 230.0, 0.001 * 230.0);
     EXPECT_NEAR(m.irms, 5.0, 0.001 * 5.0);
-    EXPECT_DOUBLE_EQ(m.freq, 50.0);
+    // The reading is truncated to 0.01 Hz: now and then one unit low.
+    EXPECT_LE(m.freq, c.freqHz);
+    EXPECT_GE(m.freq, c.freqHz - 0.0100001);
+    exactFrequency += m.freq == c.freqHz;
     // The engine reports the powers with the sign opposite to the accumulated products.
-    EXPECT_LT(m.p, 0.0);
-    EXPECT_LT(m.q, 0.0);
-    EXPECT_NEAR(std::fabs(m.p), p, 0.003 * p);
-    EXPECT_NEAR(std::fabs(m.q), q, 0.005 * q);
-    EXPECT_NEAR(m.pf, std::cos(30.0 * M_PI / 180.0), 0.001);
+    EXPECT_NEAR(m.p, -p, 0.003 * std::max(std::fabs(p), 100.0));  // about 0.3 W at P = 0
+    EXPECT_NEAR(m.q, -q, 0.005 * std::max(std::fabs(q), 100.0));
+    EXPECT_NEAR(m.s, 1150.0, 0.005 * 1150.0);
+    EXPECT_NEAR(m.pf, std::fabs(std::cos(phi)), 0.001);
   }
+  EXPECT_GE(exactFrequency * 10, (readings.size() - 2) * 9);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Grids, Synthetic,
+    ::testing::Values(SyntheticCase{"At50HzLagging30", 50.0, 30.0, "8.5", 8},
+                      SyntheticCase{"At60HzPf05Lagging", 60.0, 60.0, "50.5", 60},
+                      SyntheticCase{"At60HzPf08Leading", 60.0, -36.87, "50.5", 60},
+                      SyntheticCase{"At60HzPurelyReactive", 60.0, 90.0, "50.5", 60}),
+    [](const ::testing::TestParamInfo<SyntheticCase>& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -12,10 +12,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "result_frame.h"
+#include "sim_ports.h"
 #include "sim_process.h"
 
 namespace {
@@ -24,7 +27,7 @@ using sim_process::openPort;
 using sim_process::readBytes;
 using sim_process::waitFor;
 
-constexpr std::size_t kFrame = 39;  // bytes
+constexpr std::size_t kFrame = result_frame::kSize;
 
 std::string fileBytes(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -72,7 +75,7 @@ TEST(Line, BadLineOptionsAreNamed) {
 TEST(Line, FastPtyWaitsForASlowReader) {
   const std::string dir = sim_process::tempDir();
   const std::string log = dir + "/tx.bin";
-  const std::string link = dir + "/acfront/ports/slow";
+  const std::string link = sim_ports::linkPath(sim_ports::directoryFor(dir), "slow");
   constexpr std::size_t frames = 5000;  // 195,000 bytes: several times what a pty buffers
   int out = -1;
   const pid_t pid = sim_process::start(
@@ -96,7 +99,7 @@ TEST(Line, FastPtyWaitsForASlowReader) {
 
   const std::string got = readBytes(fd, frames * kFrame);
   ASSERT_EQ(got.size(), frames * kFrame);
-  for (std::size_t k = 0; k < frames; ++k) ASSERT_EQ(static_cast<uint8_t>(got[k * kFrame]), 128u) << k;
+  for (std::size_t k = 0; k < frames; ++k) ASSERT_EQ(static_cast<uint8_t>(got[k * kFrame]), result_frame::kHeader) << k;
   EXPECT_EQ(fileBytes(log), got);
   close(fd);
   EXPECT_EQ(exitOf(pid), 0);
@@ -107,7 +110,7 @@ TEST(Line, FastPtyWaitsForASlowReader) {
 // when the kernel gives it the same pty number (the old link then points at the new pty).
 TEST(Line, LinkOfAKilledRunIsTakenOver) {
   const std::string dir = sim_process::tempDir();
-  const std::string link = dir + "/acfront/ports/again";
+  const std::string link = sim_ports::linkPath(sim_ports::directoryFor(dir), "again");
   for (int run = 0; run < 3; ++run) {
     int out = -1;
     const pid_t pid = sim_process::start({"--name", "again", "--fast"}, {"XDG_RUNTIME_DIR=" + dir}, out);
@@ -125,14 +128,16 @@ TEST(Line, LinkOfAKilledRunIsTakenOver) {
 // name is free and the next run takes it.
 TEST(Line, LinkToAReusedPtyIsTakenOver) {
   const std::string dir = sim_process::tempDir();
-  const std::string ports = dir + "/acfront/ports";
-  const std::string link = ports + "/reused";
+  const std::string ports = sim_ports::directoryFor(dir);
+  const std::string link = sim_ports::linkPath(ports, "reused");
   const int other = posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(other, 0);
   ASSERT_EQ(grantpt(other), 0);
   ASSERT_EQ(unlockpt(other), 0);
   const std::string otherDevice = ptsname(other);
-  ASSERT_EQ(system(("mkdir -p " + ports).c_str()), 0);
+  std::filesystem::create_directories(ports);
+  for (const std::filesystem::path& p : {std::filesystem::path(ports), std::filesystem::path(ports).parent_path()})
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
   ASSERT_EQ(symlink(otherDevice.c_str(), link.c_str()), 0);
 
   int out = -1;

@@ -1,6 +1,10 @@
 // acfront-sim's command line, run as a real process.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include "result_frame.h"
+#include "sim_ports.h"
 #include "sim_process.h"
 
 namespace {
@@ -56,18 +60,35 @@ TEST(Help, ListsEveryOption) {
   EXPECT_EQ(r.exitCode, 0);
   for (const char* option : {"--vrms", "--irms", "--phase", "--freq", "--vharm", "--iharm",
                              "--noise", "--vdc", "--idc", "--seed", "--samples", "--adc-offset",
-                             "--seconds", "--pty", "--name", "--stdout", "--start", "--fast",
-                             "--help"}) {
+                             "--seconds", "--frames", "--pty", "--name", "--stdout", "--start", "--fast",
+                             "--tx-log", "--print-ports-dir", "--help"}) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }
   EXPECT_TRUE(r.err.empty());
+}
+
+TEST(Help, PortsDirectoryIsTheOneOfTheEnvironment) {
+  const char* saved = getenv("XDG_RUNTIME_DIR");
+  const std::string keep = saved != nullptr ? saved : "";
+  setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
+  const sim_process::Result r = sim_process::run({"--print-ports-dir"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, sim_ports::directoryFor("/run/user/4242") + "\n");
+  const sim_process::Result withOther = sim_process::run({"--print-ports-dir", "--fast"});
+  EXPECT_NE(withOther.exitCode, 0);
+  EXPECT_NE(withOther.err.find("--print-ports-dir"), std::string::npos) << withOther.err;
+  if (saved != nullptr) {
+    setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
+  } else {
+    unsetenv("XDG_RUNTIME_DIR");
+  }
 }
 
 TEST(StdoutMode, SecondsBoundTheRun) {
   const sim_process::Result r =
       sim_process::run({"--stdout", "--start", "--fast", "--seconds", "3.5"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out.size(), 3u * 39u);  // intervals end near 1 s, 2 s and 3 s
+  EXPECT_EQ(r.out.size(), 3u * result_frame::kSize);  // intervals end near 1 s, 2 s and 3 s
   EXPECT_TRUE(r.err.empty()) << r.err;
 }
 
@@ -79,9 +100,9 @@ TEST(StdoutMode, StartByteFromStandardInput) {
   const sim_process::Result started =
       sim_process::run({"--stdout", "--fast", "--seconds", "3.5"}, std::string("\x21\x22", 2));
   EXPECT_EQ(started.exitCode, 0) << started.err;
-  ASSERT_GE(started.out.size(), 2u * 39u);
-  EXPECT_EQ(started.out.size() % 39u, 0u);
-  EXPECT_EQ(static_cast<uint8_t>(started.out[0]), 0x80);
+  ASSERT_GE(started.out.size(), 2u * result_frame::kSize);
+  EXPECT_EQ(started.out.size() % result_frame::kSize, 0u);
+  EXPECT_EQ(static_cast<uint8_t>(started.out[0]), result_frame::kHeader);
 }
 
 }  // namespace

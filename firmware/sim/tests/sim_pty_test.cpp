@@ -12,6 +12,8 @@
 #include <chrono>
 #include <string>
 
+#include "result_frame.h"
+#include "sim_ports.h"
 #include "sim_process.h"
 
 namespace {
@@ -23,7 +25,7 @@ using sim_process::waitFor;
 TEST(Pty, PublishedServesReconnectsAndIsRemovedOnExit) {
   const std::string runtime = sim_process::tempDir();
   ASSERT_FALSE(runtime.empty());
-  const std::string link = runtime + "/acfront/ports/test-meter";
+  const std::string link = sim_ports::linkPath(sim_ports::directoryFor(runtime), "test-meter");
   int out = -1;
   const pid_t pid = sim_process::start({"--pty", "--name", "test-meter", "--fast"},
                                        {"XDG_RUNTIME_DIR=" + runtime}, out);
@@ -40,15 +42,15 @@ TEST(Pty, PublishedServesReconnectsAndIsRemovedOnExit) {
   int fd = openPort(link);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "\x22", 1), 1);
-  const std::string first = readBytes(fd, 3 * 39);
-  ASSERT_GE(first.size(), 3u * 39u);
+  const std::string first = readBytes(fd, 3 * result_frame::kSize);
+  ASSERT_GE(first.size(), 3u * result_frame::kSize);
   close(fd);
 
   // The meter goes on; a new connection receives frames again (maybe joining mid-frame).
   fd = openPort(link);
   ASSERT_GE(fd, 0);
-  const std::string again = readBytes(fd, 2 * 39);
-  EXPECT_GE(again.size(), 2u * 39u);
+  const std::string again = readBytes(fd, 2 * result_frame::kSize);
+  EXPECT_GE(again.size(), 2u * result_frame::kSize);
   close(fd);
 
   kill(pid, SIGTERM);
@@ -67,7 +69,7 @@ TEST(Pty, NameInUseIsRefused) {
   const pid_t first = sim_process::start({"--pty", "--name", "twice", "--fast"},
                                          {"XDG_RUNTIME_DIR=" + runtime}, out);
   ASSERT_GT(first, 0);
-  const std::string link = runtime + "/acfront/ports/twice";
+  const std::string link = sim_ports::linkPath(sim_ports::directoryFor(runtime), "twice");
   ASSERT_TRUE(waitFor([&] {
     struct stat st {};
     return stat(link.c_str(), &st) == 0;
