@@ -1,10 +1,10 @@
 #include "options.h"
 
-#include "sim_ports.h"
-
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <fstream>
+
+#include "sim_ports.h"
 
 namespace {
 
