@@ -303,7 +303,8 @@ void MqttHub::Impl::startConnect(IoThread& t, Client& c, std::vector<Event>& bat
   mosquitto_publish_callback_set(c.mosq, onPublish);
   mosquitto_log_callback_set(c.mosq, onLog);  // only until connected: it formats every line
   mosquitto_max_inflight_messages_set(c.mosq, static_cast<unsigned>(window));
-  mosquitto_int_option(c.mosq, MOSQ_OPT_TCP_NODELAY, 1);
+  // TCP_NODELAY stays off (the library's default): a burst of readings leaves in few segments
+  // while the first waits for its acknowledgement, which comes at once with the broker's.
   if (c.role == Client::Role::Availability) {
     mosquitto_will_set(c.mosq, c.availabilityTopic.c_str(), static_cast<int>(payloadOffline.size()),
                        payloadOffline.data(), 1, true);

@@ -112,7 +112,8 @@ ParseOutcome parseOptions(int argc, const char* const* argv) {
   std::string mqtt;
   app.add_option("METER", meters,
                  "a serial device path (/dev/ttyUSB0) or sim:NAME (a simulated meter published by "
-                 "acfront-sim --pty --name NAME)");
+                 "acfront-sim --pty --name NAME)")
+      ->type_name("");
   app.add_flag("--all-sim", o.allSim, "also follow every simulated meter that appears or disappears");
   app.add_option("--db", o.db, "SQLite database (default ./acmeter.sqlite)")->type_name("FILE");
   auto* mqttOpt = app.add_option("--mqtt", mqtt, "publish to this broker (default port 1883, 8883 with "

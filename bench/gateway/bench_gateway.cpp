@@ -3,7 +3,7 @@
 // a plain Python script doing the same work and to a minimal libmosquitto publisher (the
 // broker's ceiling). Prints figures; asserts nothing.
 //
-//   bench_gateway [--meters 256] [--seconds 30] [--fast-meters 4] [--fast-seconds 10]
+//   bench_gateway [--meters 256] [--seconds 30] [--fast-meters 4] [--fast-seconds 8] [--rounds 3]
 //
 // The meters are pseudo-terminals fed by this program with frames that acfront-sim made
 // (so that the moment of each frame's last byte is known and the feeding costs next to
@@ -184,8 +184,8 @@ void manyMeters(int meters, int seconds, const std::vector<Frames>& recorded, co
   probe.waitSubscribed();
 
   std::vector<std::unique_ptr<FeedPty>> ptys;
-  QStringList args{QStringLiteral("--db"), dir + QStringLiteral("/many.sqlite")};
-  if (!getenv("NO_MQTT")) args << QStringLiteral("--mqtt") << QStringLiteral("127.0.0.1:%1").arg(broker.port());
+  QStringList args{QStringLiteral("--db"), dir + QStringLiteral("/many.sqlite"), QStringLiteral("--mqtt"),
+                   QStringLiteral("127.0.0.1:%1").arg(broker.port())};
   std::map<QString, int> byId;
   for (int i = 0; i < meters; ++i) {
     ptys.push_back(std::make_unique<FeedPty>());
@@ -369,7 +369,6 @@ double ceiling(const Broker& broker, const std::vector<Frames>& recorded, int me
   } count;
   mosquitto* m = mosquitto_new("ceiling", true, &count);
   mosquitto_max_inflight_messages_set(m, 256 + 16);
-  mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_publish_callback_set(m, [](mosquitto*, void* c, int) { ++static_cast<Count*>(c)->acked; });
   if (mosquitto_connect(m, "127.0.0.1", broker.port(), 30) != MOSQ_ERR_SUCCESS) return 0;
   int64_t sent = 0, from = 0, fromAcked = 0;
@@ -401,30 +400,49 @@ double ceiling(const Broker& broker, const std::vector<Frames>& recorded, int me
   return rate;
 }
 
-void throughput(int meters, int seconds, const std::vector<Frames>& recorded, const QString& dir) {
-  std::printf("\n== throughput: %d fast meters, %d s measured each ==\n", meters, seconds);
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+void throughput(int meters, int seconds, int rounds, const std::vector<Frames>& recorded, const QString& dir) {
+  std::printf("\n== throughput: %d fast meters, %d s measured each, %d rounds in turn ==\n", meters, seconds, rounds);
   Broker broker;
   if (!broker.start()) {
     std::printf("broker: %s\n", qPrintable(broker.error()));
     return;
   }
-  Rate gw, py;
-  ProcessUse use;
-  {
-    FastFeed feed(meters, recorded);
-    gw = runGateway(broker, feed.paths(), dir, QStringLiteral("fast-acgate"), seconds, &use);
+  // The machine is shared: the three are measured in turn, round after round, and compared
+  // by their medians.
+  std::vector<double> gwStored, gwAcked, pyAcked, top, cpu;
+  for (int r = 0; r < rounds; ++r) {
+    ProcessUse use;
+    Rate gw, py;
+    {
+      FastFeed feed(meters, recorded);
+      gw = runGateway(broker, feed.paths(), dir, QStringLiteral("fast-acgate-%1").arg(r), seconds, &use);
+    }
+    {
+      FastFeed feed(meters, recorded);
+      py = runPython(broker, feed.paths(), dir, QStringLiteral("fast-python-%1").arg(r), seconds);
+    }
+    const double c = ceiling(broker, recorded, meters, seconds);
+    std::printf("round %d: acgate %.0f stored, %.0f acknowledged (%.0f %% of a core); Python %.0f acknowledged; "
+                "ceiling %.0f\n",
+                r + 1, gw.stored, gw.published, 100.0 * use.cpuSeconds, py.published, c);
+    gwStored.push_back(gw.stored);
+    gwAcked.push_back(gw.published);
+    pyAcked.push_back(py.published);
+    top.push_back(c);
+    cpu.push_back(use.cpuSeconds);
   }
-  {
-    FastFeed feed(meters, recorded);
-    py = runPython(broker, feed.paths(), dir, QStringLiteral("fast-python"), seconds);
-  }
-  const double top = ceiling(broker, recorded, meters, seconds);
-  std::printf("acgate:            %8.0f frames/s stored, %8.0f frames/s acknowledged by the broker (%.0f %% of a core, peak %.1f MB)\n",
-              gw.stored, gw.published, 100.0 * use.cpuSeconds, use.peakKb / 1024.0);
-  std::printf("Python script:     %8.0f frames/s stored, %8.0f frames/s acknowledged\n", py.stored, py.published);
-  std::printf("broker's ceiling:  %8.0f messages/s acknowledged (one libmosquitto publisher, the same messages)\n", top);
-  std::printf("acgate / Python: %.1fx (goal 3x);  acgate / ceiling: %.0f %% (goal 80 %%)\n",
-              py.published > 0 ? gw.published / py.published : 0.0, top > 0 ? 100.0 * gw.published / top : 0.0);
+  const double g = median(gwAcked), p = median(pyAcked), c = median(top);
+  std::printf("acgate:            %8.0f frames/s stored, %8.0f frames/s acknowledged by the broker (median; %.0f %% of a core)\n",
+              median(gwStored), g, 100.0 * median(cpu));
+  std::printf("Python script:     %8.0f frames/s acknowledged (median)\n", p);
+  std::printf("broker's ceiling:  %8.0f messages/s acknowledged (median; one libmosquitto publisher, the same messages)\n", c);
+  std::printf("acgate / Python: %.1fx (goal 3x);  acgate / ceiling: %.0f %% (goal 80 %%)\n", p > 0 ? g / p : 0.0,
+              c > 0 ? 100.0 * g / c : 0.0);
 
   // The same with acfront-sim --fast itself as the meters: the simulators set the pace.
   const QString runtime = dir + QStringLiteral("/run");
@@ -458,7 +476,7 @@ void throughput(int meters, int seconds, const std::vector<Frames>& recorded, co
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  int meters = 256, seconds = 30, fastMeters = 4, fastSeconds = 10;
+  int meters = 256, seconds = 30, fastMeters = 4, fastSeconds = 8, rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     const int v = std::atoi(argv[i + 1]);
@@ -466,6 +484,7 @@ int main(int argc, char** argv) {
     else if (a == "--seconds") seconds = v;
     else if (a == "--fast-meters") fastMeters = v;
     else if (a == "--fast-seconds") fastSeconds = v;
+    else if (a == "--rounds") rounds = v;
   }
   QTemporaryDir dir;
   std::vector<Frames> recorded;
@@ -479,6 +498,6 @@ int main(int argc, char** argv) {
   std::printf("frames recorded from acfront-sim: %zu loads x %zu frames\n", recorded.size(),
               recorded.front().size() / frameSize);
   if (meters > 0) manyMeters(meters, seconds, recorded, dir.path());
-  if (fastMeters > 0) throughput(fastMeters, fastSeconds, recorded, dir.path());
+  if (fastMeters > 0) throughput(fastMeters, fastSeconds, std::max(1, rounds), recorded, dir.path());
   return 0;
 }
