@@ -37,6 +37,7 @@ struct Gateway::Meter {
   // Acknowledged: every reading up to publishedSeq, and these beyond it.
   uint64_t publishedSeq = 0;
   std::set<uint64_t> ackedAhead;
+  std::vector<std::pair<uint64_t, uint64_t>> marks;  // runs of acknowledged seq, not yet marked
   uint64_t markedSeq = 0;  // publishedSeq as of the last marks committed
   bool inBatch = false;    // has readings in the commit being made
   uint64_t savedSeq = 0;   // committedSeq and markedSeq as of the last saved record
@@ -136,7 +137,9 @@ bool Gateway::start(std::string& error) {
         auto it = m.outstanding.begin();
         if (it == m.outstanding.end() || *it != seq) it = std::find(m.outstanding.begin(), m.outstanding.end(), seq);
         if (it != m.outstanding.end()) m.outstanding.erase(it);
-        acked_.emplace_back(&m, seq);
+        if (m.marks.empty()) marking_.push_back(&m);
+        if (!m.marks.empty() && m.marks.back().second + 1 == seq) m.marks.back().second = seq;
+        else m.marks.emplace_back(seq, seq);
         if (seq == m.publishedSeq + 1) {
           ++m.publishedSeq;
           while (!m.ackedAhead.empty() && *m.ackedAhead.begin() <= m.publishedSeq + 1) {
@@ -361,26 +364,17 @@ void Gateway::run(int stopFd) {
 bool Gateway::commit() {
   // A meter's acknowledgements are marked along with its next reading, whose page of the
   // table is written anyway; all of them once the oldest has waited markDelayMs.
-  const bool allMarks = !acked_.empty() && (monotonicMs() >= marksDueMs_ || stopping_);
+  const bool allMarks = !marking_.empty() && (monotonicMs() >= marksDueMs_ || stopping_);
   for (Meter* m : rowMeters_) m->inBatch = true;
-  std::vector<std::pair<Meter*, uint64_t>> later;
   std::vector<ReadingStore::Published> published;
-  std::vector<Meter*> marked;
-  if (!acked_.empty()) {
-    // As runs of consecutive seq per meter.
-    std::sort(acked_.begin(), acked_.end(), [](const auto& a, const auto& b) {
-      return a.first != b.first ? a.first->id < b.first->id : a.second < b.second;
-    });
-    for (const auto& [meter, seq] : acked_) {
-      if (!allMarks && !meter->inBatch) {
-        later.emplace_back(meter, seq);
-      } else if (!published.empty() && published.back().meter == meter->id && published.back().last + 1 >= seq) {
-        published.back().last = std::max(published.back().last, seq);
-      } else {
-        published.push_back({meter->id, seq, seq});
-        if (marked.empty() || marked.back() != meter) marked.push_back(meter);
-      }
+  std::vector<Meter*> marked, later;
+  for (Meter* m : marking_) {
+    if (!allMarks && !m->inBatch) {
+      later.push_back(m);
+      continue;
     }
+    for (const auto& [first, last] : m->marks) published.push_back({m->id, first, last});
+    marked.push_back(m);
   }
   for (Meter* m : rowMeters_) m->inBatch = false;
   if (!store_ || (rows_.empty() && published.empty())) return true;
@@ -398,12 +392,15 @@ bool Gateway::commit() {
     lastWriteError_.clear();
   }
   if (syncAtMs_ == INT64_MAX) syncAtMs_ = monotonicMs() + syncPeriodMs;
-  if (!published.empty()) {
-    for (Meter* m : marked) m->markedSeq = m->publishedSeq;
-    acked_.swap(later);
-    if (acked_.empty()) marksDueMs_ = INT64_MAX;
+  if (!marked.empty()) {
+    for (Meter* m : marked) {
+      m->marks.clear();
+      m->markedSeq = m->publishedSeq;
+    }
+    marking_.swap(later);
+    if (marking_.empty()) marksDueMs_ = INT64_MAX;
   }
-  if (!acked_.empty()) scheduleCommit(marksDueMs_ - monotonicMs());
+  if (!marking_.empty()) scheduleCommit(marksDueMs_ - monotonicMs());
   std::vector<Meter*> touched;
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     Meter& m = *rowMeters_[i];

@@ -93,7 +93,7 @@ class Gateway {
 
   std::vector<ReadingStore::Row> rows_;             // decoded, not yet committed
   std::vector<Meter*> rowMeters_;                   // the meter of each of rows_
-  std::vector<std::pair<Meter*, uint64_t>> acked_;  // acknowledged, not yet marked
+  std::vector<Meter*> marking_;          // meters with acknowledgements not yet marked
   int64_t commitAtMs_ = INT64_MAX;
   int64_t syncAtMs_ = INT64_MAX;
   int64_t marksDueMs_ = INT64_MAX;
