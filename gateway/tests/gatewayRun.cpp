@@ -2,11 +2,25 @@
 
 #include <signal.h>
 
+#include <QDir>
 #include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QtTest>
 
 #include "sqliteDb.h"
+
+TestFolder::TestFolder() { valid_ = dir_.isValid() && QDir().mkpath(runtime()); }
+
+namespace {
+
+sqlite::Database openReadOnly(const QString& db) {
+  sqlite::OpenOptions o;
+  o.readOnly = true;
+  o.wal = false;  // acgate made it a WAL database; a reader leaves the mode alone
+  return sqlite::Database(QFile::encodeName(db).toStdString(), o);
+}
+
+}  // namespace
 
 GatewayRun::GatewayRun(QString runtimeDir) : runtimeDir_(std::move(runtimeDir)) {}
 
@@ -64,10 +78,7 @@ bool GatewayRun::interrupt(int timeoutMs) {
 QVector<StoredReading> storedReadings(const QString& db, const QString& meter) {
   QVector<StoredReading> rows;
   if (!QFileInfo::exists(db)) return rows;
-  sqlite::OpenOptions o;
-  o.readOnly = true;
-  o.wal = false;
-  sqlite::Database d(QFile::encodeName(db).toStdString(), o);
+  sqlite::Database d = openReadOnly(db);
   sqlite::Statement st = d.prepare(
       "SELECT meter, seq, time_utc, vrms, irms, freq, p, q, s, pf, published, energy_import, energy_export, "
       "reactive_energy_lagging, reactive_energy_leading FROM readings WHERE ?1 = '' OR meter = ?1 ORDER BY meter, seq");
@@ -96,10 +107,7 @@ QVector<StoredReading> storedReadings(const QString& db, const QString& meter) {
 
 StoredTotals storedTotals(const QString& db, const QString& meter) {
   StoredTotals t;
-  sqlite::OpenOptions o;
-  o.readOnly = true;
-  o.wal = false;
-  sqlite::Database d(QFile::encodeName(db).toStdString(), o);
+  sqlite::Database d = openReadOnly(db);
   sqlite::Statement st = d.prepare(
       "SELECT last_seq, energy_import, energy_export, reactive_energy_lagging, reactive_energy_leading "
       "FROM energy_totals WHERE meter = ?1");

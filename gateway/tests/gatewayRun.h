@@ -5,7 +5,23 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QVector>
+
+// A test's own folder: the runtime directory in which its simulated meters are published
+// (`run`, the gateway's XDG_RUNTIME_DIR) and the gateway's database.
+class TestFolder {
+ public:
+  TestFolder();
+  bool valid() const { return valid_; }
+  QString path(const QString& name) const { return dir_.filePath(name); }
+  QString runtime() const { return path(QStringLiteral("run")); }
+  QString db() const { return path(QStringLiteral("acmeter.sqlite")); }
+
+ private:
+  QTemporaryDir dir_;
+  bool valid_ = false;
+};
 
 class GatewayRun {
  public:

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <QFile>
-#include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
 
@@ -50,15 +49,14 @@ class GatewayBadInputTest : public QObject {
   Q_OBJECT
 
  private:
-  std::unique_ptr<QTemporaryDir> dir_;
-  QString runtime() const { return dir_->filePath(QStringLiteral("run")); }
-  QString db() const { return dir_->filePath(QStringLiteral("acmeter.sqlite")); }
+  std::unique_ptr<TestFolder> dir_;
+  QString runtime() const { return dir_->runtime(); }
+  QString db() const { return dir_->db(); }
 
  private slots:
   void init() {
-    dir_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(dir_->isValid());
-    QVERIFY(QDir().mkpath(runtime()));
+    dir_ = std::make_unique<TestFolder>();
+    QVERIFY(dir_->valid());
   }
   void cleanup() { dir_.reset(); }
 
@@ -96,14 +94,14 @@ class GatewayBadInputTest : public QObject {
   }
   void aDatabaseThatCannotBeWrittenStopsAtOnce() {
     QFETCH(QString, path);
-    QFile file(dir_->filePath(QStringLiteral("a-file")));
+    QFile file(dir_->path(QStringLiteral("a-file")));
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.close();
     GatewayRun gw(runtime());
-    QVERIFY(gw.start({QStringLiteral("--db"), dir_->filePath(path), QStringLiteral("sim:m1")}));
+    QVERIFY(gw.start({QStringLiteral("--db"), dir_->path(path), QStringLiteral("sim:m1")}));
     QVERIFY(gw.waitForExit());
     QCOMPARE(gw.exitCode(), 1);
-    QVERIFY2(gw.log().contains("cannot use the database: cannot open " + QFile::encodeName(dir_->filePath(path))),
+    QVERIFY2(gw.log().contains("cannot use the database: cannot open " + QFile::encodeName(dir_->path(path))),
              gw.log().constData());
   }
 

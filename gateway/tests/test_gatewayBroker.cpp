@@ -3,7 +3,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTemporaryDir>
 #include <QtTest>
 #include <cmath>
 #include <map>
@@ -53,6 +52,20 @@ QString inOrderAtLeastOnce(const QVector<qint64>& got, qint64 upTo) {
   return {};
 }
 
+// A broker that keeps sessions and retained messages across a restart, and a subscriber
+// whose session it keeps: what is published while the subscriber reconnects waits for it.
+Broker::Config keepsSessions() {
+  Broker::Config c;
+  c.persistent = true;
+  return c;
+}
+
+MqttProbe::Options sessionKept() {
+  MqttProbe::Options o;
+  o.clientId = QStringLiteral("acgate-test-probe");
+  return o;
+}
+
 qint64 newestSeq(const MqttProbe& probe, const QString& meter) {
   qint64 n = 0;
   for (qint64 s : seqs(probe.states(prefix, meter))) n = std::max(n, s);
@@ -65,9 +78,9 @@ class GatewayBrokerTest : public QObject {
   Q_OBJECT
 
  private:
-  std::unique_ptr<QTemporaryDir> dir_;
-  QString runtime() const { return dir_->filePath(QStringLiteral("run")); }
-  QString db() const { return dir_->filePath(QStringLiteral("acmeter.sqlite")); }
+  std::unique_ptr<TestFolder> dir_;
+  QString runtime() const { return dir_->runtime(); }
+  QString db() const { return dir_->db(); }
   QStringList gatewayArgs(const Broker& broker, const QStringList& meters) const {
     return QStringList{QStringLiteral("--db"), db(), QStringLiteral("--mqtt"),
                        QStringLiteral("127.0.0.1:%1").arg(broker.port())} +
@@ -81,9 +94,8 @@ class GatewayBrokerTest : public QObject {
 
  private slots:
   void init() {
-    dir_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(dir_->isValid());
-    QVERIFY(QDir().mkpath(runtime()));
+    dir_ = std::make_unique<TestFolder>();
+    QVERIFY(dir_->valid());
   }
   void cleanup() { dir_.reset(); }
 
@@ -218,13 +230,9 @@ class GatewayBrokerTest : public QObject {
   }
 
   void everyReadingArrivesInOrderAfterTheBrokerWasAway() {
-    Broker::Config config;
-    config.persistent = true;
-    Broker broker(config);
+    Broker broker(keepsSessions());
     QVERIFY2(broker.start(), qPrintable(broker.error()));
-    MqttProbe::Options persistent;
-    persistent.clientId = QStringLiteral("acgate-test-probe");
-    MqttProbe probe(broker.port(), persistent);
+    MqttProbe probe(broker.port(), sessionKept());
     QVERIFY(probe.waitSubscribed());
 
     const QVector<Load> loads{{QStringLiteral("m1"), 5, 25.842}, {QStringLiteral("m2"), 2, 0}};
@@ -274,13 +282,9 @@ class GatewayBrokerTest : public QObject {
   }
 
   void aKilledGatewayPublishesItsBacklogAndGoesOn() {
-    Broker::Config config;
-    config.persistent = true;
-    Broker broker(config);
+    Broker broker(keepsSessions());
     QVERIFY2(broker.start(), qPrintable(broker.error()));
-    MqttProbe::Options persistent;
-    persistent.clientId = QStringLiteral("acgate-test-probe");
-    MqttProbe probe(broker.port(), persistent);
+    MqttProbe probe(broker.port(), sessionKept());
     QVERIFY(probe.waitSubscribed());
 
     const Load load{QStringLiteral("m1"), 5, 25.842};

@@ -2,7 +2,6 @@
 // else; a refused login is said clearly and tried again; TLS is verified against a CA made
 // here with openssl.
 #include <QFile>
-#include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
 
@@ -23,12 +22,12 @@ class GatewayLoginTest : public QObject {
   Q_OBJECT
 
  private:
-  std::unique_ptr<QTemporaryDir> dir_;
+  std::unique_ptr<TestFolder> dir_;
   std::unique_ptr<SimMeter> sim_;
-  QString runtime() const { return dir_->filePath(QStringLiteral("run")); }
-  QString db() const { return dir_->filePath(QStringLiteral("acmeter.sqlite")); }
+  QString runtime() const { return dir_->runtime(); }
+  QString db() const { return dir_->db(); }
   QString passwordFile(const QByteArray& text) const {
-    const QString path = dir_->filePath(QStringLiteral("mqtt-password"));
+    const QString path = dir_->path(QStringLiteral("mqtt-password"));
     QFile f(path);
     if (f.open(QIODevice::WriteOnly)) f.write(text + '\n');
     return path;
@@ -41,9 +40,8 @@ class GatewayLoginTest : public QObject {
 
  private slots:
   void init() {
-    dir_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(dir_->isValid());
-    QVERIFY(QDir().mkpath(runtime()));
+    dir_ = std::make_unique<TestFolder>();
+    QVERIFY(dir_->valid());
     sim_ = std::make_unique<SimMeter>(runtime(), QStringLiteral("m1"));
     QVERIFY2(sim_->start({}), qPrintable(sim_->error()));
   }
@@ -113,7 +111,7 @@ class GatewayLoginTest : public QObject {
     GatewayRun gw(runtime());
     QVERIFY(gw.start({QStringLiteral("--db"), db(), QStringLiteral("--mqtt"), QStringLiteral("127.0.0.1:1"),
                       QStringLiteral("--mqtt-user"), user, QStringLiteral("--mqtt-password-file"),
-                      dir_->filePath(QStringLiteral("nothing-here")), QStringLiteral("sim:m1")}));
+                      dir_->path(QStringLiteral("nothing-here")), QStringLiteral("sim:m1")}));
     QVERIFY(gw.waitForExit());
     QCOMPARE(gw.exitCode(), 2);
     QVERIFY2(gw.log().contains("--mqtt-password-file: cannot read"), gw.log().constData());
