@@ -66,10 +66,34 @@ TEST_F(PerSample, DcFilterStepAndDecay) {
   EXPECT_EQ(state, 3);
 }
 
-TEST_F(PerSample, ProductFromHalvesIsExactWithinRange) {
+TEST_F(PerSample, ProductsFromHalvesAreExactWithinRange) {
   const int32_t values[] = {0, 1, -1, 65535, -65536, 8384512, -8388608, 33554431, -33554432, 123456789, -(1 << 30)};
-  for (int32_t a : values)
-    for (int32_t b : values) EXPECT_EQ(int64mpy(a, b), int64_t{a} * b) << a << " * " << b;
+  // Sums that carry into, and wrap around, the high word.
+  const int64_t sums[] = {0, -1, 0xFFFFFFFFLL, INT64_MAX, INT64_MIN, -0x123456789ALL};
+  for (int64_t start : sums) {
+    for (int32_t a : values) {
+      const uint64_t exactSquare = static_cast<uint64_t>(start) + static_cast<uint64_t>(int64_t{a} * a);
+      int64_t square = start;
+      EM_squareAccumulate(&square, a);
+      EXPECT_EQ(static_cast<uint64_t>(square), exactSquare) << start << " + " << a << "^2";
+      for (int32_t b : values) {
+        const uint64_t exact = static_cast<uint64_t>(start) + static_cast<uint64_t>(int64_t{a} * b);
+        int64_t sum = start;
+        EM_multiplyAccumulate(&sum, a, b);
+        EXPECT_EQ(static_cast<uint64_t>(sum), exact) << start << " + " << a << " * " << b;
+      }
+    }
+  }
+}
+
+TEST_F(PerSample, AllPassProductKeepsTheLow16BitsOfTheQ30Product) {
+  // Coefficients of the table's range and the ends of int32; differences of two 16-bit
+  // values (the all-pass input) and beyond.
+  const int32_t coefficients[] = {-994121794, -990993941, -1, 0, 1, 1073741823, INT32_MIN, INT32_MAX};
+  const int32_t deltas[] = {0, 1, -1, 2047, -2048, 4095, -4095, 32767, -32768, 65535, -65535, 123456, -7654321};
+  for (int32_t g : coefficients)
+    for (int32_t f : deltas)
+      EXPECT_EQ(EM_q30ProductLow16(g, f), static_cast<uint32_t>(_IQ30mpy(g, f)) & 0xFFFFu) << g << " * " << f;
 }
 
 TEST_F(PerSample, OtherPendingIndicesChangeNothing) {
@@ -106,21 +130,12 @@ TEST_F(PerSample, WriteIndicesAndSamplePointersAdvanceTogether) {
 // Drives EM_calcFreqPeriod with one previous and one current voltage sample.
 struct Crossing {
   EM_Metrology metro{};
-  EM_Phase_BG_Results bg{};
-  EM_Phase_Configuration phase{};
-  _iq23 v = 0, i = 0;
 
   Crossing(uint16_t c, uint32_t mainPeriod) {
     metro.cycleSampleCount = c;
     metro.mainPeriod = mainPeriod;
-    phase.voltageSamplePtr = &v;
-    phase.currentSamplePtr = &i;
   }
-  void step(_iq23 previous, _iq23 current) {
-    bg.vPrevSample = previous;
-    v = current;
-    EM_calcFreqPeriod(&metro, &phase, &bg);
-  }
+  void step(_iq23 previous, _iq23 current) { EM_calcFreqPeriod(&metro, current, previous); }
 };
 
 TEST_F(PerSample, InterpolationExamples) {
