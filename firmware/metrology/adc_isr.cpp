@@ -12,29 +12,14 @@ extern "C" void ADC0_IRQHandler(void) {
   const _iq23 iRaw = EM_convertAdcResult(DL_ADC12_getMemResult(ADC0, DL_ADC12_MEM_IDX_0), offset);
   const _iq23 vRaw = EM_convertAdcResult(DL_ADC12_getMemResult(ADC0, DL_ADC12_MEM_IDX_1), offset);
 
-  // Current first, then voltage; the DC-free values go into the rings at the write
-  // positions, which the phase's sample pointers then point at.
+  // Current first, then voltage.
   const _iq23 i = metrology_dcFilter(&I_dc_estimate, iRaw);
   const _iq23 v = metrology_dcFilter(&V_dc_estimate, vRaw);
-
-  const uint8_t iIdx = phAWriteIIdx;
-  const uint8_t vIdx = phAWriteVIdx;
-  _iq23* const iEntry = &phAISamples[iIdx];
-  _iq23* const vEntry = &phAVSamples[vIdx];
-  *iEntry = i;
-  *vEntry = v;
-  EM_Phase_Configuration* const phase = gEmSWConfig.meterConfig->phaseConfigPtr;
-  phase->currentSamplePtr = iEntry;
-  phase->voltageSamplePtr = vEntry;
-  phAWriteIIdx = static_cast<uint8_t>((iIdx + 1u) & 3u);
-  phAWriteVIdx = static_cast<uint8_t>((vIdx + 1u) & 3u);
+  EM_storeSamples(&gEmSWConfig, i, v);
 
   EM_Metrology* const metro = gEmSWResult.phaseMetrologyPing[0];
   const int16_t count = EM_perSampleProc(metro, gEmSWResult.phaseBGResults, v, i);
-
-  // The interval ends at the mainNomFreq-th accepted cycle or after 4097 pairs.
-  if (metro->cycleCount == gEmSWConfig.algorithmConfig->mainNomFreq || count > EM_MAX_INTERVAL_SAMPLES)
-      [[unlikely]] {
+  if (EM_intervalComplete(metro, count, gEmSWConfig.algorithmConfig->mainNomFreq)) [[unlikely]] {
     phaseDataReady = static_cast<uint8_t>(phaseDataReady | 1u);
     EM_perDataChunk(&gEmSWConfig, &gEmSWResult, 0);
   }

@@ -95,6 +95,22 @@ AC_ALWAYS_INLINE int16_t EM_allPass(_iq30 g, _iq23 v, _iq23 vPrevious, int16_t y
   return static_cast<int16_t>(EM_q30ProductLow16(g, fbDelta) + static_cast<uint32_t>(voltage2));
 }
 
+// The pair's DC-free samples into the rings at the write positions, which advance modulo 4;
+// the sample pointers of the configuration's (first) phase then point at the new entries.
+AC_ALWAYS_INLINE void EM_storeSamples(EM_SW_Lib_Config_Handle* config, _iq23 i, _iq23 v) {
+  const uint8_t iIdx = phAWriteIIdx;
+  const uint8_t vIdx = phAWriteVIdx;
+  _iq23* const iEntry = &phAISamples[iIdx];
+  _iq23* const vEntry = &phAVSamples[vIdx];
+  *iEntry = i;
+  *vEntry = v;
+  EM_Phase_Configuration* const phase = config->meterConfig->phaseConfigPtr;
+  phase->currentSamplePtr = iEntry;
+  phase->voltageSamplePtr = vEntry;
+  phAWriteIIdx = static_cast<uint8_t>((iIdx + 1u) & 3u);
+  phAWriteVIdx = static_cast<uint8_t>((vIdx + 1u) & 3u);
+}
+
 // A rising crossing between vPrevious (< 0) and v (>= 0), c the time since the last one:
 // implausible when the cycle so far is outside the window; otherwise the crossing is placed
 // between the two pairs to 1/256 sample, the running mains period (1/256 sample) is
@@ -134,6 +150,12 @@ AC_ALWAYS_INLINE int16_t EM_perSampleProc(EM_Metrology* metro, EM_Phase_BG_Resul
   EM_squareAccumulate(&metro->vDotProd, v);
   EM_squareAccumulate(&metro->iDotProd, i);
   return count;
+}
+
+// The interval ends at the nominalCycles-th accepted cycle or after 4097 pairs (count, the
+// record's sample count after this pair).
+AC_ALWAYS_INLINE bool EM_intervalComplete(const EM_Metrology* metro, int16_t count, uint8_t nominalCycles) {
+  return metro->cycleCount == nominalCycles || count > EM_MAX_INTERVAL_SAMPLES;
 }
 
 // End of an interval: the finished record goes to the pong slot and the one the foreground
