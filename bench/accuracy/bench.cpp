@@ -142,28 +142,23 @@ std::vector<Point> makeGrid(GridSize size) {
   std::vector<std::string> currentSeries = activeSeries;
   if (full) currentSeries.insert(currentSeries.end(), {"sin1L", "sin0.5L", "sin0.5C"});
 
-  for (const std::string& s : currentSeries)
-    for (double pct : currentSteps(size)) {
-      Load l;
-      l.current = fullScaleIrms() * pct / 100.0;
-      add("current", s, pct, l);
-    }
-  for (const std::string& s : activeSeries)
-    for (double pct : currentSteps(size)) {
-      Load l;
-      l.current = fullScaleIrms() * pct / 100.0;
-      // Each current harmonic lags its voltage harmonic by the fundamental's angle.
-      const double lag = seriesLag(s);
-      l.harmonics = {{3, kThirdHarmonic, kThirdHarmonic, lag}, {5, kFifthHarmonic, kFifthHarmonic, lag}};
-      add("current-harmonics", s, pct, l);
-    }
-  for (const std::string& s : activeSeries)
-    for (double pct : currentSteps(size)) {
-      Load l;
-      l.current = fullScaleIrms() * pct / 100.0;
-      l.noiseCounts = kNoiseCounts;
-      add("current-noise", s, pct, l);
-    }
+  // A current sweep: every series at every current step, `shape` giving the family its trait.
+  auto currentSweep = [&](const std::string& sweep, const std::vector<std::string>& series, auto shape) {
+    for (const std::string& s : series)
+      for (double pct : currentSteps(size)) {
+        Load l;
+        l.current = fullScaleIrms() * pct / 100.0;
+        shape(l, s);
+        add(sweep, s, pct, l);
+      }
+  };
+  currentSweep("current", currentSeries, [](Load&, const std::string&) {});
+  currentSweep("current-harmonics", activeSeries, [](Load& l, const std::string& s) {
+    // Each current harmonic lags its voltage harmonic by the fundamental's angle.
+    const double lag = seriesLag(s);
+    l.harmonics = {{3, kThirdHarmonic, kThirdHarmonic, lag}, {5, kFifthHarmonic, kFifthHarmonic, lag}};
+  });
+  currentSweep("current-noise", activeSeries, [](Load& l, const std::string&) { l.noiseCounts = kNoiseCounts; });
   std::vector<std::string> frequencySeries = activeSeries;
   frequencySeries.push_back("sin1L");
   for (const std::string& s : frequencySeries)
@@ -178,6 +173,9 @@ std::vector<Point> makeGrid(GridSize size) {
       l.voltage = fullScaleVrms() * pct / 100.0;
       add("voltage", s, pct, l);
     }
+  // The plain current sweep on a 60 Hz grid. Last, so that every other load keeps its id and
+  // with it its start phase and noise.
+  currentSweep("current-60Hz", currentSeries, [](Load& l, const std::string&) { l.frequency = k60HzGrid; });
   return grid;
 }
 
@@ -386,8 +384,9 @@ void writeSummary(std::ostream& os, const std::vector<PointResult>& results, con
   for (const PointResult& r : results) failed += !r.failure.empty();
   if (failed) os << "  " << failed << " points FAILED to run\n";
 
-  os << "\nActive power, current sweep at " << kRatedVoltage << " V, " << kRatedFrequency << " Hz:\n";
-  for (const char* sweep : {"current", "current-harmonics", "current-noise"})
+  os << "\nActive power, current sweeps at " << kRatedVoltage << " V, " << kRatedFrequency
+     << " Hz (current-60Hz: " << k60HzGrid << " Hz):\n";
+  for (const char* sweep : {"current", "current-60Hz", "current-harmonics", "current-noise"})
     for (const char* series : {"pf1", "pf0.5L", "pf0.8C"}) {
       bool any = false;
       for (const PointResult& r : results) any |= r.point.sweep == sweep && r.point.series == series;
@@ -398,6 +397,16 @@ void writeSummary(std::ostream& os, const std::vector<PointResult>& results, con
         os << line;
       }
     }
+
+  os << "\nReactive power, current sweeps at " << kRatedVoltage << " V, " << kRatedFrequency
+     << " Hz and " << k60HzGrid << " Hz:\n";
+  for (const char* sweep : {"current", "current-60Hz"})
+    for (const char* series : {"sin1L", "sin0.5L", "sin0.5C", "pf0.5L", "pf0.8C"})
+      for (double lim : {0.5, 1.0}) {
+        std::snprintf(line, sizeof line, "  %-17s %-7s within +-%.1f %%: %s\n", sweep, series, lim,
+                      describeRange(rangeWithin(results, sweep, series, kQ, lim)).c_str());
+        os << line;
+      }
 
   // Every point that lies in a class's current range and exceeds its limit.
   os << "\nPoints outside a class (current sweeps, worst interval):\n";
@@ -411,7 +420,7 @@ void writeSummary(std::ostream& os, const std::vector<PointResult>& results, con
       {"c1_pf05", {"pf0.5L", "pf0.8C"}, kP}, {"s05_pf05", {"pf0.5L", "pf0.8C"}, kP},
       {"r2_sin1", {"sin1L"}, kQ},      {"r2_sin05", {"sin0.5L", "sin0.5C"}, kQ},
   };
-  for (const char* sweep : {"current", "current-harmonics", "current-noise"})
+  for (const char* sweep : {"current", "current-60Hz", "current-harmonics", "current-noise"})
     for (const Check& c : checks) {
       const LimitSet& set = limitSet(c.set);
       int inRange = 0;
@@ -469,6 +478,25 @@ void writeSummary(std::ostream& os, const std::vector<PointResult>& results, con
                 "  worst active-power error outside 49-51 Hz: %+.3f %% (at %.2f Hz)\n",
                 worstQIn, seriesQIn.c_str(), atQIn, worstQOut, atQOut, worstPIn, atPIn, worstPOut, atPOut);
   os << line;
+  // Per series over the whole sweep: the range of the mean errors and the worst interval.
+  os << "  per series, 45-65 Hz (means: lowest and highest; worst: the worst interval):\n";
+  for (const char* series : {"pf1", "pf0.5L", "pf0.8C", "sin1L"})
+    for (Quantity q : {kP, kQ, kPf}) {
+      double lo = kNaN, hi = kNaN, worst = 0.0, at = 0.0;
+      for (const PointResult& r : results) {
+        if (r.point.sweep != "frequency" || r.point.series != series || !r.failure.empty()) continue;
+        const ErrorStats& e = r.error[q];
+        if (std::isnan(e.mean)) continue;
+        lo = std::isnan(lo) ? e.mean : std::min(lo, e.mean);
+        hi = std::isnan(hi) ? e.mean : std::max(hi, e.mean);
+        track(e.worst(), r.point.x, worst, at);
+      }
+      if (std::isnan(lo)) continue;
+      const bool pf = q == kPf;
+      std::snprintf(line, sizeof line, "    %-6s %-2s mean %+.4f to %+.4f%s, worst %+.4f%s at %.2f Hz\n", series,
+                    q == kP ? "P" : q == kQ ? "Q" : "PF", lo, hi, pf ? "" : " %", worst, pf ? "" : " %", at);
+      os << line;
+    }
   std::snprintf(line, sizeof line, "\nWorst frequency error, all points: %+.3f Hz (%s at %.2f Hz)\n",
                 worstF, seriesF.c_str(), atF);
   os << line;

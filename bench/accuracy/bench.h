@@ -13,8 +13,8 @@ namespace accuracy {
 
 // ---- Grid --------------------------------------------------------------------------------
 
-// One load of the grid. `sweep` names the family (current, current-harmonics, current-noise,
-// frequency, voltage), `series` the power factor within it (pf1, pf0.5L, pf0.8C, sin1L,
+// One load of the grid. `sweep` names the family (current, current-60Hz, current-harmonics,
+// current-noise, frequency, voltage), `series` the power factor within it (pf1, pf0.5L, pf0.8C, sin1L,
 // sin0.5L, sin0.5C), `x` the swept value in the family's unit (% of full scale, or Hz).
 struct Point {
   int id = 0;
@@ -33,6 +33,7 @@ inline constexpr double kVoltageOffsetCounts = -2.0;
 inline constexpr double kNoiseCounts = 1.0;       // the noisy family, both channels
 inline constexpr double kThirdHarmonic = 0.05;    // the harmonic family, both channels
 inline constexpr double kFifthHarmonic = 0.03;
+inline constexpr double k60HzGrid = 60.0;          // mains of the current-60Hz family, Hz
 
 std::vector<Point> makeGrid(GridSize size);
 

@@ -1,6 +1,8 @@
 # Plots of the accuracy bench. Call with
-#   gnuplot -e "dir='RESULTS'; out='PNGDIR'" plot.gp
-# RESULTS holds accuracy.csv and limits.gp as ac-accuracy wrote them.
+#   gnuplot -e "dir='RESULTS'; out='PNGDIR'; before='BEFORE.csv'" plot.gp
+# RESULTS holds accuracy.csv and limits.gp as ac-accuracy wrote them; BEFORE.csv is the
+# frequency sweep of the engine whose coefficient table covered 49-51 Hz only (kept in
+# bench/accuracy/results/frequency-49-51-table.csv), drawn next to today's.
 
 load dir.'/limits.gp'
 csv = dir.'/accuracy.csv'
@@ -83,15 +85,14 @@ unset label 1
 
 # ---- Against frequency -----------------------------------------------------------------------
 set output out.'/accuracy-frequency.png'
-set terminal pngcairo size 1000,1500 font 'DejaVu Sans,10' noenhanced
-set multiplot layout 4,1 title 'Errors against mains frequency at 230 V, 5 A (mean of 20 intervals, bars: min..max; shaded: the 49-51 Hz of the coefficient table)'
+set terminal pngcairo size 1000,1800 font 'DejaVu Sans,10' noenhanced
+set multiplot layout 5,1 title 'Errors against mains frequency at 230 V, 5 A (mean of 20 intervals, bars: min..max; below 48.8 Hz intervals end on the 4097-pair limit)'
 unset logscale x
 set xrange [44.5:65.5]
 set xlabel 'mains frequency, Hz'
 set xtics 1
 set mxtics 2
-set object 1 rectangle from 49, graph 0 to 51, graph 1 behind fillcolor rgb '#eeeeee' fillstyle solid noborder
-set title 'Active power (limits of the classes at the rated current)'
+set title 'Active power (the all-pass coefficient does not enter it: the same with either table)'
 set yrange [-1.5:1.5]
 set ylabel 'active-power error, %'
 plot \
@@ -103,37 +104,46 @@ plot \
       with yerrorlines pt 5 ps 0.4 lc rgb '#2ca02c' title 'PF 0.5L', \
   csv using (x_if('frequency','pf0.8C')):(column('err_p_mean')):(column('err_p_min')):(column('err_p_max')) \
       with yerrorlines pt 4 ps 0.4 lc rgb '#ff7f0e' title 'PF 0.8C'
-set title 'Reactive power (lines: the all-pass model alone, with the coefficient for the frequency read)'
-set yrange [-12:32]
+set title 'Reactive power: coefficient table 45-65 Hz (points) against the former 49-51 Hz table (dashed; shaded: its range)'
+set object 1 rectangle from 49, graph 0 to 51, graph 1 behind fillcolor rgb '#eeeeee' fillstyle solid noborder
+set yrange [-18:32]
 set ylabel 'reactive-power error, %'
 plot \
   2.0 with lines lw 2 lc rgb '#d62728' title 'class 2', -2.0 with lines lw 2 lc rgb '#d62728' notitle, \
-  csv using (x_if('frequency','sin1L')):(column('err_q_mean')):(column('err_q_min')):(column('err_q_max')) \
-      with yerrorbars pt 7 ps 0.4 lc rgb '#1f77b4' title 'sin phi 1 L', \
-  csv using (x_if('frequency','sin1L')):(column('model_q_err')) with lines lc rgb '#1f77b4' notitle, \
-  csv using (x_if('frequency','pf0.5L')):(column('err_q_mean')):(column('err_q_min')):(column('err_q_max')) \
-      with yerrorbars pt 5 ps 0.4 lc rgb '#2ca02c' title 'PF 0.5L', \
-  csv using (x_if('frequency','pf0.5L')):(column('model_q_err')) with lines lc rgb '#2ca02c' notitle, \
-  csv using (x_if('frequency','pf0.8C')):(column('err_q_mean')):(column('err_q_min')):(column('err_q_max')) \
-      with yerrorbars pt 4 ps 0.4 lc rgb '#ff7f0e' title 'PF 0.8C', \
-  csv using (x_if('frequency','pf0.8C')):(column('model_q_err')) with lines lc rgb '#ff7f0e' notitle
-set title 'Reactive power around the coefficient table, 48.5-51.5 Hz (bars: min..max over the intervals)'
-set xrange [48.4:51.6]
-set xtics 0.2
-set mxtics 2
-set yrange [-3:3]
+  before using (x_if('frequency','sin1L')):(column('err_q_mean')) with linespoints dt 2 pt 6 ps 0.3 lc rgb '#1f77b4' title 'sin phi 1 L, 49-51 Hz table', \
+  before using (x_if('frequency','pf0.5L')):(column('err_q_mean')) with linespoints dt 2 pt 6 ps 0.3 lc rgb '#2ca02c' title 'PF 0.5L, 49-51 Hz table', \
+  before using (x_if('frequency','pf0.8C')):(column('err_q_mean')) with linespoints dt 2 pt 6 ps 0.3 lc rgb '#ff7f0e' title 'PF 0.8C, 49-51 Hz table', \
+  csv using (x_if('frequency','sin1L')):(column('err_q_mean')) with points pt 7 ps 0.5 lc rgb '#1f77b4' title 'sin phi 1 L', \
+  csv using (x_if('frequency','pf0.5L')):(column('err_q_mean')) with points pt 5 ps 0.5 lc rgb '#2ca02c' title 'PF 0.5L', \
+  csv using (x_if('frequency','pf0.8C')):(column('err_q_mean')) with points pt 4 ps 0.5 lc rgb '#ff7f0e' title 'PF 0.8C'
+unset object 1
+set title 'Reactive power with the 45-65 Hz table, close up (bars: min..max over the intervals)'
+set yrange [-1:1]
+set ytics 0.25
 plot \
-  2.0 with lines lw 2 lc rgb '#d62728' title 'class 2', -2.0 with lines lw 2 lc rgb '#d62728' notitle, \
+  0.5 with lines lw 2 dt 2 lc rgb '#9467bd' title '+-0.5 %', -0.5 with lines lw 2 dt 2 lc rgb '#9467bd' notitle, \
   csv using (x_if('frequency','sin1L')):(column('err_q_mean')):(column('err_q_min')):(column('err_q_max')) \
-      with yerrorlines pt 7 ps 0.5 lc rgb '#1f77b4' title 'sin phi 1 L', \
+      with yerrorlines pt 7 ps 0.4 lc rgb '#1f77b4' title 'sin phi 1 L', \
   csv using (x_if('frequency','pf0.5L')):(column('err_q_mean')):(column('err_q_min')):(column('err_q_max')) \
-      with yerrorlines pt 5 ps 0.5 lc rgb '#2ca02c' title 'PF 0.5L', \
+      with yerrorlines pt 5 ps 0.4 lc rgb '#2ca02c' title 'PF 0.5L', \
   csv using (x_if('frequency','pf0.8C')):(column('err_q_mean')):(column('err_q_min')):(column('err_q_max')) \
-      with yerrorlines pt 4 ps 0.5 lc rgb '#ff7f0e' title 'PF 0.8C', \
-  csv using (x_if('frequency','pf0.8C')):(column('model_q_err')) with lines dt 2 lc rgb '#ff7f0e' title 'PF 0.8C, all-pass model'
-set xrange [44.5:65.5]
-set xtics 1
-set mxtics 2
+      with yerrorlines pt 4 ps 0.4 lc rgb '#ff7f0e' title 'PF 0.8C'
+set ytics autofreq
+set title 'Power factor (x 1000): 45-65 Hz table (points, bars: min..max) against the 49-51 Hz table (dashed, down to -81 off the scale)'
+set yrange [-20:10]
+set ylabel 'PF error x 1000'
+plot \
+  2.0 with lines lw 1 dt 3 lc rgb 'gray30' title '+-0.002', -2.0 with lines lw 1 dt 3 lc rgb 'gray30' notitle, \
+  before using (x_if('frequency','pf1')):(column('err_pf_mean')*1000) with lines dt 2 lc rgb '#1f77b4' notitle, \
+  before using (x_if('frequency','pf0.5L')):(column('err_pf_mean')*1000) with lines dt 2 lc rgb '#2ca02c' notitle, \
+  before using (x_if('frequency','pf0.8C')):(column('err_pf_mean')*1000) with lines dt 2 lc rgb '#ff7f0e' notitle, \
+  csv using (x_if('frequency','pf1')):(column('err_pf_mean')*1000):(column('err_pf_min')*1000):(column('err_pf_max')*1000) \
+      with yerrorlines pt 7 ps 0.4 lc rgb '#1f77b4' title 'PF 1', \
+  csv using (x_if('frequency','pf0.5L')):(column('err_pf_mean')*1000):(column('err_pf_min')*1000):(column('err_pf_max')*1000) \
+      with yerrorlines pt 5 ps 0.4 lc rgb '#2ca02c' title 'PF 0.5L', \
+  csv using (x_if('frequency','pf0.8C')):(column('err_pf_mean')*1000):(column('err_pf_min')*1000):(column('err_pf_max')*1000) \
+      with yerrorlines pt 4 ps 0.4 lc rgb '#ff7f0e' title 'PF 0.8C', \
+  csv using (x_if('frequency','sin1L')):(column('err_pf_mean')*1000) with linespoints pt 6 ps 0.4 lc rgb '#17becf' title 'sin phi 1 L (exact PF 0)'
 set title 'Frequency reading'
 set yrange [-0.03:0.03]
 set ylabel 'frequency error, Hz'
@@ -142,7 +152,52 @@ plot \
       with yerrorlines pt 7 ps 0.4 lc rgb '#1f77b4' title 'PF 1', \
   csv using (x_if('frequency','pf0.5L')):(column('err_f_mean')) with points pt 5 ps 0.4 lc rgb '#2ca02c' title 'PF 0.5L'
 unset multiplot
-unset object 1
+
+# ---- 60 Hz against 50 Hz over the current ---------------------------------------------------
+set output out.'/accuracy-60hz.png'
+set terminal pngcairo size 1000,1150 font 'DejaVu Sans,10' noenhanced
+set multiplot layout 2,1 title 'Errors against current at 230 V, 60 Hz (points, bars: min..max) and 50 Hz (lines: means)'
+set logscale x
+set xtics autofreq
+set mxtics default
+set xrange [0.15:130]
+set xlabel cur_xlabel
+eval ib_arrow
+set title 'Active power, PF 1, 0.5L and 0.8C'
+set yrange [-3:3]
+set ylabel 'active-power error, %'
+plot \
+  $c1_pf05 using 1:2 with lines lw 2 lc rgb '#d62728' title 'IEC 62053-21 class 1, PF 0.5L/0.8C', \
+  $c1_pf05 using 1:(-$2) with lines lw 2 lc rgb '#d62728' notitle, \
+  csv using (x_if('current-60Hz','pf1')):(column('err_p_mean')):(column('err_p_min')):(column('err_p_max')) \
+      with yerrorbars pt 7 ps 0.6 lc rgb '#1f77b4' title 'PF 1, 60 Hz', \
+  csv using (x_if('current','pf1')):(column('err_p_mean')) with lines lc rgb '#1f77b4' title 'PF 1, 50 Hz', \
+  csv using (x_if('current-60Hz','pf0.5L')):(column('err_p_mean')):(column('err_p_min')):(column('err_p_max')) \
+      with yerrorbars pt 5 ps 0.6 lc rgb '#2ca02c' title 'PF 0.5L, 60 Hz', \
+  csv using (x_if('current','pf0.5L')):(column('err_p_mean')) with lines lc rgb '#2ca02c' title 'PF 0.5L, 50 Hz', \
+  csv using (x_if('current-60Hz','pf0.8C')):(column('err_p_mean')):(column('err_p_min')):(column('err_p_max')) \
+      with yerrorbars pt 4 ps 0.6 lc rgb '#ff7f0e' title 'PF 0.8C, 60 Hz', \
+  csv using (x_if('current','pf0.8C')):(column('err_p_mean')) with lines lc rgb '#ff7f0e' title 'PF 0.8C, 50 Hz'
+set title 'Reactive power, sin phi 1 and 0.5 L/C, PF 0.5L and 0.8C'
+set yrange [-4:4]
+set ylabel 'reactive-power error, %'
+plot \
+  $r2_sin05 using 1:2 with lines lw 2 lc rgb '#d62728' title 'IEC 62053-23 class 2, sin phi 0.5L/C', \
+  $r2_sin05 using 1:(-$2) with lines lw 2 lc rgb '#d62728' notitle, \
+  csv using (x_if('current-60Hz','sin1L')):(column('err_q_mean')):(column('err_q_min')):(column('err_q_max')) \
+      with yerrorbars pt 7 ps 0.6 lc rgb '#1f77b4' title 'sin phi 1 L, 60 Hz', \
+  csv using (x_if('current','sin1L')):(column('err_q_mean')) with lines lc rgb '#1f77b4' title 'sin phi 1 L, 50 Hz', \
+  csv using (x_if('current-60Hz','sin0.5L')):(column('err_q_mean')):(column('err_q_min')):(column('err_q_max')) \
+      with yerrorbars pt 5 ps 0.6 lc rgb '#2ca02c' title 'sin phi 0.5 L, 60 Hz', \
+  csv using (x_if('current','sin0.5L')):(column('err_q_mean')) with lines lc rgb '#2ca02c' title 'sin phi 0.5 L, 50 Hz', \
+  csv using (x_if('current-60Hz','sin0.5C')):(column('err_q_mean')):(column('err_q_min')):(column('err_q_max')) \
+      with yerrorbars pt 4 ps 0.6 lc rgb '#ff7f0e' title 'sin phi 0.5 C, 60 Hz', \
+  csv using (x_if('current','sin0.5C')):(column('err_q_mean')) with lines lc rgb '#ff7f0e' title 'sin phi 0.5 C, 50 Hz', \
+  csv using (x_if('current-60Hz','pf0.5L')):(column('err_q_mean')) with linespoints pt 13 ps 0.5 dt 2 lc rgb '#8c564b' title 'PF 0.5L, 60 Hz', \
+  csv using (x_if('current-60Hz','pf0.8C')):(column('err_q_mean')) with linespoints pt 12 ps 0.5 dt 2 lc rgb '#e377c2' title 'PF 0.8C, 60 Hz'
+unset multiplot
+unset arrow 1
+unset label 1
 
 # ---- RMS values ------------------------------------------------------------------------------
 set output out.'/accuracy-rms.png'

@@ -2,7 +2,7 @@
 # Runs the accuracy bench's full grid and draws its plots.
 #   plot.sh AC_ACCURACY ACFRONT_SIM RESULTS_DIR [PNG_DIR]
 # RESULTS_DIR receives accuracy.csv, accuracy.txt, summary.txt and limits.gp; PNG_DIR
-# (default RESULTS_DIR) the four accuracy-*.png. gnuplot comes from Debian's gnuplot-nox,
+# (default RESULTS_DIR) the five accuracy-*.png. gnuplot comes from Debian's gnuplot-nox,
 # installed here when it is missing and we are root.
 set -euo pipefail
 
@@ -30,5 +30,5 @@ fi
 
 mkdir -p "$results" "$pngs"
 "$bench" --sim "$sim" --out "$results"
-gnuplot -e "dir='$results'; out='$pngs'" "$here/plot.gp"
+gnuplot -e "dir='$results'; out='$pngs'; before='$here/results/frequency-49-51-table.csv'" "$here/plot.gp"
 echo "plot.sh: results in $results, plots in $pngs"

@@ -12,7 +12,7 @@ namespace accuracy {
 namespace {
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
-constexpr int kAllPassLastEntry = 100;  // the engine's table: 101 entries, 49.00 to 51.00 Hz
+constexpr int kAllPassLastEntry = EM_REACT_POW_IIR_LENGTH - 1;
 
 // Phase of the voltage fundamental at time t, reduced to one turn first so that long runs
 // keep full precision.
@@ -117,7 +117,7 @@ std::vector<CodePair> generatePairs(const Load& load, uint64_t count) {
 }
 
 double allPassCoefficient(int index) {
-  const double f = 49.0 + 0.02 * index;
+  const double f = (EM_REACT_POW_IIR_MIN_FREQ + (index << EM_REACT_POW_IIR_SHIFT)) / 100.0;
   const double w = kTwoPi * f / kPairsPerSecond;
   return std::trunc((std::sin(w) - 1.0) / std::cos(w) * 0x1.0p30) * 0x1.0p-30;
 }

@@ -119,8 +119,9 @@ std::vector<CodePair> generatePairs(const Load& load, uint64_t count);
 
 // ---- A model of the meter's 90-degree shift ------------------------------------------------
 
-// The coefficient the engine's table holds for entry `index` (49.00 Hz + 0.02 Hz x index,
-// 0..100), recomputed: trunc(((sin w - 1) / cos w) x 2^30) / 2^30, w = 2 pi f / 4000.
+// The coefficient the engine's table holds for entry `index` (45.00 Hz + 0.02 Hz x index,
+// 0..1000, the grid of user_config.h), recomputed: trunc(((sin w - 1) / cos w) x 2^30) / 2^30,
+// w = 2 pi f / 4000.
 double allPassCoefficient(int index);
 // The entry the engine chooses for a frequency reading in 0.01 Hz.
 int allPassIndex(unsigned frequencyReading);

@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <complex>
+#include <map>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench.h"
@@ -185,23 +187,31 @@ TEST(FrontEnd, NoiseHasTheAskedSpread) {
 }
 
 TEST(AllPass, TableAndLag) {
-  // The engine's own entries 0 and 50 (49.00 and 50.00 Hz).
-  EXPECT_EQ(allPassCoefficient(0) * 0x1.0p30, -994121794.0);
-  EXPECT_EQ(allPassCoefficient(50) * 0x1.0p30, -992556732.0);
-  EXPECT_EQ(allPassCoefficient(100) * 0x1.0p30, -990993941.0);
-  EXPECT_EQ(allPassIndex(4899), 0);
-  EXPECT_EQ(allPassIndex(4903), 1);
-  EXPECT_EQ(allPassIndex(5000), 50);
-  EXPECT_EQ(allPassIndex(6500), 100);
-  EXPECT_NEAR(allPassLagRad(allPassCoefficient(50), 50.0), kPi / 2, 1e-7);
+  // The engine's own entries 200, 250 and 300 (49.00, 50.00 and 51.00 Hz) and the ends.
+  EXPECT_EQ(allPassCoefficient(0) * 0x1.0p30, -1000404889.0);
+  EXPECT_EQ(allPassCoefficient(200) * 0x1.0p30, -994121794.0);
+  EXPECT_EQ(allPassCoefficient(250) * 0x1.0p30, -992556732.0);
+  EXPECT_EQ(allPassCoefficient(300) * 0x1.0p30, -990993941.0);
+  EXPECT_EQ(allPassCoefficient(1000) * 0x1.0p30, -969349507.0);
+  EXPECT_EQ(allPassIndex(0), 0);
+  EXPECT_EQ(allPassIndex(4499), 0);
+  EXPECT_EQ(allPassIndex(4903), 201);
+  EXPECT_EQ(allPassIndex(5000), 250);
+  EXPECT_EQ(allPassIndex(6000), 750);
+  EXPECT_EQ(allPassIndex(6500), 1000);
+  EXPECT_EQ(allPassIndex(7000), 1000);
+  EXPECT_NEAR(allPassLagRad(allPassCoefficient(250), 50.0), kPi / 2, 1e-7);
+  EXPECT_NEAR(allPassLagRad(allPassCoefficient(750), 60.0), kPi / 2, 1e-7);
   // Away from its frequency the lag is not 90 degrees: an ideal engine then misreads Q.
   const Load l = loadWith(230.0, 5.0, 60.0, 45.0, false);
-  const double at45 = allPassReactive(l, allPassCoefficient(0)) / exactValues(l).q - 1.0;
+  const double at45 = allPassReactive(l, allPassCoefficient(200)) / exactValues(l).q - 1.0;
   EXPECT_GT(std::abs(at45), 1e-3);
   EXPECT_LT(std::abs(at45), 0.1);
-  const Load at50 = loadWith(230.0, 5.0, 60.0, 50.0, false);
-  // Only the Q30 rounding of the coefficient remains.
-  EXPECT_NEAR(allPassReactive(at50, allPassCoefficient(50)), exactValues(at50).q, 1e-6 * exactValues(at50).q);
+  // With the coefficient of the frequency only the Q30 rounding of the coefficient remains.
+  for (const auto& [hz, index] : {std::pair{50.0, 250}, std::pair{60.0, 750}, std::pair{45.0, 0}}) {
+    const Load at = loadWith(230.0, 5.0, 60.0, hz, false);
+    EXPECT_NEAR(allPassReactive(at, allPassCoefficient(index)), exactValues(at).q, 1e-6 * exactValues(at).q) << hz;
+  }
 }
 
 TEST(Frames, DecodeTheMetersFrame) {
@@ -264,10 +274,16 @@ TEST(Grid, CoversTheFamilies) {
   const std::vector<Point> g = makeGrid(GridSize::Full);
   double iMin = 1e9, iMax = 0, fMin = 1e9, fMax = 0, vMin = 1e9, vMax = 0;
   int harmonic = 0, noisy = 0;
+  std::map<std::string, int> at50, at60;  // points per series of the two plain current sweeps
   for (const Point& p : g) {
     EXPECT_EQ(p.load.currentOffsetCounts, kCurrentOffsetCounts);
     EXPECT_EQ(p.load.voltageOffsetCounts, kVoltageOffsetCounts);
     if (p.sweep == "current") iMin = std::min(iMin, p.x), iMax = std::max(iMax, p.x);
+    if (p.sweep == "current-60Hz") {
+      EXPECT_EQ(p.load.frequency, 60.0);
+      ++at60[p.series];
+    }
+    if (p.sweep == "current") ++at50[p.series];
     if (p.sweep == "frequency") fMin = std::min(fMin, p.x), fMax = std::max(fMax, p.x);
     if (p.sweep == "voltage") vMin = std::min(vMin, p.x), vMax = std::max(vMax, p.x);
     harmonic += !p.load.harmonics.empty();
@@ -281,38 +297,44 @@ TEST(Grid, CoversTheFamilies) {
   EXPECT_DOUBLE_EQ(vMax, 100.0);
   EXPECT_GT(harmonic, 0);
   EXPECT_GT(noisy, 0);
+  EXPECT_EQ(at60, at50);
+  EXPECT_EQ(at60.size(), 6u);
 }
 
 #ifdef AC_SIM_PATH
 TEST(EndToEnd, RatedLoadsThroughTheSimulator) {
-  // Three rated loads: the pipeline (codes, file, simulator, frames, signs) must give small
-  // errors, and the frequency reading the mains frequency.
+  // Three rated loads at 50 and at 60 Hz: the pipeline (codes, file, simulator, frames,
+  // signs) must give small errors, and the frequency reading the mains frequency.
   std::vector<Point> grid;
-  for (const char* s : {"pf1", "pf0.5L", "pf0.8C"}) {
-    Point p;
-    p.id = static_cast<int>(grid.size());
-    p.sweep = "current";
-    p.series = s;
-    p.load.lagRad = seriesLag(s);
-    p.load.currentOffsetCounts = kCurrentOffsetCounts;
-    p.load.voltageOffsetCounts = kVoltageOffsetCounts;
-    p.load.startPhaseRad = 0.5 + p.id;
-    grid.push_back(p);
+  for (double hz : {50.0, 60.0}) {
+    for (const char* s : {"pf1", "pf0.5L", "pf0.8C"}) {
+      Point p;
+      p.id = static_cast<int>(grid.size());
+      p.sweep = "current";
+      p.series = s;
+      p.load.frequency = hz;
+      p.load.lagRad = seriesLag(s);
+      p.load.currentOffsetCounts = kCurrentOffsetCounts;
+      p.load.voltageOffsetCounts = kVoltageOffsetCounts;
+      p.load.startPhaseRad = 0.5 + p.id;
+      grid.push_back(p);
+    }
   }
   const RunLength len{20, 3};
   const char* tmp = std::getenv("TMPDIR");
   const std::vector<PointResult> results =
-      runGrid(AC_SIM_PATH, tmp && *tmp ? tmp : "/tmp", grid, len, 3);
+      runGrid(AC_SIM_PATH, tmp && *tmp ? tmp : "/tmp", grid, len, 6);
   for (const PointResult& r : results) {
-    SCOPED_TRACE(r.point.series);
+    SCOPED_TRACE(r.point.series + " at " + std::to_string(r.point.load.frequency) + " Hz");
     ASSERT_TRUE(r.failure.empty()) << r.failure;
     EXPECT_LT(std::abs(r.error[kVrms].worst()), 0.1);
     EXPECT_LT(std::abs(r.error[kIrms].worst()), 0.1);
     EXPECT_LT(std::abs(r.error[kP].worst()), 0.5);
     EXPECT_LT(std::abs(r.error[kS].worst()), 0.5);
     EXPECT_LT(std::abs(r.error[kFreq].worst()), 0.02);
+    EXPECT_LT(std::abs(r.error[kPf].worst()), 0.002);
     if (r.point.series != "pf1") {
-      EXPECT_LT(std::abs(r.error[kQ].worst()), 1.0);
+      EXPECT_LT(std::abs(r.error[kQ].worst()), 0.5);
     }
   }
 }

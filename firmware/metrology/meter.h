@@ -112,6 +112,21 @@ struct EM_Phase_Configuration {
   EM_Phase_Calibration* phaseCalibPtr;
 };
 
+// The all-pass coefficients (_iq30, one per entry of the grid in user_config.h) in a compact
+// form that gives every entry exactly. With step n = entry n+1 - entry n: every
+// 2^anchorShift-th entry is held in full with the step that follows it, and code n of
+// secondStep is step n+1 - step n - secondStepBias, 2 bits, four codes to a byte, lowest bits
+// first. On the grid of 0.02 Hz steps the curve's own second difference is -0.87 to -0.92 of
+// a unit and the truncation of the entries moves it by less than 2 either way, so the codes
+// hold -2 to +1 (the generator checks that they fit).
+struct EM_ReactPow_Table {
+  const _iq30* anchorEntry;    // entry k x 2^anchorShift
+  const uint16_t* anchorStep;  // step k x 2^anchorShift
+  const uint8_t* secondStep;   // codes 0 .. length - 2 (code length - 2 is never read)
+  uint8_t anchorShift;         // at least 2: each anchor starts a byte of codes
+  int8_t secondStepBias;
+};
+
 struct EM_Algorithm_Configuration {
   EM_Power_t residualPowerCutoff;       // |active power| up to this reads 0; 0 = off
   EM_Power_t totalResidualPowerCutoff;  // not used
@@ -122,7 +137,7 @@ struct EM_Algorithm_Configuration {
   uint16_t reactPowIIRMinFreq;          // frequency of table entry 0, 0.01 Hz
   uint8_t reactPowIIRShift;             // (frequency - min) >> shift is the table index
   uint16_t reactPowIIRLength;           // table entries
-  const _iq30* reactPowIIRTable;
+  const EM_ReactPow_Table* reactPowIIRTable;
 };
 
 struct EM_Meter_Configuration {
@@ -181,7 +196,6 @@ struct EM_SW_Lib_Result_Handle {
 // ---- Static instances ---------------------------------------------------------------------
 
 inline constexpr uint8_t EM_PHASE_COUNT = 1;
-inline constexpr uint16_t EM_REACT_POW_TABLE_LENGTH = 101;
 
 extern EM_Algorithm_Configuration emAlgorithmConfig;
 extern EM_Phase_Calibration g_emPhaseCalibration[EM_PHASE_COUNT];
@@ -206,9 +220,9 @@ extern uint16_t HAL_ADC_minFreqCount;
 extern uint16_t* EMSWLIB_EM_HAL_ADC_maxFreqCount;
 extern uint16_t* EMSWLIB_EM_HAL_ADC_minFreqCount;
 
-// All-pass coefficients, Q30: entry i lags a sine of 49.00 + 0.02 x i Hz by exactly 90
-// degrees at 4000 samples per second (read-only memory).
-extern const _iq30 G_CONSTANT[EM_REACT_POW_TABLE_LENGTH];
+// All-pass coefficients, Q30: entry i lags a sine of 45.00 + 0.02 x i Hz by exactly 90
+// degrees at 4000 samples per second (read-only memory; read with EM_reactPowTableEntry).
+extern const EM_ReactPow_Table G_CONSTANT;
 
 // ---- Other engine state -------------------------------------------------------------------
 

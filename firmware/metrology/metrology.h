@@ -23,6 +23,10 @@ EM_message_code EM_initReactPowGConstant(EM_SW_Lib_Config_Handle* config,
 // freqSampling. A sampling rate of 0 gives 21.
 EM_message_code EM_initOneDivSC(EM_SW_Lib_Config_Handle* config, EM_SW_Lib_Result_Handle* result);
 
+// Entry `index` of a compact coefficient table (index below the table's length): the
+// anchor at or below it, advanced step by step. At most 2^anchorShift - 1 steps.
+_iq30 EM_reactPowTableEntry(const EM_ReactPow_Table* table, uint16_t index);
+
 // Chooses reactPowGConst of metro from the coefficient table by result->frequency, unless
 // the mains period has not moved (non-zero and equal to prevMainPeriod). Used by the
 // configuration and once per interval on the pong record.
@@ -41,7 +45,7 @@ inline void EM_updateReactPowConst(EM_Metrology* metro, EM_Phase_Results* result
     index = static_cast<uint16_t>(d >> algo->reactPowIIRShift);
     if (index >= algo->reactPowIIRLength) index = static_cast<uint16_t>(algo->reactPowIIRLength - 1u);
   }
-  metro->reactPowGConst = algo->reactPowIIRTable[index];
+  metro->reactPowGConst = EM_reactPowTableEntry(algo->reactPowIIRTable, index);
 }
 
 // ---- Running ------------------------------------------------------------------------------

@@ -20,10 +20,14 @@ inline constexpr uint16_t EM_HAL_ADC_MAX_FREQ_COUNT =
     static_cast<uint16_t>(uint32_t{EM_SAMPLING_FREQUENCY} * 256u / 40u);
 static_assert(EM_HAL_ADC_MIN_FREQ_COUNT == 14628 && EM_HAL_ADC_MAX_FREQ_COUNT == 25600);
 
-// Coefficient-table grid: entry 0 at 49.00 Hz, one entry per 0.02 Hz (shift 1 of the
-// difference in 0.01 Hz).
-inline constexpr uint16_t EM_REACT_POW_IIR_MIN_FREQ = 4900;
+// All-pass coefficient grid: entry 0 at 45.00 Hz (0.01 Hz), one entry per 2^shift x 0.01 Hz
+// = 0.02 Hz, 1001 entries up to 65.00 Hz. Entry i is trunc(((sin w - 1) / cos w) x 2^30),
+// w = 2 pi f(i) / EM_SAMPLING_FREQUENCY. The table itself (g_constant.cpp) is generated
+// from these values by tools/g_constant_gen.cpp: after a change here, rebuild the target
+// g-constant of the host build, which rewrites it (the build fails until then).
+inline constexpr uint16_t EM_REACT_POW_IIR_MIN_FREQ = 4500;
 inline constexpr uint8_t EM_REACT_POW_IIR_SHIFT = 1;
+inline constexpr uint16_t EM_REACT_POW_IIR_LENGTH = 1001;
 
 // Active power whose magnitude does not exceed this (1/512 W) reads as 0; 0 switches it off.
 inline constexpr int64_t EM_RESIDUAL_POWER_CUTOFF = 0;

@@ -1,5 +1,6 @@
 // Configuration: the load-time values, the configured values, every failure code with what
 // has been written when it is returned, the coefficient table and the coefficient selection.
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <numbers>
@@ -9,21 +10,27 @@
 
 namespace {
 
+// The coefficients of 49.00, 49.02, 50.00, 50.98 and 51.00 Hz (entries 200, 201, 250, 299,
+// 300), and those of the ends of the grid, 45.00 and 65.00 Hz.
 constexpr _iq30 G0 = -994121794;
 constexpr _iq30 G1 = -994090471;
 constexpr _iq30 G50 = -992556732;
 constexpr _iq30 G99 = -991025174;
 constexpr _iq30 G100 = -990993941;
+constexpr _iq30 G45Hz = -1000404889;
+constexpr _iq30 G65Hz = -969349507;
+
+_iq30 entry(uint16_t index) { return EM_reactPowTableEntry(&G_CONSTANT, index); }
 
 using Configuration = EngineTest;
 
 TEST_F(Configuration, LoadTimeValues) {
   EXPECT_EQ(emAlgorithmConfig.mainNomFreq, 50);
   EXPECT_EQ(emAlgorithmConfig.freqSampling, 4000);
-  EXPECT_EQ(emAlgorithmConfig.reactPowIIRMinFreq, 4900);
+  EXPECT_EQ(emAlgorithmConfig.reactPowIIRMinFreq, 4500);
   EXPECT_EQ(emAlgorithmConfig.reactPowIIRShift, 1);
-  EXPECT_EQ(emAlgorithmConfig.reactPowIIRLength, 101);
-  EXPECT_EQ(emAlgorithmConfig.reactPowIIRTable, G_CONSTANT);
+  EXPECT_EQ(emAlgorithmConfig.reactPowIIRLength, 1001);
+  EXPECT_EQ(emAlgorithmConfig.reactPowIIRTable, &G_CONSTANT);
   EXPECT_EQ(emAlgorithmConfig.residualPowerCutoff, 0);
   EXPECT_EQ(g_emPhaseCalibration[0].voltageSF, 0x00B30BE0u);
   EXPECT_EQ(g_emPhaseCalibration[0].currentSF, 0x000D4951u);
@@ -58,18 +65,58 @@ TEST_F(Configuration, LoadTimeValues) {
   EXPECT_EQ(datasendflag, 0);
 }
 
+// Every entry against the formula in long double: entry i belongs to 45.00 + 0.02 i Hz.
+// Long double evaluates the value (below 2^30 in magnitude) to about 1e-9 of a unit; no
+// entry lies closer than 4e-4 of a unit to an integer (the closest is checked here too), so
+// the truncation is never in doubt, and double, good to about 1e-6, gives the same entries.
 TEST_F(Configuration, CoefficientTableMatchesItsFormula) {
-  for (int i = 0; i < 101; ++i) {
+  long double closest = 1.0L;
+  for (uint16_t i = 0; i < 1001; ++i) {
+    const long double w = 2.0L * std::numbers::pi_v<long double> * (4500 + 2 * i) / 400000.0L;
+    const long double g = (std::sin(w) - 1.0L) / std::cos(w) * 1073741824.0L;
+    closest = std::min(closest, std::fabs(g - std::nearbyint(g)));
+    EXPECT_EQ(entry(i), static_cast<_iq30>(std::trunc(g))) << "entry " << i;
+    const double wd = 2.0 * std::numbers::pi * (45.0 + 0.02 * i) / 4000.0;
+    EXPECT_EQ(entry(i), static_cast<_iq30>(std::trunc((std::sin(wd) - 1.0) / std::cos(wd) * 1073741824.0)))
+        << "entry " << i << " in double";
+  }
+  EXPECT_GT(closest, 1e-4L);
+  EXPECT_EQ(entry(0), G45Hz);
+  EXPECT_EQ(entry(1000), G65Hz);
+}
+
+// 49.00 to 51.00 Hz keep the coefficients they had when the table covered only that range,
+// so every interval there gives the same results bit for bit.
+TEST_F(Configuration, CoefficientsOf49To51HzAreUnchanged) {
+  for (uint16_t i = 0; i <= 100; ++i) {
     const double f = 49.0 + 0.02 * i;
     const double w = 2.0 * std::numbers::pi * f / 4000.0;
     const double g = std::trunc((std::sin(w) - 1.0) / std::cos(w) * 1073741824.0);
-    EXPECT_EQ(G_CONSTANT[i], static_cast<_iq30>(g)) << "entry " << i;
+    EXPECT_EQ(entry(static_cast<uint16_t>(200 + i)), static_cast<_iq30>(g)) << "entry " << 200 + i;
   }
-  EXPECT_EQ(G_CONSTANT[0], G0);
-  EXPECT_EQ(G_CONSTANT[1], G1);
-  EXPECT_EQ(G_CONSTANT[50], G50);
-  EXPECT_EQ(G_CONSTANT[99], G99);
-  EXPECT_EQ(G_CONSTANT[100], G100);
+  EXPECT_EQ(entry(200), G0);
+  EXPECT_EQ(entry(201), G1);
+  EXPECT_EQ(entry(250), G50);
+  EXPECT_EQ(entry(299), G99);
+  EXPECT_EQ(entry(300), G100);
+}
+
+// The compact form against a plain table of the same entries, on a small hand-made table:
+// anchors every 4 entries, second differences -1..+2 (bias -1), an index on each anchor and
+// on each step between them.
+TEST_F(Configuration, CompactTableReadsBackEveryEntry) {
+  const _iq30 plain[10] = {-1000, -990, -979, -969, -960, -950, -941, -933, -924, -914};
+  // Steps 10 11 10 9 10 9 8 9 10; second differences +1 -1 -1 +1 -1 -1 +1 +1.
+  const _iq30 anchors[3] = {-1000, -960, -924};
+  const uint16_t steps[3] = {10, 10, 10};
+  auto code = [](int d, int n) { return static_cast<uint8_t>((d + 1) << (2 * n)); };
+  const uint8_t codes[3] = {
+      static_cast<uint8_t>(code(1, 0) | code(-1, 1) | code(-1, 2) | code(1, 3)),
+      static_cast<uint8_t>(code(-1, 0) | code(-1, 1) | code(1, 2) | code(1, 3)),
+      0,
+  };
+  const EM_ReactPow_Table table = {anchors, steps, codes, 2, -1};
+  for (uint16_t i = 0; i < 10; ++i) EXPECT_EQ(EM_reactPowTableEntry(&table, i), plain[i]) << "entry " << i;
 }
 
 // The values written by one configuration run, for comparison against expectations.
@@ -150,11 +197,16 @@ struct SelectionCase {
   _iq30 expected;
 };
 
+// Index (f - 4500) >> 1, clamped to the table: below 45.00 Hz (no frequency: 0) the first
+// entry, from 65.00 Hz up the last; a difference of 32768 or more turns negative and is
+// clamped like any other index beyond the table.
 TEST_F(Configuration, CoefficientSelectionOnTheDefaultGrid) {
   const SelectionCase cases[] = {
-      {0, G0},     {4899, G0},   {4900, G0},    {4901, G0},    {4902, G1},
-      {4903, G1},  {5000, G50},  {5098, G99},   {5100, G100},  {5101, G100},
-      {4800, G0},  {5200, G100}, {32767, G100}, {37668, G100}, {65535, G100},
+      {0, G45Hz},      {4499, G45Hz},   {4500, G45Hz},    {4501, G45Hz},    {4502, entry(1)},
+      {4899, entry(199)}, {4900, G0},   {4901, G0},       {4902, G1},       {4903, G1},
+      {5000, G50},     {5098, G99},     {5100, G100},     {5101, G100},     {5102, entry(301)},
+      {6000, entry(750)}, {6498, entry(999)}, {6500, G65Hz}, {6501, G65Hz}, {7000, G65Hz},
+      {32767, G65Hz},  {37268, G65Hz},  {65535, G65Hz},
   };
   for (const auto& c : cases) {
     EM_Metrology metro{};

@@ -108,7 +108,9 @@ TEST_F(Interval, CoefficientFollowsTheComputedFrequency) {
     uint16_t frequency;
     int entry;
   };
-  const Case cases[] = {{20971, 5000, 50}, {21845, 4800, 0}, {20164, 5200, 100}, {20800, 5041, 70}};
+  // Entry (f - 4500) >> 1.
+  const Case cases[] = {{20971, 5000, 250}, {21845, 4800, 150}, {20164, 5200, 350}, {20800, 5041, 270},
+                        {17476, 6000, 750}, {23300, 4500, 0}};
   for (const auto& c : cases) {
     EM_Metrology* m = pong();
     m->sampleCount = 4096;
@@ -117,7 +119,7 @@ TEST_F(Interval, CoefficientFollowsTheComputedFrequency) {
     m->prevMainPeriod = 1;
     EM_processForegroundData(0);
     EXPECT_EQ(emPhaseResult[0].frequency, c.frequency);
-    EXPECT_EQ(m->reactPowGConst, G_CONSTANT[c.entry]) << c.mainPeriod;
+    EXPECT_EQ(m->reactPowGConst, EM_reactPowTableEntry(&G_CONSTANT, c.entry)) << c.mainPeriod;
     EXPECT_EQ(m->prevMainPeriod, c.mainPeriod);
   }
   // Same period again: neither frequency nor coefficient is worked out anew.

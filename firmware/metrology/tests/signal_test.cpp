@@ -86,7 +86,7 @@ TEST_F(Signal, At49_3HzThePeriodSettlesAt20770) {
 TEST_F(Signal, BothRecordsUseTheCoefficientOfASteadyFrequency) {
   const auto seen = run({49.1, 1800.0, 600.0, 36.87}, 10);
   ASSERT_EQ(seen.size(), 10u);
-  const _iq30 g49_10 = G_CONSTANT[5];  // (4910 - 4900) >> 1
+  const _iq30 g49_10 = EM_reactPowTableEntry(&G_CONSTANT, 205);  // (4910 - 4500) >> 1
   for (size_t k = 4; k < seen.size(); ++k) {
     SCOPED_TRACE(testing::Message() << "interval " << k);
     EXPECT_EQ(seen[k].result.frequency, 4910);

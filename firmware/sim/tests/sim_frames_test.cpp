@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -126,28 +127,61 @@ std::vector<Reading> decode(const std::string& bytes) {
   return out;
 }
 
-TEST(Synthetic, ReadsTheTrueValuesWithinTheEngineBounds) {
+struct SyntheticCase {
+  const char* label;
+  double freqHz;
+  double phaseDeg;  // current lagging
+  const char* seconds;
+  std::size_t frames;
+};
+
+void PrintTo(const SyntheticCase& c, std::ostream* os) { *os << c.label; }
+
+class Synthetic : public ::testing::TestWithParam<SyntheticCase> {};
+
+// An interval is 50 mains cycles: 1 s at 50 Hz, 0.833 s at 60 Hz (the first ends about a
+// cycle later, as its first crossing only starts the count), so 8.5 s give 8 frames at
+// 50 Hz and 50.5 s give 60 frames at 60 Hz. The all-pass is tuned to the frequency read, so
+// reactive power and power factor hold on either grid.
+TEST_P(Synthetic, ReadsTheTrueValuesWithinTheEngineBounds) {
+  const SyntheticCase& c = GetParam();
+  char freq[16], phase[16];
+  std::snprintf(freq, sizeof freq, "%g", c.freqHz);
+  std::snprintf(phase, sizeof phase, "%g", c.phaseDeg);
   const sim_process::Result r =
-      sim_process::run({"--stdout", "--start", "--fast", "--seconds", "8.5", "--vrms", "230",
-                        "--irms", "5", "--freq", "50", "--phase", "30"});
+      sim_process::run({"--stdout", "--start", "--fast", "--seconds", c.seconds, "--vrms", "230",
+                        "--irms", "5", "--freq", freq, "--phase", phase});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::vector<Reading> readings = decode(r.out);
-  ASSERT_EQ(readings.size(), 8u);
-  const double p = 230.0 * 5.0 * std::cos(30.0 * M_PI / 180.0);  // 995.9 W
-  const double q = 230.0 * 5.0 * std::sin(30.0 * M_PI / 180.0);  // 575 var
+  ASSERT_EQ(readings.size(), c.frames);
+  const double phi = c.phaseDeg * M_PI / 180.0;
+  const double p = 230.0 * 5.0 * std::cos(phi);
+  const double q = 230.0 * 5.0 * std::sin(phi);
+  std::size_t exactFrequency = 0;
   for (std::size_t k = 2; k < readings.size(); ++k) {
     SCOPED_TRACE(k);
     const Reading& m = readings[k];
     EXPECT_NEAR(m.vrms, 230.0, 0.001 * 230.0);
     EXPECT_NEAR(m.irms, 5.0, 0.001 * 5.0);
-    EXPECT_DOUBLE_EQ(m.freq, 50.0);
+    // The reading is truncated to 0.01 Hz: now and then one unit low.
+    EXPECT_LE(m.freq, c.freqHz);
+    EXPECT_GE(m.freq, c.freqHz - 0.0100001);
+    exactFrequency += m.freq == c.freqHz;
     // The engine reports the powers with the sign opposite to the accumulated products.
-    EXPECT_LT(m.p, 0.0);
-    EXPECT_LT(m.q, 0.0);
-    EXPECT_NEAR(std::fabs(m.p), p, 0.003 * p);
-    EXPECT_NEAR(std::fabs(m.q), q, 0.005 * q);
-    EXPECT_NEAR(m.pf, std::cos(30.0 * M_PI / 180.0), 0.001);
+    EXPECT_NEAR(m.p, -p, 0.003 * std::max(std::fabs(p), 100.0));  // about 0.3 W at P = 0
+    EXPECT_NEAR(m.q, -q, 0.005 * std::max(std::fabs(q), 100.0));
+    EXPECT_NEAR(m.s, 1150.0, 0.005 * 1150.0);
+    EXPECT_NEAR(m.pf, std::fabs(std::cos(phi)), 0.001);
   }
+  EXPECT_GE(exactFrequency * 10, (readings.size() - 2) * 9);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Grids, Synthetic,
+    ::testing::Values(SyntheticCase{"At50HzLagging30", 50.0, 30.0, "8.5", 8},
+                      SyntheticCase{"At60HzPf05Lagging", 60.0, 60.0, "50.5", 60},
+                      SyntheticCase{"At60HzPf08Leading", 60.0, -36.87, "50.5", 60},
+                      SyntheticCase{"At60HzPurelyReactive", 60.0, 90.0, "50.5", 60}),
+    [](const ::testing::TestParamInfo<SyntheticCase>& info) { return std::string(info.param.label); });
 
 }  // namespace
