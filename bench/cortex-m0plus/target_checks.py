@@ -15,6 +15,9 @@ the image itself, as the target preset does).
                       cycles go, and the goals
   command_line        acfront-emu refuses bad options by name, and an image without the
                       functions it measures
+  vendor_route        the image built against a stand-in for the chip maker's library (every
+                      driver operation a call): its budgets, the host engine's state pair by
+                      pair, its cycle figures
 
 Exit status 0 pass, 1 fail.
 """
@@ -365,6 +368,29 @@ def check_command_line(args):
         fail("--help should list every option and exit 0")
 
 
+def check_vendor_route(args):
+    if not args.vendor_elf:
+        fail("--vendor-elf missing")
+    sym = symbols(args.vendor_elf)
+    worst, per, _ = stack_report(args.vendor_elf)
+    static = sym["__static_ram"][0]
+    print(f"flash {sym['__flash_used'][0]} bytes, static RAM {static} + worst-case stack {worst} = "
+          f"{static + worst} bytes (budget {RAM_BUDGET}); ADC interrupt {per['ADC interrupt']} bytes of stack")
+    if sym["__flash_used"][0] > FLASH_BUDGET or static + worst > RAM_BUDGET:
+        fail("the vendor route's image is over its budgets")
+    samples = os.path.join(args.work, "edge_vendor.bin")
+    edge_samples(samples, 5, 21)
+    image = digests([args.emu, "--elf", args.vendor_elf, "--samples", samples, "--trim", "-37", "--digest"])
+    engine = digests([args.engine, "--samples", samples, "--trim", "-37"])
+    for k in ("adc_irqs", "isr_digest", "result_digest", "hand_overs"):
+        print(f"{k}: {image[k]} / {engine[k]} (image / host engine)")
+        if image[k] != engine[k]:
+            fail("the vendor route's ADC handler and the host engine disagree")
+    fig, _ = emulate(args, args.vendor_elf, "--seconds", "10.5", "--phase", "30", "--start-at", "3")
+    print(f"ADC interrupt min/median/max {fig['adc_irq_cycles_min']}/{fig['adc_irq_cycles_median']}/"
+          f"{fig['adc_irq_cycles_max']} cycles, load {fig['cpu_load_percent']} %")
+
+
 # Functions whose instructions count toward their caller's block in the interrupt profile.
 HELPERS = re.compile(r"(^|\s)(iq_detail::|emuboard::)")
 
@@ -451,6 +477,7 @@ def main():
     ap.add_argument("--sim", required=True)
     ap.add_argument("--addr2line", default="arm-none-eabi-addr2line")
     ap.add_argument("--cross-gcc", default="arm-none-eabi-gcc")
+    ap.add_argument("--vendor-elf", help="the image of the vendor route (vendor_route)")
     ap.add_argument("--work", default=".")
     args = ap.parse_args()
     if not os.path.exists(args.elf):

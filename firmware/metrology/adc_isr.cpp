@@ -12,14 +12,14 @@ extern "C" void ADC0_IRQHandler(void) {
   const _iq23 iRaw = EM_convertAdcResult(DL_ADC12_getMemResult(ADC0, DL_ADC12_MEM_IDX_0), offset);
   const _iq23 vRaw = EM_convertAdcResult(DL_ADC12_getMemResult(ADC0, DL_ADC12_MEM_IDX_1), offset);
 
-  // Current first, then voltage.
+  // Current first, then voltage; the DC-free values go into the rings.
   const _iq23 i = metrology_dcFilter(&I_dc_estimate, iRaw);
   const _iq23 v = metrology_dcFilter(&V_dc_estimate, vRaw);
   EM_storeSamples(&gEmSWConfig, i, v);
 
   EM_Metrology* const metro = gEmSWResult.phaseMetrologyPing[0];
-  const int16_t count = EM_perSampleProc(metro, gEmSWResult.phaseBGResults, v, i);
-  if (EM_intervalComplete(metro, count, gEmSWConfig.algorithmConfig->mainNomFreq)) [[unlikely]] {
+  EM_perSampleProc(metro, gEmSWConfig.meterConfig->phaseConfigPtr, gEmSWResult.phaseBGResults);
+  if (EM_intervalComplete(metro, gEmSWConfig.algorithmConfig->mainNomFreq)) [[unlikely]] {
     phaseDataReady = static_cast<uint8_t>(phaseDataReady | 1u);
     EM_perDataChunk(&gEmSWConfig, &gEmSWResult, 0);
   }

@@ -1,12 +1,13 @@
 // The per-sample path of the ADC interrupt: conversion, DC removal, dot products, 90-degree
 // all-pass, zero crossings and the interval hand-off. No division, no 64 x 64 multiply.
 //
-// Shaped for a core with eight low registers and a 32 x 32 -> 32 multiply: every value is
-// read once into a local and passed on by value, each 64-bit sum is read, added to and
-// written back in one place, each 32 x 32 -> 64 product is written as its 16-bit partial
-// products (which the compiler can interleave with the sums), and the two rare paths (a
-// rising crossing, the end of an interval) are functions of their own, so that the common
-// path neither saves registers for them nor jumps over them.
+// Shaped for the Cortex-M0+ (eight low registers, a 32 x 32 -> 32 multiply), where this is
+// the hottest code of the meter: every operation is inline and reads each value once into a
+// local; each 64-bit sum is read, added to and written back in one place, its addend built
+// from 32-bit partial products whose halves need no carry between them; the all-pass forms
+// only the 16 bits of its Q30 product that it keeps; and the two rare paths (a rising
+// crossing, the end of an interval) are functions of their own, so that the common path
+// neither saves registers for them nor jumps over them.
 //
 // Wrapping arithmetic (64-bit sums, 16-bit counters) is done on unsigned types.
 #pragma once
@@ -44,32 +45,37 @@ AC_ALWAYS_INLINE _iq23 metrology_dcFilter(int64_t* p, _iq23 x) {
   return static_cast<_iq23>(static_cast<uint32_t>(x) - static_cast<uint32_t>(updated >> 16));
 }
 
-// *sum += a x b, modulo 2^64, the product from 16-bit halves (low halves unsigned) with a
-// 32-bit middle sum: exact for operands within +-2^30 (samples stay below 2^27). high x high
-// and low x low form one 64-bit addend without a carry between them, the middle sum a second.
-AC_ALWAYS_INLINE void EM_multiplyAccumulate(int64_t* sum, int32_t a, int32_t b) {
-  const uint32_t aLow = static_cast<uint32_t>(a) & 0xFFFFu;
-  const uint32_t bLow = static_cast<uint32_t>(b) & 0xFFFFu;
-  const int32_t aHigh = a >> 16;
-  const int32_t bHigh = b >> 16;
-  const uint32_t middle = aLow * static_cast<uint32_t>(bHigh) + static_cast<uint32_t>(aHigh) * bLow;
-  const uint64_t outer = (static_cast<uint64_t>(static_cast<uint32_t>(aHigh * bHigh)) << 32) | (aLow * bLow);
-  uint64_t s = static_cast<uint64_t>(*sum);
-  s += outer;
-  s += iq_detail::shiftedBy16(static_cast<int32_t>(middle));
-  *sum = static_cast<int64_t>(s);
+// The pair's samples into the rings at the write positions, which advance modulo 4; the
+// sample pointers of the configuration's (first) phase then point at the new entries.
+AC_ALWAYS_INLINE void EM_storeSamples(EM_SW_Lib_Config_Handle* config, _iq23 i, _iq23 v) {
+  const uint8_t iIdx = phAWriteIIdx;
+  const uint8_t vIdx = phAWriteVIdx;
+  _iq23* const iEntry = &phAISamples[iIdx];
+  _iq23* const vEntry = &phAVSamples[vIdx];
+  *iEntry = i;
+  *vEntry = v;
+  EM_Phase_Configuration* const phase = config->meterConfig->phaseConfigPtr;
+  phase->currentSamplePtr = iEntry;
+  phase->voltageSamplePtr = vEntry;
+  phAWriteIIdx = static_cast<uint8_t>((iIdx + 1u) & 3u);
+  phAWriteVIdx = static_cast<uint8_t>((vIdx + 1u) & 3u);
 }
 
-// *sum += x x x, as EM_multiplyAccumulate(sum, x, x) with the middle sum as one doubled product.
-AC_ALWAYS_INLINE void EM_squareAccumulate(int64_t* sum, int32_t x) {
-  const uint32_t low = static_cast<uint32_t>(x) & 0xFFFFu;
-  const int32_t high = x >> 16;
-  const uint32_t middle = (low * static_cast<uint32_t>(high)) << 1;
-  const uint64_t outer = (static_cast<uint64_t>(static_cast<uint32_t>(high * high)) << 32) | (low * low);
-  uint64_t s = static_cast<uint64_t>(*sum);
-  s += outer;
-  s += iq_detail::shiftedBy16(static_cast<int32_t>(middle));
-  *sum = static_cast<int64_t>(s);
+// Signed 64-bit product from 16-bit halves (low halves unsigned) with a 32-bit middle sum:
+// exact for operands within +-2^30 (samples stay below 2^27). high x high and low x low
+// form one 64-bit value without a carry between them, to which the middle sum is added.
+AC_ALWAYS_INLINE int64_t int64mpy(int32_t Input1, int32_t Input2) {
+  const uint32_t uLow = static_cast<uint32_t>(Input1) & 0xFFFFu;
+  const uint32_t vLow = static_cast<uint32_t>(Input2) & 0xFFFFu;
+  const int32_t uHigh = Input1 >> 16;
+  const int32_t vHigh = Input2 >> 16;
+  const uint32_t middle = uLow * static_cast<uint32_t>(vHigh) + static_cast<uint32_t>(uHigh) * vLow;
+  const uint64_t outer = (static_cast<uint64_t>(static_cast<uint32_t>(uHigh * vHigh)) << 32) | (uLow * vLow);
+  return static_cast<int64_t>(outer + iq_detail::shiftedBy16(static_cast<int32_t>(middle)));
+}
+
+AC_ALWAYS_INLINE void EM_accumulate(int64_t* sum, int64_t product) {
+  *sum = static_cast<int64_t>(static_cast<uint64_t>(*sum) + static_cast<uint64_t>(product));
 }
 
 // Low 16 bits of _IQ30mpy(g, f), i.e. bits 30..45 of the exact product g x f. With
@@ -86,29 +92,20 @@ AC_ALWAYS_INLINE uint32_t EM_q30ProductLow16(int32_t g, int32_t f) {
 
 // First-order all-pass y[n] = G (x[n] - y[n-1]) + x[n-1] on the voltage reduced to 16 bits
 // (sample / 4096, +-1.0 = +-2048): lags the voltage by 90 degrees at the frequency G was
-// chosen for. v is the new voltage sample, vPrevious the one before, yPrevious the
-// previous output.
-AC_ALWAYS_INLINE int16_t EM_allPass(_iq30 g, _iq23 v, _iq23 vPrevious, int16_t yPrevious) {
-  const int16_t voltage2 = static_cast<int16_t>(vPrevious >> 12);
+// chosen for. Its output, back on the _iq23 scale, times the current is summed.
+// vPrevSample of bgData still holds the previous pair's voltage.
+AC_ALWAYS_INLINE void EM_calcReactivePowerMultAcc(EM_Metrology* metro, EM_Phase_Configuration* phase,
+                                                  EM_Phase_BG_Results* bgData) {
+  const _iq23 v = *phase->voltageSamplePtr;
+  const _iq23 i = *phase->currentSamplePtr;
+  const int16_t voltage2 = static_cast<int16_t>(bgData->vPrevSample >> 12);
   const int16_t voltage = static_cast<int16_t>(v >> 12);
-  const int32_t fbDelta = static_cast<int32_t>(voltage) - yPrevious;
-  return static_cast<int16_t>(EM_q30ProductLow16(g, fbDelta) + static_cast<uint32_t>(voltage2));
-}
-
-// The pair's DC-free samples into the rings at the write positions, which advance modulo 4;
-// the sample pointers of the configuration's (first) phase then point at the new entries.
-AC_ALWAYS_INLINE void EM_storeSamples(EM_SW_Lib_Config_Handle* config, _iq23 i, _iq23 v) {
-  const uint8_t iIdx = phAWriteIIdx;
-  const uint8_t vIdx = phAWriteVIdx;
-  _iq23* const iEntry = &phAISamples[iIdx];
-  _iq23* const vEntry = &phAVSamples[vIdx];
-  *iEntry = i;
-  *vEntry = v;
-  EM_Phase_Configuration* const phase = config->meterConfig->phaseConfigPtr;
-  phase->currentSamplePtr = iEntry;
-  phase->voltageSamplePtr = vEntry;
-  phAWriteIIdx = static_cast<uint8_t>((iIdx + 1u) & 3u);
-  phAWriteVIdx = static_cast<uint8_t>((vIdx + 1u) & 3u);
+  const int32_t fbDelta = static_cast<int32_t>(voltage) - bgData->reactPowPrevV90;
+  const int16_t vCorrected =
+      static_cast<int16_t>(EM_q30ProductLow16(metro->reactPowGConst, fbDelta) + static_cast<uint32_t>(voltage2));
+  bgData->reactPowPrevV90 = vCorrected;
+  const int32_t voltage_c = static_cast<int32_t>(vCorrected) * 4096;  // low 12 bits 0
+  EM_accumulate(&metro->reactPowDotProd, int64mpy(voltage_c, i));
 }
 
 // A rising crossing between vPrevious (< 0) and v (>= 0), c the time since the last one:
@@ -117,45 +114,48 @@ AC_ALWAYS_INLINE void EM_storeSamples(EM_SW_Lib_Config_Handle* config, _iq23 i, 
 // averaged at equal weights with the new cycle, and the cycle is counted.
 [[gnu::noinline]] void EM_countCrossing(EM_Metrology* metro, uint16_t c, _iq23 v, _iq23 vPrevious);
 
-// Rising zero crossings of the voltage (v the new sample, vPrevious the one before).
-AC_ALWAYS_INLINE void EM_calcFreqPeriod(EM_Metrology* metro, _iq23 v, _iq23 vPrevious) {
+// Rising zero crossings of the voltage, placed between two pairs to 1/256 sample, and the
+// running mains period. vPrevSample of bgData still holds the previous pair's voltage.
+AC_ALWAYS_INLINE void EM_calcFreqPeriod(EM_Metrology* metro, EM_Phase_Configuration* phase,
+                                        EM_Phase_BG_Results* bgData) {
+  const _iq23 v = *phase->voltageSamplePtr;
+  const _iq23 vp = bgData->vPrevSample;
+
   // Glitch guard: a jump of more than full scale is not a crossing and does not count time.
-  const uint32_t step = static_cast<uint32_t>(v) - static_cast<uint32_t>(vPrevious);
+  const uint32_t step = static_cast<uint32_t>(v) - static_cast<uint32_t>(vp);
   const uint32_t stepMagnitude = static_cast<int32_t>(step) < 0 ? 0u - step : step;
   if (stepMagnitude > EM_GLITCH_LIMIT) [[unlikely]]
     return;
 
   const uint16_t c = metro->cycleSampleCount;
-  // vPrevious < 0 and v >= 0: the sign bit of vPrevious & ~v.
-  if (static_cast<int32_t>(static_cast<uint32_t>(vPrevious) & ~static_cast<uint32_t>(v)) < 0) [[unlikely]] {
-    EM_countCrossing(metro, c, v, vPrevious);
+  // vp < 0 and v >= 0: the sign bit of vp & ~v.
+  if (static_cast<int32_t>(static_cast<uint32_t>(vp) & ~static_cast<uint32_t>(v)) < 0) [[unlikely]] {
+    EM_countCrossing(metro, c, v, vp);
   } else {
     metro->cycleSampleCount = static_cast<uint16_t>(c + 256u);
   }
 }
 
-// One pair (DC-free voltage v and current i) into the accumulating record and the phase's
-// background record: the reactive product uses the all-pass output, the crossing logic the
-// previous voltage; then the count. Returns the new sample count.
-AC_ALWAYS_INLINE int16_t EM_perSampleProc(EM_Metrology* metro, EM_Phase_BG_Results* bgData, _iq23 v, _iq23 i) {
-  const _iq23 vPrevious = bgData->vPrevSample;
-  const int16_t vCorrected = EM_allPass(metro->reactPowGConst, v, vPrevious, bgData->reactPowPrevV90);
-  bgData->reactPowPrevV90 = vCorrected;
+// One pair into the accumulating record: the all-pass and the crossing logic (both still
+// seeing the previous voltage in vPrevSample), then the count, then the three plain dot
+// products. The steps touch separate fields except for vPrevSample, so their order is free;
+// this one needs the fewest registers at once.
+AC_ALWAYS_INLINE void EM_perSampleProc(EM_Metrology* metro, EM_Phase_Configuration* phase,
+                                       EM_Phase_BG_Results* bgData) {
+  const _iq23 v = *phase->voltageSamplePtr;
+  const _iq23 i = *phase->currentSamplePtr;
+  EM_calcReactivePowerMultAcc(metro, phase, bgData);
+  EM_calcFreqPeriod(metro, phase, bgData);
   bgData->vPrevSample = v;
-  EM_calcFreqPeriod(metro, v, vPrevious);
-  const int16_t count = static_cast<int16_t>(static_cast<uint16_t>(metro->sampleCount) + 1u);
-  metro->sampleCount = count;
-  EM_multiplyAccumulate(&metro->actPowDotProd, v, i);
-  EM_multiplyAccumulate(&metro->reactPowDotProd, static_cast<int32_t>(vCorrected) * 4096, i);  // low 12 bits 0
-  EM_squareAccumulate(&metro->vDotProd, v);
-  EM_squareAccumulate(&metro->iDotProd, i);
-  return count;
+  metro->sampleCount = static_cast<int16_t>(static_cast<uint16_t>(metro->sampleCount) + 1u);
+  EM_accumulate(&metro->actPowDotProd, int64mpy(v, i));
+  EM_accumulate(&metro->vDotProd, int64mpy(v, v));
+  EM_accumulate(&metro->iDotProd, int64mpy(i, i));
 }
 
-// The interval ends at the nominalCycles-th accepted cycle or after 4097 pairs (count, the
-// record's sample count after this pair).
-AC_ALWAYS_INLINE bool EM_intervalComplete(const EM_Metrology* metro, int16_t count, uint8_t nominalCycles) {
-  return metro->cycleCount == nominalCycles || count > EM_MAX_INTERVAL_SAMPLES;
+// The interval ends at the nominalCycles-th accepted cycle or after 4097 pairs.
+AC_ALWAYS_INLINE bool EM_intervalComplete(const EM_Metrology* metro, uint8_t nominalCycles) {
+  return metro->cycleCount == nominalCycles || metro->sampleCount > EM_MAX_INTERVAL_SAMPLES;
 }
 
 // End of an interval: the finished record goes to the pong slot and the one the foreground

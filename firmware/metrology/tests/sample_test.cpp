@@ -66,24 +66,10 @@ TEST_F(PerSample, DcFilterStepAndDecay) {
   EXPECT_EQ(state, 3);
 }
 
-TEST_F(PerSample, ProductsFromHalvesAreExactWithinRange) {
+TEST_F(PerSample, ProductFromHalvesIsExactWithinRange) {
   const int32_t values[] = {0, 1, -1, 65535, -65536, 8384512, -8388608, 33554431, -33554432, 123456789, -(1 << 30)};
-  // Sums that carry into, and wrap around, the high word.
-  const int64_t sums[] = {0, -1, 0xFFFFFFFFLL, INT64_MAX, INT64_MIN, -0x123456789ALL};
-  for (int64_t start : sums) {
-    for (int32_t a : values) {
-      const uint64_t exactSquare = static_cast<uint64_t>(start) + static_cast<uint64_t>(int64_t{a} * a);
-      int64_t square = start;
-      EM_squareAccumulate(&square, a);
-      EXPECT_EQ(static_cast<uint64_t>(square), exactSquare) << start << " + " << a << "^2";
-      for (int32_t b : values) {
-        const uint64_t exact = static_cast<uint64_t>(start) + static_cast<uint64_t>(int64_t{a} * b);
-        int64_t sum = start;
-        EM_multiplyAccumulate(&sum, a, b);
-        EXPECT_EQ(static_cast<uint64_t>(sum), exact) << start << " + " << a << " * " << b;
-      }
-    }
-  }
+  for (int32_t a : values)
+    for (int32_t b : values) EXPECT_EQ(int64mpy(a, b), int64_t{a} * b) << a << " * " << b;
 }
 
 TEST_F(PerSample, AllPassProductKeepsTheLow16BitsOfTheQ30Product) {
@@ -130,12 +116,21 @@ TEST_F(PerSample, WriteIndicesAndSamplePointersAdvanceTogether) {
 // Drives EM_calcFreqPeriod with one previous and one current voltage sample.
 struct Crossing {
   EM_Metrology metro{};
+  EM_Phase_BG_Results bg{};
+  EM_Phase_Configuration phase{};
+  _iq23 v = 0, i = 0;
 
   Crossing(uint16_t c, uint32_t mainPeriod) {
     metro.cycleSampleCount = c;
     metro.mainPeriod = mainPeriod;
+    phase.voltageSamplePtr = &v;
+    phase.currentSamplePtr = &i;
   }
-  void step(_iq23 previous, _iq23 current) { EM_calcFreqPeriod(&metro, current, previous); }
+  void step(_iq23 previous, _iq23 current) {
+    bg.vPrevSample = previous;
+    v = current;
+    EM_calcFreqPeriod(&metro, &phase, &bg);
+  }
 };
 
 TEST_F(PerSample, InterpolationExamples) {
