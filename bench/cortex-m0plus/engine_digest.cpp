@@ -8,7 +8,6 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,7 +21,7 @@ namespace {
 
 struct Variable {
   const char* name;
-  const void* address;
+  const volatile void* address;  // some of them are volatile
   size_t size;
 };
 
@@ -32,8 +31,8 @@ const Variable kVariables[] = {
     {"V_dc_estimate", &V_dc_estimate, sizeof V_dc_estimate},
     {"phAISamples", phAISamples, sizeof phAISamples},
     {"phAVSamples", phAVSamples, sizeof phAVSamples},
-    {"phAWriteIIdx", const_cast<const uint8_t*>(&phAWriteIIdx), 1},
-    {"phAWriteVIdx", const_cast<const uint8_t*>(&phAWriteVIdx), 1},
+    {"phAWriteIIdx", &phAWriteIIdx, 1},
+    {"phAWriteVIdx", &phAWriteVIdx, 1},
     {"emPhaseBackground", emPhaseBackground, sizeof emPhaseBackground},
     {"emPhaseConfiguration", emPhaseConfiguration, sizeof emPhaseConfiguration},
     {"emMetrologyPing", emMetrologyPing, sizeof emMetrologyPing},
@@ -53,15 +52,16 @@ const Variable& variable(const char* name) {
 class HostMemory final : public state_digest::Memory {
  public:
   void read(const char* name, size_t offset, void* out, size_t size) override {
-    std::memcpy(out, static_cast<const uint8_t*>(variable(name).address) + offset, size);
+    const auto* from = static_cast<const volatile uint8_t*>(variable(name).address) + offset;
+    auto* to = static_cast<uint8_t*>(out);
+    for (size_t k = 0; k < size; ++k) to[k] = from[k];
   }
   int64_t pointerInto(const char* name, size_t index, const char* array) override {
-    const void* p = nullptr;
-    std::memcpy(&p, static_cast<const uint8_t*>(variable(name).address) + index * sizeof p, sizeof p);
+    uintptr_t p = 0;
+    read(name, index * sizeof(void*), &p, sizeof p);
     const Variable& a = variable(array);
-    const auto* begin = static_cast<const uint8_t*>(a.address);
-    const auto* q = static_cast<const uint8_t*>(p);
-    return q >= begin && q < begin + a.size ? q - begin : -1;
+    const auto begin = reinterpret_cast<uintptr_t>(a.address);
+    return p >= begin && p < begin + a.size ? static_cast<int64_t>(p - begin) : -1;
   }
 };
 
