@@ -10,7 +10,7 @@
 
 #include "measurementLog.h"
 #include "threadMcu.h"
-#include "window.h"
+#include "ui_mainWindow.h"
 
 // The main window; `function` runs when the window closes (empty: nothing runs).
 class MainWindow : public QMainWindow {

@@ -11,11 +11,13 @@ add_library(acdesk_workbook STATIC ${ui_dir}/workbook.cpp ${ui_dir}/workbook.h $
 target_include_directories(acdesk_workbook PUBLIC ${ui_dir})
 target_link_libraries(acdesk_workbook PUBLIC PkgConfig::XLSXWRITER)
 
+# The form is mainWindow.ui, compiled by uic into ui_mainWindow.h (Ui_mainWindow), which
+# display.h and the form test include: the generated header is public.
 add_library(acdesk_ui STATIC
-  ${ui_dir}/window.cpp ${ui_dir}/window.h ${ui_dir}/display.cpp ${ui_dir}/display.h
+  ${ui_dir}/mainWindow.ui ${ui_dir}/display.cpp ${ui_dir}/display.h
   ${ui_dir}/valueText.cpp ${ui_dir}/valueText.h)
-set_target_properties(acdesk_ui PROPERTIES AUTOMOC ON)
-target_include_directories(acdesk_ui PUBLIC ${ui_dir})
+set_target_properties(acdesk_ui PROPERTIES AUTOMOC ON AUTOUIC ON)
+target_include_directories(acdesk_ui PUBLIC ${ui_dir} ${CMAKE_CURRENT_BINARY_DIR}/acdesk_ui_autogen/include)
 target_link_libraries(acdesk_ui PUBLIC acdesk_serial acdesk_workbook Qt5::Widgets)
 
 add_executable(acdesk ${ui_dir}/main.cpp)

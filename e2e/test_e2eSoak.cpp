@@ -97,7 +97,7 @@ class SoakTest : public QObject {
     QCOMPARE(sim.exitCode(), 0);
     // The meter waited for the lagging reader rather than drop anything.
     const QByteArray said = sim.diagnostics();
-    QVERIFY2(said.contains(QByteArray::number(quint64(frames * 39)) + " bytes went out on the line, 0 were lost"),
+    QVERIFY2(said.contains(QByteArray::number(quint64(frames * frameSize)) + " bytes went out on the line, 0 were lost"),
              said.constData());
     QCOMPARE(desk.shownCount, frames);
     QVERIFY(desk.countersInStep);

@@ -3,7 +3,7 @@
 #include <QTranslator>
 #include <QtTest>
 
-#include "window.h"
+#include "ui_mainWindow.h"
 
 namespace {
 

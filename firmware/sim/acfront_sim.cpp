@@ -2,7 +2,7 @@
 // the simulated board, fed by a synthetic signal or a file of raw ADC pairs, with its
 // serial line on a pseudo-terminal or on standard input and output.
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,73 +17,18 @@
 #include "board.h"
 #include "host_board.h"
 #include "options.h"
+#include "pair_file.h"
 #include "result_frame.h"
 #include "serial_port.h"
+#include "sim_ports.h"
+#include "stop_request.h"
 #include "synth_signal.h"
 
 namespace {
 
 using acfront_sim::Options;
-
-volatile sig_atomic_t gSignalled = 0;
-
-void onSignal(int) { gSignalled = 1; }
-
-void installSignalHandlers() {
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-}
-
-// Raw pairs from a file: little-endian uint16, memory 0 (current) first.
-class PairFile {
- public:
-  bool open(const std::string& path, std::string& error) {
-    file_ = std::fopen(path.c_str(), "rb");
-    if (file_ == nullptr) {
-      error = "cannot open " + path + ": " + std::strerror(errno);
-      return false;
-    }
-    path_ = path;
-    return true;
-  }
-  ~PairFile() {
-    if (file_ != nullptr) std::fclose(file_);
-  }
-  bool next(uint16_t& mem0, uint16_t& mem1) {
-    if (pos_ + 4 > fill_) {
-      const std::size_t rest = fill_ - pos_;
-      std::memmove(buffer_, buffer_ + pos_, rest);
-      fill_ = rest + std::fread(buffer_ + rest, 1, sizeof buffer_ - rest, file_);
-      pos_ = 0;
-      if (fill_ < 4) {
-        if (fill_ != 0 && !warned_) {
-          std::fprintf(stderr, "acfront-sim: %s: %zu trailing bytes are not a whole pair\n",
-                       path_.c_str(), fill_);
-          warned_ = true;
-        }
-        return false;
-      }
-    }
-    const uint8_t* p = buffer_ + pos_;
-    mem0 = static_cast<uint16_t>(p[0] | (p[1] << 8));
-    mem1 = static_cast<uint16_t>(p[2] | (p[3] << 8));
-    pos_ += 4;
-    return true;
-  }
-
- private:
-  std::FILE* file_ = nullptr;
-  std::string path_;
-  uint8_t buffer_[1 << 16] = {};
-  std::size_t pos_ = 0;
-  std::size_t fill_ = 0;
-  bool warned_ = false;
-};
+using acfront_sim::PairFile;
+namespace stop = acfront_sim::stop;
 
 class Simulation final : public host_board::Environment {
  public:
@@ -133,7 +78,7 @@ class Simulation final : public host_board::Environment {
       if (n == 0) break;
       for (std::size_t k = 0; k < n; ++k) host_board::receive(in[k]);
     }
-    if (gSignalled != 0 || lineGone_ || sentBytes_ >= byteLimit_) host_board::stop();
+    if (stop::requested() || lineGone_ || !txLogError_.empty() || sentBytes_ >= byteLimit_) host_board::stop();
   }
 
   void flush() {
@@ -144,16 +89,17 @@ class Simulation final : public host_board::Environment {
     out_.clear();
   }
 
-  // Bytes that went out on the line: counted against --frames and recorded in the log.
+  // Bytes that went out on the line: counted against --frames and recorded in the log. A
+  // failed write to the log ends the run.
   void sent(const uint8_t* data, std::size_t size) {
     sentBytes_ += size;
-    if (txLog_ < 0) return;
+    if (txLog_ < 0 || !txLogError_.empty()) return;
     while (size > 0) {
       const ssize_t n = ::write(txLog_, data, size);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        std::fprintf(stderr, "acfront-sim: writing the transmit log: %s\n", std::strerror(errno));
-        txLog_ = -1;
+        txLogError_ = std::string("writing the transmit log: ") + (n < 0 ? std::strerror(errno) : "nothing written");
+        host_board::stop();
         return;
       }
       data += n;
@@ -165,6 +111,7 @@ class Simulation final : public host_board::Environment {
 
   uint64_t pairs() const { return pairs_; }
   uint64_t sentBytes() const { return sentBytes_; }
+  const std::string& txLogError() const { return txLogError_; }
 
  private:
   // Sleeps until the wall clock has reached the simulated time `tick` since the start.
@@ -177,7 +124,7 @@ class Simulation final : public host_board::Environment {
       deadline.tv_nsec -= 1000000000L;
       ++deadline.tv_sec;
     }
-    while (gSignalled == 0 &&
+    while (!stop::requested() &&
            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }
   }
@@ -190,6 +137,7 @@ class Simulation final : public host_board::Environment {
   uint64_t byteLimit_;
   uint64_t sentBytes_ = 0;
   int txLog_ = -1;
+  std::string txLogError_;
   uint64_t pairs_ = 0;
   uint64_t triggers_ = 0;
   uint64_t servicePeriod_ = 20;
@@ -198,64 +146,93 @@ class Simulation final : public host_board::Environment {
   timespec wallStart_{};
 };
 
+// A standard descriptor that is closed gets /dev/null, so that no file opened later takes
+// its number (frames written to "standard output" would land in it). True when it was open.
+bool keepOpen(int fd) {
+  if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) return true;
+  const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+  if (null >= 0 && null != fd) ::close(null);
+  return false;
+}
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "acfront-sim: %s\n", why.c_str());
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  keepOpen(STDIN_FILENO);
+  const bool outputOpen = keepOpen(STDOUT_FILENO);
+  keepOpen(STDERR_FILENO);
+
   Options options;
-  std::string error;
-  switch (acfront_sim::parse(argc, argv, options, error)) {
+  std::string message;
+  switch (acfront_sim::parse(argc, argv, options, message)) {
     case acfront_sim::Parsed::Help:
-      std::fputs(acfront_sim::usage(), stdout);
-      return 0;
+      std::fputs(message.c_str(), stdout);
+      return std::fflush(stdout) == 0 && outputOpen ? 0 : 1;
     case acfront_sim::Parsed::Error:
-      std::fprintf(stderr, "acfront-sim: %s\n", error.c_str());
+      std::fprintf(stderr, "acfront-sim: %s\n", message.c_str());
       return 2;
     case acfront_sim::Parsed::Run:
       break;
   }
+  if (!outputOpen) return fail("standard output is closed");
+  if (options.printPortsDir) {
+    std::printf("%s\n", sim_ports::directory().c_str());
+    return std::fflush(stdout) == 0 ? 0 : fail(std::string("writing standard output: ") + std::strerror(errno));
+  }
+  const bool toStdout = options.serial == acfront_sim::Serial::Stdout;
+  if (!stop::install()) return fail(std::string("cannot watch for signals: ") + std::strerror(errno));
 
   std::unique_ptr<PairFile> file;
   if (!options.samplesFile.empty()) {
     file = std::make_unique<PairFile>();
-    if (!file->open(options.samplesFile, error)) {
-      std::fprintf(stderr, "acfront-sim: %s\n", error.c_str());
-      return 1;
+    if (!file->open(options.samplesFile, message)) return fail(message);
+    if (file->readsStandardInput() && toStdout && !options.start) {
+      return fail("--samples reads standard input, so no start byte can arrive there: --stdout then needs --start");
     }
   }
 
   int txLog = -1;
   if (!options.txLog.empty()) {
-    txLog = ::open(options.txLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (txLog < 0) {
-      std::fprintf(stderr, "acfront-sim: cannot create %s: %s\n", options.txLog.c_str(), std::strerror(errno));
-      return 1;
+    // Truncated only once it is known to be neither the samples nor the frames.
+    txLog = ::open(options.txLog.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (txLog < 0) return fail("cannot create " + options.txLog + ": " + std::strerror(errno));
+    struct stat log {}, out {};
+    if (::fstat(txLog, &log) != 0) return fail("cannot use " + options.txLog + ": " + std::strerror(errno));
+    if (file && acfront_sim::sameFile(log, file->identity())) {
+      return fail("--tx-log " + options.txLog + " is the file the samples come from");
+    }
+    if (toStdout && ::fstat(STDOUT_FILENO, &out) == 0 && acfront_sim::sameFile(log, out)) {
+      return fail("--tx-log " + options.txLog + " is standard output, where the frames go");
+    }
+    if (S_ISREG(log.st_mode) && ::ftruncate(txLog, 0) != 0) {
+      return fail("cannot truncate " + options.txLog + ": " + std::strerror(errno));
     }
   }
 
-  installSignalHandlers();
-
   std::unique_ptr<acfront_sim::SerialPort> port;
   acfront_sim::PtyPort* pty = nullptr;
-  if (options.serial == acfront_sim::Serial::Pty) {
+  if (!toStdout) {
     auto owned = std::make_unique<acfront_sim::PtyPort>();
     pty = owned.get();
     const std::string name =
         options.name.empty() ? "meter-" + std::to_string(::getpid()) : options.name;
-    if (!owned->open(name, error)) {
-      std::fprintf(stderr, "acfront-sim: %s\n", error.c_str());
-      return 1;
-    }
+    if (!owned->open(name, message)) return fail(message);
     std::printf("acfront-sim: serial port %s\n", owned->device().c_str());
     std::printf("acfront-sim: published for acdesk as \"%s\" (%s)\n", name.c_str(),
                 owned->link().c_str());
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0) return fail(std::string("writing standard output: ") + std::strerror(errno));
     owned->setBackPressure(options.fast);
     port = std::move(owned);
   } else {
-    port = std::make_unique<acfront_sim::StdioPort>();
+    port = std::make_unique<acfront_sim::StdioPort>(!(file && file->readsStandardInput()));
   }
 
-  const bool paced = !options.fast && !(file && options.serial == acfront_sim::Serial::Stdout);
+  const bool paced = !options.fast && !(file && toStdout);
   auto sim = std::make_unique<Simulation>(options, *port, file.get(), paced);
   sim->setTxLog(txLog);
   port->onSent = [s = sim.get()](const uint8_t* data, std::size_t size) { s->sent(data, size); };
@@ -267,17 +244,20 @@ int main(int argc, char** argv) {
   const host_board::End end = host_board::run(acfront_main);
   sim->flush();
   // Closing the pty would discard what the PC has not read yet.
-  if (options.frames > 0 && pty != nullptr) pty->waitUntilClosed(gSignalled);
+  if (options.frames > 0 && pty != nullptr) pty->waitUntilClosed();
   if (txLog >= 0) {
     ::close(txLog);
     std::fprintf(stderr, "acfront-sim: %llu bytes went out on the line, %llu were lost\n",
                  static_cast<unsigned long long>(sim->sentBytes()), static_cast<unsigned long long>(port->lost()));
   }
-  port.reset();  // removes the published link
+  const std::string lineError = port->error();
+  port.reset();  // withdraws the published link
 
-  if (end == host_board::End::Returned) {
-    std::fprintf(stderr, "acfront-sim: the firmware's main returned\n");
-    return 1;
-  }
-  return 0;
+  // Everything that was not used as asked for fails the run; a stop request does not.
+  int status = 0;
+  if (!lineError.empty()) status = fail(lineError);
+  if (!sim->txLogError().empty()) status = fail(sim->txLogError());
+  if (file && !file->error().empty()) status = fail(file->error());
+  if (end == host_board::End::Returned) status = fail("the firmware's main returned");
+  return status;
 }

@@ -1,10 +1,16 @@
 #include "options.h"
 
+#include <CLI/CLI.hpp>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <string_view>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "sim_ports.h"
 
 namespace acfront_sim {
 
@@ -12,252 +18,255 @@ namespace {
 
 constexpr double kNyquistHz = ac_signal::kSampleRate / 2.0;
 
-bool toDouble(const std::string& text, double& out) {
-  if (text.empty()) return false;
+// Plain decimal notation only: [+-]digits[.digits][e[+-]digits]. No blanks, hexadecimal,
+// infinity or NaN, which the C library's converters would take.
+bool toDecimal(const std::string& text, double& out) {
+  std::size_t i = 0;
+  const auto digitsFrom = [&] {
+    const std::size_t from = i;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) != 0) ++i;
+    return i - from;
+  };
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  std::size_t digits = digitsFrom();
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    digits += digitsFrom();
+  }
+  if (digits == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digitsFrom() == 0) return false;
+  }
+  if (i != text.size()) return false;
   errno = 0;
-  char* end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || !std::isfinite(v)) return false;
-  out = v;
-  return true;
+  out = std::strtod(text.c_str(), nullptr);
+  return errno != ERANGE || std::fabs(out) < 1.0;  // underflow to about 0 is still that number
 }
 
-bool toLong(const std::string& text, long& out) {
-  if (text.empty()) return false;
+// Decimal digits, after a '-' when negative, as a sign and a magnitude.
+bool toWhole(const std::string& text, bool& negative, unsigned long long& magnitude) {
+  negative = !text.empty() && text[0] == '-';
+  const std::string digits = negative ? text.substr(1) : text;
+  if (digits.empty()) return false;
+  for (const char c : digits) {
+    if (std::isdigit(static_cast<unsigned char>(c)) == 0) return false;
+  }
   errno = 0;
-  char* end = nullptr;
-  const long v = std::strtol(text.c_str(), &end, 10);
-  if (errno != 0 || end == text.c_str() || *end != '\0') return false;
-  out = v;
-  return true;
+  magnitude = std::strtoull(digits.c_str(), nullptr, 10);
+  if (magnitude == 0) negative = false;
+  return errno != ERANGE;
 }
 
-// "K:PCT" or "K:PCT:DEG".
-bool toHarmonic(const std::string& text, double freqHz, ac_signal::Harmonic& h) {
+bool wholeIn(const std::string& text, long long lo, unsigned long long hi) {
+  bool negative = false;
+  unsigned long long magnitude = 0;
+  if (!toWhole(text, negative, magnitude)) return false;
+  if (negative) return lo < 0 && magnitude <= static_cast<unsigned long long>(-(lo + 1)) + 1u;
+  return magnitude <= hi && (lo <= 0 || magnitude >= static_cast<unsigned long long>(lo));
+}
+
+// A decimal number for which `ok` holds; `what` says what is expected.
+CLI::Validator decimal(std::function<bool(double)> ok, const std::string& what) {
+  return CLI::Validator(
+      [ok, what](std::string& text) -> std::string {
+        double v = 0.0;
+        if (toDecimal(text, v) && ok(v)) return {};
+        return "invalid value '" + text + "': " + what;
+      },
+      "");
+}
+
+CLI::Validator decimalIn(double lo, double hi, const std::string& unit) {
+  return decimal([lo, hi](double v) { return v >= lo && v <= hi; }, unit);
+}
+
+// A whole number in decimal digits, lo to hi.
+CLI::Validator whole(long long lo, unsigned long long hi, const std::string& what) {
+  return CLI::Validator(
+      [lo, hi, what](std::string& text) -> std::string {
+        return wholeIn(text, lo, hi) ? std::string() : "invalid value '" + text + "': " + what;
+      },
+      "");
+}
+
+// "K:PCT" or "K:PCT:DEG", K 2 or more, PCT 0 to 100; the order is checked against the
+// frequency once every option is read.
+bool toHarmonic(const std::string& text, ac_signal::Harmonic& h) {
   const std::size_t a = text.find(':');
   if (a == std::string::npos) return false;
   const std::size_t b = text.find(':', a + 1);
-  long order = 0;
+  const std::string order = text.substr(0, a);
   double percent = 0.0;
   double phase = 0.0;
-  if (!toLong(text.substr(0, a), order)) return false;
-  if (!toDouble(text.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1),
-                percent)) {
-    return false;
-  }
-  if (b != std::string::npos && !toDouble(text.substr(b + 1), phase)) return false;
-  if (order < 2 || order * freqHz >= kNyquistHz || percent < 0.0 || percent > 100.0) {
-    return false;
-  }
-  h.order = static_cast<int>(order);
+  if (!wholeIn(order, 2, 1000000)) return false;
+  const std::string pct = text.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
+  if (!toDecimal(pct, percent) || percent < 0.0 || percent > 100.0) return false;
+  if (b != std::string::npos && (!toDecimal(text.substr(b + 1), phase) || std::fabs(phase) > 1e6)) return false;
+  h.order = std::atoi(order.c_str());
   h.percent = percent;
   h.phaseDeg = phase;
   return true;
 }
 
-}  // namespace
+const CLI::Validator kHarmonic(
+    [](std::string& text) -> std::string {
+      ac_signal::Harmonic h;
+      if (toHarmonic(text, h)) return {};
+      return "invalid value '" + text + "': K:PCT[:DEG] with K 2 or more and PCT 0 to 100";
+    },
+    "");
 
-const char* usage() {
-  return "Usage: acfront-sim [OPTION]...\n"
-         "The meter firmware on a simulated board: 4000 sample pairs per second, result\n"
-         "frames on a pseudo-terminal or on standard output.\n"
-         "\n"
-         "Signal source (synthetic unless --samples is given):\n"
-         "  --vrms V          RMS voltage of the fundamental, volts (default 230)\n"
-         "  --irms A          RMS current of the fundamental, amperes (default 5)\n"
-         "  --phase DEG       the current lags the voltage by DEG degrees (default 0;\n"
-         "                    negative: leading)\n"
-         "  --freq HZ         mains frequency (default 50)\n"
-         "  --vharm K:PCT[:DEG]  voltage harmonic K, peak PCT % of the fundamental, phase\n"
-         "                    DEG in its own cycles (repeatable, up to 8)\n"
-         "  --iharm K:PCT[:DEG]  current harmonic, likewise\n"
-         "  --noise COUNTS    RMS Gaussian noise on each conversion, ADC counts (default 0)\n"
-         "  --vdc V           DC offset of the voltage input, volts (default 0)\n"
-         "  --idc A           DC offset of the current input, amperes (default 0)\n"
-         "  --seed N          seed of the noise (default 1)\n"
-         "  --samples FILE    raw ADC pairs instead: little-endian uint16, current\n"
-         "                    (memory 0) first, then voltage (memory 1), one pair per sample\n"
-         "  --adc-offset N    factory ADC offset trim of the chip, counts (default 0)\n"
-         "  --seconds N       stop after N seconds of simulated time\n"
-         "  --frames N        stop once N result frames have gone out on the line; on a\n"
-         "                    pty the program then waits for the PC to close the port,\n"
-         "                    since closing a pty discards what the PC has not read yet\n"
-         "\n"
-         "Serial side:\n"
-         "  --pty             create a pseudo-terminal, print its path and publish it for\n"
-         "                    acdesk (the default)\n"
-         "  --name NAME       name under which the pty is published (default meter-<pid>)\n"
-         "  --stdout          write the bytes the meter sends to standard output and read\n"
-         "                    the bytes the PC sends from standard input\n"
-         "  --start           as if the start byte 0x22 arrived before the first pair\n"
-         "  --fast            do not pace to real time (--samples with --stdout never paces);\n"
-         "                    on a pty a PC that reads slowly then holds the meter up\n"
-         "                    instead of losing bytes\n"
-         "  --tx-log FILE     record every byte that goes out on the line in FILE\n"
-         "  --help            show this help and exit\n";
+const CLI::Validator kFileName(
+    [](std::string& text) -> std::string { return text.empty() ? "a file name is needed" : std::string(); }, "");
+
+const CLI::Validator kMeterName(
+    [](std::string& text) -> std::string {
+      const std::string problem = sim_ports::nameProblem(text);
+      return problem.empty() ? problem : "invalid value '" + text + "': " + problem;
+    },
+    "");
+
+// The harmonics of one channel from their texts (already checked one by one).
+bool takeHarmonics(const std::vector<std::string>& texts, const char* option, double freqHz,
+                   ac_signal::Harmonic* list, int& count, std::string& error) {
+  if (texts.size() > static_cast<std::size_t>(ac_signal::kMaxHarmonics)) {
+    error = std::string(option) + ": at most " + std::to_string(ac_signal::kMaxHarmonics) + " harmonics per channel";
+    return false;
+  }
+  count = 0;
+  for (const std::string& text : texts) {
+    ac_signal::Harmonic& h = list[count++];
+    toHarmonic(text, h);
+    if (h.order * freqHz >= kNyquistHz) {
+      char hz[32];
+      std::snprintf(hz, sizeof hz, "%g", freqHz);
+      error = std::string(option) + ": harmonic " + std::to_string(h.order) + " of " + hz + " Hz lies at or above 2000 Hz";
+      return false;
+    }
+  }
+  return true;
 }
 
-Parsed parse(int argc, char** argv, Options& o, std::string& error) {
-  bool serialChosen = false;
-  bool samplesChosen = false;
-  for (int k = 1; k < argc; ++k) {
-    std::string arg = argv[k];
-    std::string value;
-    bool hasValue = false;
-    if (arg.rfind("--", 0) == 0) {
-      const std::size_t eq = arg.find('=');
-      if (eq != std::string::npos) {
-        value = arg.substr(eq + 1);
-        arg.resize(eq);
-        hasValue = true;
-      }
-    }
-    auto needValue = [&]() -> bool {
-      if (hasValue) return true;
-      if (k + 1 >= argc) {
-        error = "option " + arg + " needs a value";
-        return false;
-      }
-      value = argv[++k];
-      hasValue = true;
-      return true;
-    };
-    auto bad = [&](const char* what) {
-      error = "invalid value '" + value + "' for " + arg + ": " + what;
-      return Parsed::Error;
-    };
-    auto flag = [&]() -> bool {
-      if (!hasValue) return true;
-      error = "option " + arg + " takes no value";
-      return false;
-    };
-
-    double d = 0.0;
-    long l = 0;
-    if (arg == "--help" || arg == "-h") {
-      if (!flag()) return Parsed::Error;
-      return Parsed::Help;
-    } else if (arg == "--vrms") {
-      if (!needValue()) return Parsed::Error;
-      if (!toDouble(value, d) || d < 0.0 || d > 1000.0) return bad("volts, 0 to 1000");
-      o.waveform.vrms = d;
-      o.synthChosen = true;
-    } else if (arg == "--irms") {
-      if (!needValue()) return Parsed::Error;
-      if (!toDouble(value, d) || d < 0.0 || d > 1000.0) return bad("amperes, 0 to 1000");
-      o.waveform.irms = d;
-      o.synthChosen = true;
-    } else if (arg == "--phase") {
-      if (!needValue()) return Parsed::Error;
-      if (!toDouble(value, d) || d < -360.0 || d > 360.0) return bad("degrees, -360 to 360");
-      o.waveform.phaseDeg = d;
-      o.synthChosen = true;
-    } else if (arg == "--freq") {
-      if (!needValue()) return Parsed::Error;
-      if (!toDouble(value, d) || d <= 0.0 || d >= kNyquistHz) {
-        return bad("hertz, above 0 and below 2000");
-      }
-      o.waveform.freqHz = d;
-      o.synthChosen = true;
-    } else if (arg == "--vharm" || arg == "--iharm") {
-      if (!needValue()) return Parsed::Error;
-      const bool v = arg == "--vharm";
-      int& count = v ? o.waveform.vHarmonicCount : o.waveform.iHarmonicCount;
-      ac_signal::Harmonic* list = v ? o.waveform.vHarmonics : o.waveform.iHarmonics;
-      if (count >= ac_signal::kMaxHarmonics) return bad("at most 8 harmonics per channel");
-      // The order is checked against the frequency once all options are read.
-      if (!toHarmonic(value, 1.0, list[count])) {
-        return bad("K:PCT[:DEG] with K 2 or more and PCT 0 to 100");
-      }
-      ++count;
-      o.synthChosen = true;
-    } else if (arg == "--noise") {
-      if (!needValue()) return Parsed::Error;
-      if (!toDouble(value, d) || d < 0.0 || d > 4096.0) return bad("ADC counts, 0 to 4096");
-      o.waveform.noiseCounts = d;
-      o.synthChosen = true;
-    } else if (arg == "--vdc") {
-      if (!needValue()) return Parsed::Error;
-      if (!toDouble(value, d) || std::fabs(d) > 1000.0) return bad("volts, -1000 to 1000");
-      o.waveform.vDc = d;
-      o.synthChosen = true;
-    } else if (arg == "--idc") {
-      if (!needValue()) return Parsed::Error;
-      if (!toDouble(value, d) || std::fabs(d) > 1000.0) return bad("amperes, -1000 to 1000");
-      o.waveform.iDc = d;
-      o.synthChosen = true;
-    } else if (arg == "--seed") {
-      if (!needValue()) return Parsed::Error;
-      if (!toLong(value, l) || l < 0) return bad("a whole number, 0 or more");
-      o.waveform.seed = static_cast<uint64_t>(l);
-      o.synthChosen = true;
-    } else if (arg == "--samples") {
-      if (!needValue()) return Parsed::Error;
-      if (value.empty()) return bad("a file name");
-      o.samplesFile = value;
-      samplesChosen = true;
-    } else if (arg == "--adc-offset") {
-      if (!needValue()) return Parsed::Error;
-      if (!toLong(value, l) || l < -32768 || l > 32767) return bad("counts, -32768 to 32767");
-      o.adcOffset = static_cast<int16_t>(l);
-    } else if (arg == "--seconds") {
-      if (!needValue()) return Parsed::Error;
-      if (!toDouble(value, d) || d <= 0.0 || d > 1e9) return bad("seconds, above 0");
-      o.seconds = d;
-    } else if (arg == "--frames") {
-      if (!needValue()) return Parsed::Error;
-      if (!toLong(value, l) || l <= 0) return bad("a whole number, 1 or more");
-      o.frames = static_cast<uint64_t>(l);
-    } else if (arg == "--tx-log") {
-      if (!needValue()) return Parsed::Error;
-      if (value.empty()) return bad("a file name");
-      o.txLog = value;
-    } else if (arg == "--pty" || arg == "--stdout") {
-      if (!flag()) return Parsed::Error;
-      const Serial s = arg == "--pty" ? Serial::Pty : Serial::Stdout;
-      if (serialChosen && s != o.serial) {
-        error = "options --pty and --stdout exclude each other";
-        return Parsed::Error;
-      }
-      o.serial = s;
-      serialChosen = true;
-    } else if (arg == "--name") {
-      if (!needValue()) return Parsed::Error;
-      if (value.empty() || value.size() > 64 || value.find('/') != std::string::npos ||
-          value == "." || value == ".." || value[0] == '.') {
-        return bad("a file name without '/', not starting with '.', at most 64 characters");
-      }
-      o.name = value;
-    } else if (arg == "--start") {
-      if (!flag()) return Parsed::Error;
-      o.start = true;
-    } else if (arg == "--fast") {
-      if (!flag()) return Parsed::Error;
-      o.fast = true;
-    } else {
-      error = "unknown option '" + std::string(argv[k]) + "' (see --help)";
-      return Parsed::Error;
-    }
+// Help lines that show each option's value as its type name only: the exclusions are in the
+// descriptions.
+class HelpFormat : public CLI::Formatter {
+ public:
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    return opt->get_type_size() != 0 ? " " + opt->get_type_name() : std::string();
   }
+};
 
-  if (samplesChosen && o.synthChosen) {
-    error = "option --samples excludes the synthetic-signal options";
+}  // namespace
+
+Parsed parse(int argc, const char* const* argv, Options& o, std::string& message) {
+  CLI::App app(
+      "The meter firmware on a simulated board: 4000 sample pairs per second, result\n"
+      "frames on a pseudo-terminal or on standard output.",
+      "acfront-sim");
+  app.formatter(std::make_shared<HelpFormat>());
+  app.get_formatter()->column_width(24);
+  app.set_help_flag();  // added last, with the serial side
+  app.option_defaults()->disable_flag_override();  // --start=1 is refused, not read as --start
+  std::vector<std::string> vharm, iharm;
+
+  // A value-taking option, in `group`, shown as `type`.
+  const auto option = [&](const char* name, auto& into, const char* type, const char* group, const char* text) {
+    return app.add_option(name, into, text)->type_name(type)->group(group);
+  };
+
+  const char* const source = "Signal source (synthetic unless --samples is given)";
+  CLI::Option* const synthetic[] = {
+      option("--vrms", o.waveform.vrms, "V", source, "RMS voltage of the fundamental, volts (default 230)")
+          ->check(decimalIn(0.0, 1000.0, "volts, 0 to 1000")),
+      option("--irms", o.waveform.irms, "A", source, "RMS current of the fundamental, amperes (default 5)")
+          ->check(decimalIn(0.0, 1000.0, "amperes, 0 to 1000")),
+      option("--phase", o.waveform.phaseDeg, "DEG", source,
+             "the current lags the voltage by DEG degrees (default 0;\nnegative: leading)")
+          ->check(decimalIn(-360.0, 360.0, "degrees, -360 to 360")),
+      option("--freq", o.waveform.freqHz, "HZ", source, "mains frequency (default 50)")
+          ->check(decimal([](double v) { return v > 0.0 && v < kNyquistHz; }, "hertz, above 0 and below 2000")),
+      option("--vharm", vharm, "K:PCT[:DEG]", source,
+             "voltage harmonic K, peak PCT % of the fundamental,\nphase DEG in its own cycles (repeatable, up to 8)")
+          ->check(kHarmonic)
+          ->allow_extra_args(false),
+      option("--iharm", iharm, "K:PCT[:DEG]", source, "current harmonic, likewise")
+          ->check(kHarmonic)
+          ->allow_extra_args(false),
+      option("--noise", o.waveform.noiseCounts, "COUNTS", source,
+             "RMS Gaussian noise on each conversion, ADC counts\n(default 0)")
+          ->check(decimalIn(0.0, 4096.0, "ADC counts, 0 to 4096")),
+      option("--vdc", o.waveform.vDc, "V", source, "DC offset of the voltage input, volts (default 0)")
+          ->check(decimalIn(-1000.0, 1000.0, "volts, -1000 to 1000")),
+      option("--idc", o.waveform.iDc, "A", source, "DC offset of the current input, amperes (default 0)")
+          ->check(decimalIn(-1000.0, 1000.0, "amperes, -1000 to 1000")),
+      option("--seed", o.waveform.seed, "N", source, "seed of the noise (default 1)")
+          ->check(whole(0, UINT64_MAX, "a whole number, 0 or more")),
+  };
+  CLI::Option* const samples =
+      option("--samples", o.samplesFile, "FILE", source,
+             "raw ADC pairs instead of the options above: little-endian\nuint16, current (memory 0) first, then "
+             "voltage (memory 1),\none pair per sample; - reads them from standard input")
+          ->check(kFileName);
+  for (CLI::Option* s : synthetic) samples->excludes(s);
+  option("--adc-offset", o.adcOffset, "N", source, "factory ADC offset trim of the chip, counts (default 0)")
+      ->check(whole(-32768, 32767, "counts, -32768 to 32767"));
+  option("--seconds", o.seconds, "N", source, "stop after N seconds of simulated time")
+      ->check(decimalIn(1.0 / ac_signal::kSampleRate, 1e9, "seconds, 0.00025 (one sample pair) to 1e9"));
+  option("--frames", o.frames, "N", source,
+         "stop once N result frames have gone out on the line; on a\npty the program then waits for the PC to "
+         "close the port,\nsince closing a pty discards what the PC has not read yet")
+      ->check(whole(1, kMaxFrames, "a whole number, 1 to " + std::to_string(kMaxFrames)));
+
+  const char* const line = "Serial side";
+  bool pty = false, toStdout = false;
+  CLI::Option* const ptyFlag =
+      app.add_flag("--pty", pty, "create a pseudo-terminal, print its path and publish it\nfor acdesk (the default; not with --stdout)")
+          ->group(line);
+  CLI::Option* const stdoutFlag =
+      app.add_flag("--stdout", toStdout,
+                   "write the bytes the meter sends to standard output and\nread the bytes the PC sends from "
+                   "standard input")
+          ->group(line);
+  ptyFlag->excludes(stdoutFlag);
+  option("--name", o.name, "NAME", line, "name under which the pty is published (default\nmeter-<pid>; not with --stdout)")
+      ->check(kMeterName)
+      ->excludes(stdoutFlag);
+  app.add_flag("--start", o.start, "as if the start byte 0x22 arrived before the first pair")->group(line);
+  app.add_flag("--fast", o.fast,
+               "do not pace to real time (--samples with --stdout never\npaces); on a pty a PC that reads slowly "
+               "then holds the\nmeter up instead of losing bytes")
+      ->group(line);
+  option("--tx-log", o.txLog, "FILE", line, "record every byte that goes out on the line in FILE")->check(kFileName);
+  CLI::Option* const printDir =
+      app.add_flag("--print-ports-dir", o.printPortsDir,
+                   "print the directory where simulated meters publish their\nports, and exit (no other option)")
+          ->group(line);
+  for (CLI::Option* other : app.get_options()) {
+    if (other != printDir && other != app.get_help_ptr()) printDir->excludes(other);
+  }
+  app.set_help_flag("-h,--help", "show this help and exit")->group(line);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    message = app.help();
+    return Parsed::Help;
+  } catch (const CLI::ArgumentMismatch& e) {
+    // CLI11 names a flag given a value ("--start=1") without its dashes.
+    message = e.what();
+    const std::size_t at = message.find(" was given a disallowed flag override");
+    if (at != std::string::npos) message = "--" + message.substr(0, at) + " takes no value";
+    return Parsed::Error;
+  } catch (const CLI::ParseError& e) {
+    message = e.what();
     return Parsed::Error;
   }
-  if (!o.name.empty() && o.serial != Serial::Pty) {
-    error = "option --name needs --pty";
+  o.serial = toStdout ? Serial::Stdout : Serial::Pty;
+  if (!takeHarmonics(vharm, "--vharm", o.waveform.freqHz, o.waveform.vHarmonics, o.waveform.vHarmonicCount, message) ||
+      !takeHarmonics(iharm, "--iharm", o.waveform.freqHz, o.waveform.iHarmonics, o.waveform.iHarmonicCount, message)) {
     return Parsed::Error;
-  }
-  for (int v = 0; v < 2; ++v) {
-    const int count = v ? o.waveform.vHarmonicCount : o.waveform.iHarmonicCount;
-    const ac_signal::Harmonic* list = v ? o.waveform.vHarmonics : o.waveform.iHarmonics;
-    for (int k = 0; k < count; ++k) {
-      if (list[k].order * o.waveform.freqHz >= kNyquistHz) {
-        error = std::string("harmonic ") + std::to_string(list[k].order) + " of " +
-                (v ? "--vharm" : "--iharm") + " lies at or above 2000 Hz";
-        return Parsed::Error;
-      }
-    }
   }
   return Parsed::Run;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "result_frame.h"
 #include "synth_signal.h"
 
 namespace acfront_sim {
@@ -12,7 +13,7 @@ enum class Serial : uint8_t { Pty, Stdout };
 
 struct Options {
   ac_signal::Waveform waveform;
-  std::string samplesFile;   // empty: synthetic source
+  std::string samplesFile;   // empty: synthetic source; "-": standard input
   int16_t adcOffset = 0;     // factory offset trim, ADC counts
   Serial serial = Serial::Pty;
   std::string name;          // published name of the pty; empty: "meter-<pid>"
@@ -21,14 +22,15 @@ struct Options {
   double seconds = 0.0;      // 0: unbounded
   uint64_t frames = 0;       // frames to put on the line before ending; 0: unbounded
   std::string txLog;         // file recording every byte put on the line; empty: none
-  bool synthChosen = false;  // a synthetic-source option was given
+  bool printPortsDir = false;
 };
+
+// The largest --frames whose byte count fits 64 bits.
+inline constexpr uint64_t kMaxFrames = UINT64_MAX / result_frame::kSize;
 
 enum class Parsed : uint8_t { Run, Help, Error };
 
-// On Error, `error` names the offending option or value.
-Parsed parse(int argc, char** argv, Options& options, std::string& error);
-
-const char* usage();
+// Help: `message` is the help text. Error: `message` names the offending option or value.
+Parsed parse(int argc, const char* const* argv, Options& options, std::string& message);
 
 }  // namespace acfront_sim

@@ -1,14 +1,16 @@
 #include "serial_port.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+
+#include "stop_request.h"
 
 namespace acfront_sim {
 
@@ -63,16 +65,19 @@ std::size_t PtyPort::read(uint8_t* buffer, std::size_t size) {
 }
 
 bool PtyPort::waitWritable() {
-  pollfd p{master_, POLLOUT, 0};
-  if (::poll(&p, 1, -1) <= 0) return false;  // EINTR: a signal ends the run
-  return (p.revents & POLLHUP) == 0 && (p.revents & POLLOUT) != 0;
+  pollfd p[2] = {{master_, POLLOUT, 0}, {stop::fd(), POLLIN, 0}};
+  while (::poll(p, 2, -1) < 0) {
+    if (errno != EINTR) return false;
+  }
+  if (p[1].revents != 0) return false;
+  return (p[0].revents & POLLHUP) == 0 && (p[0].revents & POLLOUT) != 0;
 }
 
-void PtyPort::waitUntilClosed(const volatile sig_atomic_t& stop) {
-  constexpr int pollMs = 50;  // how soon a hang-up or a signal is noticed
-  while (stop == 0 && connected()) {
-    pollfd p{master_, 0, 0};
-    ::poll(&p, 1, pollMs);
+void PtyPort::waitUntilClosed() {
+  constexpr int pollMs = 50;  // how soon a hang-up is noticed
+  while (!stop::requested() && connected()) {
+    pollfd p[2] = {{master_, 0, 0}, {stop::fd(), POLLIN, 0}};
+    ::poll(p, 2, pollMs);
   }
 }
 
@@ -103,21 +108,28 @@ std::size_t StdioPort::read(uint8_t* buffer, std::size_t size) {
   if ((p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) return 0;
   const ssize_t n = ::read(STDIN_FILENO, buffer, size);
   if (n > 0) return static_cast<std::size_t>(n);
-  if (n == 0 || (errno != EINTR && errno != EAGAIN)) inputOpen_ = false;  // end of input
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
+  if (n < 0) error_ = std::string("reading standard input: ") + std::strerror(errno);
+  inputOpen_ = false;  // end of input
   return 0;
 }
 
 bool StdioPort::write(const uint8_t* data, std::size_t size) {
   while (size > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, data, size);
+    // Waits here rather than in write(), so that a stop request is seen however full the
+    // reader's pipe is; at most PIPE_BUF bytes then go into a pipe without blocking.
+    pollfd p[2] = {{STDOUT_FILENO, POLLOUT, 0}, {stop::fd(), POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) {
+      error_ = std::string("waiting for standard output: ") + std::strerror(errno);
+      return false;
+    }
+    if (stop::requested()) return false;
+    if (p[0].revents == 0) continue;
+    const ssize_t n = ::write(STDOUT_FILENO, data, std::min<std::size_t>(size, PIPE_BUF));
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd p{STDOUT_FILENO, POLLOUT, 0};
-        ::poll(&p, 1, -1);
-        continue;
-      }
-      return false;  // the reader has gone
+      if (errno == EINTR || errno == EAGAIN) continue;
+      error_ = std::string("writing standard output: ") + std::strerror(errno);
+      return false;
     }
     sent(data, static_cast<std::size_t>(n));
     data += n;

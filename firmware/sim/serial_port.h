@@ -2,8 +2,6 @@
 // process's standard input and output.
 #pragma once
 
-#include <signal.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,8 +16,11 @@ class SerialPort {
   virtual ~SerialPort() = default;
   // Bytes the PC has sent, without waiting; 0 when there are none.
   virtual std::size_t read(uint8_t* buffer, std::size_t size) = 0;
-  // Bytes the meter sends. False when the line is gone for good (the run should end).
+  // Bytes the meter sends. False when the line is gone for good or a stop was requested
+  // (the run should end); error() then tells which.
   virtual bool write(const uint8_t* data, std::size_t size) = 0;
+  // Why the line failed; empty while it works (and after a stop request).
+  const std::string& error() const { return error_; }
 
   // Called with each run of bytes that went out on the line (bytes lost are not).
   std::function<void(const uint8_t*, std::size_t)> onSent;
@@ -31,6 +32,7 @@ class SerialPort {
     if (onSent) onSent(data, size);
   }
   uint64_t lost_ = 0;
+  std::string error_;
 };
 
 // A pseudo-terminal whose slave side acdesk opens, published as a simulated meter's port
@@ -49,9 +51,9 @@ class PtyPort final : public SerialPort {
   // On: while the PC has the port open, a full line buffer makes write() wait for the PC
   // to read instead of losing the bytes (for runs faster than real time).
   void setBackPressure(bool on) { backPressure_ = on; }
-  // Returns once the PC has closed the port (at once when it has it closed) or `stop`
-  // is set by a signal.
-  void waitUntilClosed(const volatile sig_atomic_t& stop);
+  // Returns once the PC has closed the port (at once when it has it closed) or a stop is
+  // requested.
+  void waitUntilClosed();
 
   const std::string& device() const { return device_; }
   const std::string& link() const { return publication_.link(); }
@@ -61,7 +63,7 @@ class PtyPort final : public SerialPort {
 
  private:
   bool connected();
-  // Waits until the line takes bytes again; false when the PC closed it or a signal came.
+  // Waits until the line takes bytes again; false when the PC closed it or a stop came.
   bool waitWritable();
 
   int master_ = -1;
@@ -70,13 +72,16 @@ class PtyPort final : public SerialPort {
   sim_ports::Publication publication_;
 };
 
+// Standard output carries the meter's bytes; standard input the PC's, unless it is taken
+// by the samples (readsInput false).
 class StdioPort final : public SerialPort {
  public:
+  explicit StdioPort(bool readsInput) : inputOpen_(readsInput) {}
   std::size_t read(uint8_t* buffer, std::size_t size) override;
   bool write(const uint8_t* data, std::size_t size) override;
 
  private:
-  bool inputOpen_ = true;
+  bool inputOpen_;
 };
 
 }  // namespace acfront_sim

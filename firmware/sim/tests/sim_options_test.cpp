@@ -1,7 +1,10 @@
 // acfront-sim's command line, run as a real process.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include "result_frame.h"
+#include "sim_ports.h"
 #include "sim_process.h"
 
 namespace {
@@ -57,11 +60,28 @@ TEST(Help, ListsEveryOption) {
   EXPECT_EQ(r.exitCode, 0);
   for (const char* option : {"--vrms", "--irms", "--phase", "--freq", "--vharm", "--iharm",
                              "--noise", "--vdc", "--idc", "--seed", "--samples", "--adc-offset",
-                             "--seconds", "--pty", "--name", "--stdout", "--start", "--fast",
-                             "--help"}) {
+                             "--seconds", "--frames", "--pty", "--name", "--stdout", "--start", "--fast",
+                             "--tx-log", "--print-ports-dir", "--help"}) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }
   EXPECT_TRUE(r.err.empty());
+}
+
+TEST(Help, PortsDirectoryIsTheOneOfTheEnvironment) {
+  const char* saved = getenv("XDG_RUNTIME_DIR");
+  const std::string keep = saved != nullptr ? saved : "";
+  setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
+  const sim_process::Result r = sim_process::run({"--print-ports-dir"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, sim_ports::directoryFor("/run/user/4242") + "\n");
+  const sim_process::Result withOther = sim_process::run({"--print-ports-dir", "--fast"});
+  EXPECT_NE(withOther.exitCode, 0);
+  EXPECT_NE(withOther.err.find("--print-ports-dir"), std::string::npos) << withOther.err;
+  if (saved != nullptr) {
+    setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
+  } else {
+    unsetenv("XDG_RUNTIME_DIR");
+  }
 }
 
 TEST(StdoutMode, SecondsBoundTheRun) {

@@ -24,7 +24,7 @@ std::vector<char*> argvOf(const std::vector<std::string>& args) {
 
 }  // namespace
 
-Result run(const std::vector<std::string>& args, const std::string& input) {
+Result run(const std::vector<std::string>& args, const std::string& input, Output output) {
   signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
@@ -35,6 +35,13 @@ Result run(const std::vector<std::string>& args, const std::string& input) {
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    if (output == Output::Full) {
+      const int full = open("/dev/full", O_WRONLY);
+      dup2(full, 1);
+      close(full);
+    } else if (output == Output::Closed) {
+      close(1);
+    }
     execv(ACFRONT_SIM, argv.data());
     _exit(127);
   }
@@ -97,6 +104,13 @@ pid_t start(const std::vector<std::string>& args, const std::vector<std::string>
   close(out[1]);
   outFd = out[0];
   return pid;
+}
+
+int waitExit(pid_t pid, int seconds) {
+  int status = 0;
+  pid_t got = 0;
+  if (!waitFor([&] { return (got = waitpid(pid, &status, WNOHANG)) != 0; }, seconds)) return -2;
+  return got == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string tempDir() {

@@ -17,13 +17,21 @@ struct Result {
   std::string err;      // standard error
 };
 
+// Where the standard output of a run goes: a pipe read into Result::out, /dev/full, or
+// nowhere (closed).
+enum class Output { Pipe, Full, Closed };
+
 // Runs acfront-sim with `args`, feeding `input` on its standard input (then end of input),
 // and waits for it to exit.
-Result run(const std::vector<std::string>& args, const std::string& input = {});
+Result run(const std::vector<std::string>& args, const std::string& input = {}, Output output = Output::Pipe);
 
 // Starts acfront-sim with `args` in the environment `env` (NAME=VALUE additions), its
 // standard input from /dev/null and its standard output into `outFd` (a pipe end).
 pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& env, int& outFd);
+
+// The exit status of `pid` (as Result::exitCode) once it has ended; -2 when it has not
+// within `seconds`.
+int waitExit(pid_t pid, int seconds = 60);
 
 // A fresh directory under the test's temporary directory.
 std::string tempDir();
