@@ -1,5 +1,8 @@
 #include "display.h"
 
+#include <QAction>
+#include <QCoreApplication>
+#include <QMenu>
 #include <QMetaType>
 #include <iostream>
 
@@ -30,7 +33,28 @@ Ui_CusMainWindow::Ui_CusMainWindow(QMainWindow* window, std::unique_ptr<Measurem
           &Ui_CusMainWindow::mcu_PortDispaly, Qt::QueuedConnection);
   connect(thread_McuComToolHandle.get(), &Thread_McuComToolHandle::signalComLog, this,
           &Ui_CusMainWindow::mcu_LogDispaly, Qt::QueuedConnection);
+  addTrendAndEnergy(window);
   thread_McuComToolHandle->start();
+}
+
+void Ui_CusMainWindow::addTrendAndEnergy(QMainWindow* window) {
+  trendWindow = new TrendWindow(window);
+  QMenu* view = menubar->addMenu(QCoreApplication::translate("mainWindow", "&View"));
+  QAction* trend = view->addAction(QCoreApplication::translate("mainWindow", "&Trend"), trendWindow.data(),
+                                   &TrendWindow::showAndRaise);
+  trend->setObjectName(QStringLiteral("action_Trend"));
+  trend->setShortcut(QKeySequence(QStringLiteral("Ctrl+T")));
+  connect(thread_McuComToolHandle.get(), &Thread_McuComToolHandle::signalComOpened, trendWindow.data(),
+          &TrendWindow::connectionStarted, Qt::QueuedConnection);
+  connect(thread_McuComToolHandle.get(), &Thread_McuComToolHandle::signalComData, trendWindow.data(),
+          &TrendWindow::addReading, Qt::QueuedConnection);
+
+  statusEnergy = new EnergyLabel(statusbar);
+  statusbar->addPermanentWidget(statusEnergy);
+  connect(thread_McuComToolHandle.get(), &Thread_McuComToolHandle::signalComOpened, statusEnergy.data(),
+          &EnergyLabel::connectionStarted, Qt::QueuedConnection);
+  connect(thread_McuComToolHandle.get(), &Thread_McuComToolHandle::signalComData, statusEnergy.data(),
+          &EnergyLabel::addReading, Qt::QueuedConnection);
 }
 
 Ui_CusMainWindow::~Ui_CusMainWindow() {

@@ -4,12 +4,15 @@
 #include <QCloseEvent>
 #include <QMainWindow>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <functional>
 #include <memory>
 
 #include "measurementLog.h"
 #include "threadMcu.h"
+#include "energyLabel.h"
+#include "trendWindow.h"
 #include "ui_mainWindow.h"
 
 // The main window; `function` runs when the window closes (empty: nothing runs).
@@ -35,11 +38,18 @@ class Ui_CusMainWindow : public QObject, public Ui_mainWindow {
   ~Ui_CusMainWindow() override;
 
   void displayInit();
+  // The View menu with its Trend window and the energy in the status bar, fed by the
+  // worker like the result fields.
+  void addTrendAndEnergy(QMainWindow* window);
   // The window's close hook: ends a connection (saving its workbook), then stops and
   // joins the worker. Returns once the worker thread has ended.
   void closeEvent();
 
   std::unique_ptr<Thread_McuComToolHandle> thread_McuComToolHandle;
+  // The Trend window (View menu), a window of its own owned by the main window.
+  QPointer<TrendWindow> trendWindow;
+  // The connection's imported energy, a permanent entry of the status bar.
+  QPointer<EnergyLabel> statusEnergy;
 
  public slots:
   void mcu_LogDispaly(const QString& text);

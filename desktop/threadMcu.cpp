@@ -239,6 +239,7 @@ void Thread_McuComToolHandle::State::openRequested(COM& com) {
   log->excel_Init();
   const bool ok = startLine(com, target);
   emit q->signalComLog(ok ? QStringLiteral("Port ") + name + QStringLiteral(" open success!") : textOccupied);
+  if (ok) emit q->signalComOpened(name);
   std::lock_guard lk(m);
   // A Disconnect or another Connect during the open leaves the port to the next step.
   dataTxRxEnFlg = ok && !requestPending();

@@ -31,6 +31,8 @@ class Thread_McuComToolHandle : public QThread {
   void signalComPort(const QString& text);
   void signalComData(const meterData& reading);
   void signalComLog(const QString& text);
+  // A connection has started on the port of that name; its readings follow.
+  void signalComOpened(const QString& portName);
 
  protected:
   // Runs until requestInterruption(); the window then wait()s for it.

@@ -18,7 +18,7 @@ add_library(acdesk_ui STATIC
   ${ui_dir}/valueText.cpp ${ui_dir}/valueText.h)
 set_target_properties(acdesk_ui PROPERTIES AUTOMOC ON AUTOUIC ON)
 target_include_directories(acdesk_ui PUBLIC ${ui_dir} ${CMAKE_CURRENT_BINARY_DIR}/acdesk_ui_autogen/include)
-target_link_libraries(acdesk_ui PUBLIC acdesk_serial acdesk_workbook Qt5::Widgets)
+target_link_libraries(acdesk_ui PUBLIC acdesk_serial acdesk_workbook acdesk_trend Qt5::Widgets)
 
 add_executable(acdesk ${ui_dir}/main.cpp)
 target_link_libraries(acdesk PRIVATE acdesk_ui)
@@ -55,3 +55,6 @@ set_tests_properties(test_windowLogging PROPERTIES ${AC_PTY_LOCK})
 add_executable(window_screenshot ${ui_dir}/tests/window_screenshot.cpp ${ui_dir}/tests/window_pty.h)
 target_include_directories(window_screenshot PRIVATE ${ui_dir}/tests)
 target_link_libraries(window_screenshot PRIVATE acdesk_ui ac_protocol ac_sim_ports util)
+
+# The Trend window (View menu): its own file.
+include(${ui_dir}/trend.cmake)

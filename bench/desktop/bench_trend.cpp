@@ -1,0 +1,250 @@
+// The Trend window: memory after a day of readings, the cost of one reading, of a redraw and
+// a repaint at the 24-hour span, and the CPU of acdesk's window and worker at 1 frame/s from
+// the simulated meter with and without the Trend window. Prints figures; asserts nothing.
+//
+// Usage: bench_trend [--cpu-seconds N] [Google Benchmark options]
+// (N seconds per CPU phase, default 60; 0 skips them). Runs on any Qt platform: offscreen,
+// or xcb under xvfb-run to include the X server round trips of a real display.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <QApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QMenuBar>
+#include <QPixmap>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtCharts/QLineSeries>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "display.h"
+#include "trendWindow.h"
+#include "workbook.h"
+
+namespace {
+
+constexpr int day = 86'400;
+constexpr qint64 t0 = 1'700'000'000'000;
+
+meterData reading(int i) {
+  meterData r;
+  r.Vrms = 230.0 + (i % 37) * 0.01;
+  r.Irms = 5.0 + (i % 101) * 0.003;
+  r.Freq = 50.0 + (i % 7 - 3) * 0.01;
+  r.Pactive = -1150.0 - (i % 211) * 0.5;
+  r.Preactive = -200.0 - (i % 53);
+  r.Papparent = 1167.262 + (i % 211) * 0.5;
+  r.Pfactor = 0.985;
+  r.Counter = static_cast<uint64_t>(i) + 1;
+  return r;
+}
+
+std::size_t heapInUse() { return mallinfo2().uordblks; }
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A shown Trend window holding a day of readings, a second apart.
+std::unique_ptr<TrendWindow> dayWindow(TrendViewport::Span span) {
+  auto w = std::make_unique<TrendWindow>();
+  w->resize(1000, 800);
+  w->show();
+  for (int i = 0; i < day; ++i) w->addReadingAt(t0 + i * 1000LL, reading(i));
+  w->comboBox_TrendSpan->setCurrentIndex(static_cast<int>(span));
+  emit w->comboBox_TrendSpan->activated(static_cast<int>(span));
+  QApplication::processEvents();
+  return w;
+}
+
+void BM_SeriesAdd(benchmark::State& state) {
+  TrendSeries s;
+  EnergyIntegrator e;
+  int i = 0;
+  for (auto _ : state) {
+    const meterData r = reading(i);
+    s.add(t0 + i * 1000LL, r);
+    e.add(r);
+    if (++i == day) {
+      state.PauseTiming();
+      s.clear();
+      i = 0;
+      state.ResumeTiming();
+    }
+  }
+}
+BENCHMARK(BM_SeriesAdd);
+
+// A reading into the shown window (series, totals, refresh timer); the redraw is measured apart.
+void BM_WindowAddReading(benchmark::State& state) {
+  TrendWindow w;
+  w.show();
+  int i = 0;
+  for (auto _ : state) {
+    w.addReadingAt(t0 + i * 1000LL, reading(i));
+    if (++i == day) {
+      state.PauseTiming();
+      w.connectionStarted(QString());
+      i = 0;
+      state.ResumeTiming();
+    }
+  }
+}
+BENCHMARK(BM_WindowAddReading);
+
+// Envelope, series and axes of all three charts after a new reading, at a day of readings.
+void BM_Redraw(benchmark::State& state) {
+  auto w = dayWindow(static_cast<TrendViewport::Span>(state.range(0)));
+  for (auto _ : state) w->refresh();
+  state.counters["points"] = w->line(TrendQuantity::Pactive)->count();
+}
+BENCHMARK(BM_Redraw)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->ArgName("span")->Unit(benchmark::kMillisecond);
+
+// Painting the three charts (what the screen gets), after the redraw.
+void BM_Repaint(benchmark::State& state) {
+  auto w = dayWindow(static_cast<TrendViewport::Span>(state.range(0)));
+  for (auto _ : state) {
+    for (int c = 0; c < 3; ++c) benchmark::DoNotOptimize(w->chartView(c)->grab());
+  }
+}
+BENCHMARK(BM_Repaint)->Arg(1)->Arg(3)->ArgName("span")->Unit(benchmark::kMillisecond);
+
+void printMemory() {
+  const std::size_t before = heapInUse();
+  {
+    TrendSeries s;
+    for (int i = 0; i < day; ++i) s.add(t0 + i * 1000LL, reading(i));
+    std::printf("series of 86,400 readings: %.2f MB on the heap (%zu B by its own count, %zu B a reading)\n",
+                static_cast<double>(heapInUse() - before) / 1e6, s.memoryBytes(), sizeof(TrendSample));
+  }
+  const std::size_t empty = heapInUse();
+  auto w = std::make_unique<TrendWindow>();
+  w->resize(1000, 800);
+  w->show();
+  QApplication::processEvents();
+  const std::size_t shown = heapInUse();
+  for (int i = 0; i < day; ++i) w->addReadingAt(t0 + i * 1000LL, reading(i));
+  const auto spanned = [&](TrendViewport::Span span) {
+    emit w->comboBox_TrendSpan->activated(static_cast<int>(span));
+    QApplication::processEvents();
+    for (int c = 0; c < 3; ++c) w->chartView(c)->grab();
+    int points = 0;
+    for (int q = 0; q < trendQuantityCount; ++q) points += w->line(static_cast<TrendQuantity>(q))->count();
+    std::printf("  at span %d: %.2f MB above the shown empty window, %d points in the 7 series\n",
+                static_cast<int>(span), static_cast<double>(heapInUse() - shown) / 1e6, points);
+  };
+  std::printf("Trend window shown, empty: %.2f MB on the heap; after 86,400 readings:\n",
+              static_cast<double>(shown - empty) / 1e6);
+  for (auto span : {TrendViewport::Span::OneMinute, TrendViewport::Span::TenMinutes, TrendViewport::Span::OneHour,
+                    TrendViewport::Span::Whole}) {
+    spanned(span);
+  }
+}
+
+// Runs the event loop for ms.
+void runFor(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+template <class Pred>
+bool spin(Pred done, int timeoutMs) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > timeoutMs) return false;
+    QApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+  }
+  return true;
+}
+
+void printCpu(const QString& runtime, int seconds) {
+  QTemporaryDir logs;
+  QProcess sim;
+  sim.start(QStringLiteral(AC_SIM), {"--pty", "--name", "bench-trend", "--vrms", "230", "--irms", "5", "--phase", "25.842"});
+  if (!sim.waitForStarted()) {
+    std::printf("CPU: cannot start %s\n", AC_SIM);
+    return;
+  }
+  MainWindow window;
+  Workbook::Options o;
+  o.directory = logs.path().toStdString();
+  Ui_CusMainWindow ui(&window, std::make_unique<Workbook>(o));
+  window.function = [&ui] { ui.closeEvent(); };
+  window.show();
+  const QString port = QStringLiteral("Simulated meter (bench-trend)");
+  if (!spin([&] { return ui.comboBox_McuPortSelection->findText(port) >= 0; }, 10000)) {
+    std::printf("CPU: the simulated meter was not listed (ports in %s)\n", qPrintable(runtime));
+    return;
+  }
+  ui.comboBox_McuPortSelection->setCurrentText(port);
+  ui.pushButton_McuUartOpen->click();
+  spin([&] { return ui.trendWindow->series().size() >= 2; }, 10000);
+
+  const auto measure = [&](const char* what) {
+    const std::size_t frames0 = ui.trendWindow->series().size();
+    const double c0 = cpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    runFor(seconds * 1000);
+    const double cpu = cpuSeconds() - c0;
+    std::printf("CPU at 1 frame/s, %-40s %.3f %% of a core (%zu frames in %.1f s)\n", what,
+                100.0 * cpu / (static_cast<double>(wall.elapsed()) / 1000.0), ui.trendWindow->series().size() - frames0,
+                static_cast<double>(wall.elapsed()) / 1000.0);
+  };
+  measure("main window alone:");
+  ui.menubar->actions().first()->menu()->actions().first()->trigger();  // View > Trend
+  runFor(1000);
+  measure("Trend window open (10 min):");
+  // The rest of a day before this connection's readings, and the whole of it in view.
+  {
+    TrendWindow& trend = *ui.trendWindow;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    trend.connectionStarted(QStringLiteral("bench-trend"));
+    for (int i = 0; i < day; ++i) trend.addReadingAt(now - (day - i) * 1000LL, reading(i));
+    emit trend.comboBox_TrendSpan->activated(static_cast<int>(TrendViewport::Span::Whole));
+  }
+  runFor(1000);
+  measure("Trend open, a day of readings, whole:");
+  window.close();
+  sim.terminate();
+  sim.waitForFinished();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int cpuSecondsEach = 60;
+  std::vector<char*> rest{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--cpu-seconds") == 0 && i + 1 < argc) {
+      cpuSecondsEach = std::atoi(argv[++i]);
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  QTemporaryDir runtime;  // where the simulated meter publishes its port
+  qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+  int qtArgc = 1;
+  QApplication app(qtArgc, argv);
+
+  int benchArgc = static_cast<int>(rest.size());
+  benchmark::Initialize(&benchArgc, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  printMemory();
+  if (cpuSecondsEach > 0) printCpu(runtime.path(), cpuSecondsEach);
+  return 0;
+}

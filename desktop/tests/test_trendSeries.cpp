@@ -1,0 +1,325 @@
+// The trend's readings, the points a plot gets of them, the visible window and the CSV text.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "energy.h"
+#include "trendCsv.h"
+#include "trendSeries.h"
+
+namespace {
+
+constexpr int64_t t0 = 1'699'920'000'000;  // ms since the epoch: 2023-11-14T00:00:00Z, on every round step
+
+meterData reading(double p, uint64_t counter = 0) {
+  meterData r;
+  r.Vrms = 230.0;
+  r.Irms = -p / 230.0;
+  r.Freq = 50.0;
+  r.Pactive = p;
+  r.Preactive = -200.0;
+  r.Papparent = 1167.262;
+  r.Pfactor = 0.985;
+  r.Counter = counter;
+  return r;
+}
+
+// One reading a second; P follows `p(i)`.
+template <class F>
+TrendSeries secondly(std::size_t n, F p) {
+  TrendSeries s;
+  for (std::size_t i = 0; i < n; ++i) s.add(t0 + static_cast<int64_t>(i) * 1000, reading(p(i), i + 1));
+  return s;
+}
+
+const std::vector<TrendPoint>& pointsOf(const TrendPoints& pts, TrendQuantity q) {
+  return pts[static_cast<std::size_t>(q)];
+}
+
+TEST(TrendSeries, KeepsReadingsInOrderAndSkipsEmptyOnes) {
+  TrendSeries s;
+  s.add(t0, reading(-1000.0, 7));
+  s.add(t0 + 1000, meterData::empty());
+  s.add(t0 - 500, reading(-1100.0, 8));  // the PC clock went back
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].counter, 7u);
+  EXPECT_EQ(s[1].arrivalMs, t0);
+  EXPECT_EQ(s[1][TrendQuantity::Pactive], -1100.0);
+  EXPECT_EQ(s[1][TrendQuantity::Vrms], 230.0);
+  EXPECT_EQ(s.firstMs(), t0);
+  EXPECT_EQ(s.lastMs(), t0);
+  s.clear();
+  EXPECT_TRUE(s.empty());
+}
+
+TEST(TrendSeries, FewReadingsGiveEveryOneAndTheNeighboursOutside) {
+  const TrendSeries s = secondly(100, [](std::size_t i) { return -1000.0 - static_cast<double>(i); });
+  TrendPoints pts;
+  // Readings 10..69 inside, 800 columns: each reading has a column of its own.
+  s.envelope(trendBit(TrendQuantity::Pactive), t0 + 10'000, t0 + 69'000, 800, pts);
+  const auto& p = pointsOf(pts, TrendQuantity::Pactive);
+  ASSERT_EQ(p.size(), 62u);
+  for (std::size_t k = 0; k < p.size(); ++k) {
+    const std::size_t i = k + 9;  // from the neighbour before the window
+    EXPECT_EQ(p[k], (TrendPoint{t0 + static_cast<int64_t>(i) * 1000, -1000.0 - static_cast<double>(i)}));
+  }
+  for (TrendQuantity q : {TrendQuantity::Vrms, TrendQuantity::Pfactor}) EXPECT_TRUE(pointsOf(pts, q).empty());
+}
+
+TEST(TrendSeries, ManyReadingsKeepEachColumnsExtremesInOrder) {
+  // A day of readings with a slow wave, a spike up and a dip down somewhere inside.
+  const std::size_t n = 86'400;
+  const TrendSeries s = secondly(n, [](std::size_t i) {
+    if (i == 40'123) return 5000.0;
+    if (i == 70'001) return -9000.0;
+    return -1000.0 + static_cast<double>(i % 977);
+  });
+  const int columns = 700;
+  TrendPoints pts;
+  s.envelope(trendAll, s.firstMs(), s.lastMs(), columns, pts);
+  const auto& p = pointsOf(pts, TrendQuantity::Pactive);
+  EXPECT_LE(p.size(), 2u * (columns + 1));
+  EXPECT_GE(p.size(), static_cast<std::size_t>(columns));
+  EXPECT_TRUE(std::is_sorted(p.begin(), p.end(), [](auto& a, auto& b) { return a.tMs < b.tMs; }));
+  EXPECT_NE(std::find(p.begin(), p.end(), TrendPoint{t0 + 40'123'000, 5000.0}), p.end());
+  EXPECT_NE(std::find(p.begin(), p.end(), TrendPoint{t0 + 70'001'000, -9000.0}), p.end());
+
+  // Every column's true minimum and maximum is among the points.
+  const double columnMs = static_cast<double>(s.lastMs() - s.firstMs()) / columns;
+  const auto col = [&](int64_t t) { return static_cast<int64_t>(std::floor(static_cast<double>(t) / columnMs)); };
+  std::size_t i = 0;
+  while (i < n) {
+    const int64_t c = col(s[i].arrivalMs);
+    double lo = s[i][TrendQuantity::Pactive], hi = lo;
+    for (; i < n && col(s[i].arrivalMs) == c; ++i) {
+      lo = std::min(lo, s[i][TrendQuantity::Pactive]);
+      hi = std::max(hi, s[i][TrendQuantity::Pactive]);
+    }
+    bool seenLo = false, seenHi = false;
+    for (const TrendPoint& q : p) {
+      if (col(q.tMs) != c) continue;
+      seenLo |= q.value == lo;
+      seenHi |= q.value == hi;
+    }
+    ASSERT_TRUE(seenLo && seenHi) << "column " << c;
+  }
+  // The other quantities come from the same pass.
+  EXPECT_FALSE(pointsOf(pts, TrendQuantity::Irms).empty());
+  EXPECT_EQ(pointsOf(pts, TrendQuantity::Vrms).size(), static_cast<std::size_t>(col(s.lastMs()) - col(s.firstMs()) + 1));
+}
+
+TEST(TrendSeries, ColumnsStayPutWhenTheWindowMovesByWholeColumns) {
+  const TrendSeries s = secondly(20'000, [](std::size_t i) { return -static_cast<double>((i * 7919) % 1009); });
+  const int columns = 500;
+  const int64_t width = 3'600'000;
+  const int64_t columnMs = width / columns;  // 7.2 s, whole
+  TrendPoints a, b;
+  s.envelope(trendAll, t0 + 1'000'000, t0 + 1'000'000 + width, columns, a);
+  s.envelope(trendAll, t0 + 1'000'000 + 10 * columnMs, t0 + 1'000'000 + 10 * columnMs + width, columns, b);
+  const auto& pa = pointsOf(a, TrendQuantity::Pactive);
+  const auto& pb = pointsOf(b, TrendQuantity::Pactive);
+  // The columns both windows cover in full give the same points.
+  const int64_t from = t0 + 1'000'000 + 11 * columnMs, to = t0 + 1'000'000 + width - columnMs;
+  std::vector<TrendPoint> inA, inB;
+  std::copy_if(pa.begin(), pa.end(), std::back_inserter(inA), [&](auto& q) { return q.tMs >= from && q.tMs < to; });
+  std::copy_if(pb.begin(), pb.end(), std::back_inserter(inB), [&](auto& q) { return q.tMs >= from && q.tMs < to; });
+  EXPECT_FALSE(inA.empty());
+  EXPECT_EQ(inA, inB);
+}
+
+TEST(TrendSeries, NothingToDraw) {
+  TrendPoints pts;
+  TrendSeries empty;
+  empty.envelope(trendAll, t0, t0 + 1000, 100, pts);
+  for (const auto& p : pts) EXPECT_TRUE(p.empty());
+  const TrendSeries s = secondly(10, [](std::size_t) { return -1.0; });
+  for (auto [from, to, columns] : {std::tuple{t0, t0 + 9000, 0}, {t0 + 9000, t0, 100}, {t0, t0, 100}}) {
+    s.envelope(trendAll, from, to, columns, pts);
+    for (const auto& p : pts) EXPECT_TRUE(p.empty());
+  }
+  // A window past the last reading still draws the line up to it.
+  s.envelope(trendBit(TrendQuantity::Vrms), t0 + 20'000, t0 + 30'000, 100, pts);
+  EXPECT_EQ(pointsOf(pts, TrendQuantity::Vrms), (std::vector<TrendPoint>{{t0 + 9000, 230.0}}));
+}
+
+// ---- the visible window ----
+
+using Span = TrendViewport::Span;
+using Window = TrendViewport::Window;
+
+TEST(TrendViewport, FollowsTheNewestReading) {
+  struct Case {
+    const char* what;
+    Span span;
+    int64_t lengthMs;  // of the connection so far
+    Window expected;   // relative to the first reading
+  };
+  const Case cases[] = {
+      {"short: from the first reading on", Span::TenMinutes, 30'000, {0, 600'000}},
+      {"exactly the span", Span::OneMinute, 60'000, {0, 60'000}},
+      {"longer: the newest span", Span::OneMinute, 3'600'000, {3'540'000, 3'600'000}},
+      {"... whose edge moves in steps of 5 s", Span::OneMinute, 3'600'001, {3'545'000, 3'605'000}},
+      {"10 minutes move in steps of 30 s", Span::TenMinutes, 3'630'000, {3'030'000, 3'630'000}},
+      {"... and not before the next one", Span::TenMinutes, 3'659'999, {3'060'000, 3'660'000}},
+      {"an hour of a day", Span::OneHour, 86'400'000, {82'800'000, 86'400'000}},
+      {"... in steps of 5 minutes", Span::OneHour, 86'400'000 + 1'000, {83'100'000, 86'700'000}},
+      {"whole of a day", Span::Whole, 86'400'000, {0, 86'400'000}},
+      {"whole of a day and a second: two more hours", Span::Whole, 86'401'000, {0, 93'600'000}},
+      {"whole of a few seconds: a minute at least", Span::Whole, 5'000, {0, 60'000}},
+      {"whole of 70 s: in steps of 5 s", Span::Whole, 70'000, {0, 70'000}},
+      {"whole of 71 s", Span::Whole, 71'000, {0, 75'000}},
+  };
+  for (const Case& c : cases) {
+    TrendViewport v;
+    v.setSpan(c.span, t0, t0 + c.lengthMs);
+    const Window w = v.window(t0, t0 + c.lengthMs);
+    EXPECT_EQ(w.fromMs - t0, c.expected.fromMs) << c.what;
+    EXPECT_EQ(w.toMs - t0, c.expected.toMs) << c.what;
+  }
+  EXPECT_EQ(TrendViewport().span(), Span::TenMinutes);
+}
+
+TEST(TrendViewport, PausedWindowStaysAndFollowJumpsBack) {
+  TrendViewport v;
+  v.setFollowing(false, t0, t0 + 1'000'000);
+  const Window paused{t0 + 420'000, t0 + 1'020'000};  // where the following window was
+  EXPECT_EQ(v.window(t0, t0 + 1'000'000), paused);
+  EXPECT_EQ(v.window(t0, t0 + 2'000'000), paused);  // readings go on arriving
+  v.setSpan(Span::OneMinute, t0, t0 + 2'000'000);
+  EXPECT_EQ(v.window(t0, t0 + 2'000'000), (Window{t0 + 960'000, t0 + 1'020'000}));
+  v.setSpan(Span::Whole, t0, t0 + 2'000'000);
+  EXPECT_EQ(v.window(t0, t0 + 3'000'000), (Window{t0, t0 + 2'040'000}));  // 17 steps of 2 min
+  v.setFollowing(true, t0, t0 + 3'000'000);
+  EXPECT_EQ(v.window(t0, t0 + 3'000'000), (Window{t0, t0 + 3'000'000}));
+}
+
+TEST(TrendViewport, RoundSteps) {
+  const std::pair<int64_t, int64_t> cases[] = {{0, 1'000},          {999, 1'000},          {1'001, 2'000},
+                                               {16'000, 30'000},    {180'000, 300'000},    {4'320'000, 7'200'000},
+                                               {86'400'000, 86'400'000}, {700'000'000, 604'800'000}};
+  for (auto [ms, step] : cases) EXPECT_EQ(roundStepAtLeast(ms), step) << ms;
+}
+
+TEST(TrendViewport, WheelZoomAndDrag) {
+  const int64_t last = t0 + 7'200'000;  // two hours of readings
+  TrendViewport v;
+  // Following: the right edge stays on the newest reading.
+  v.zoom(0.5, t0 + 1'000'000, t0, last);
+  EXPECT_EQ(v.window(t0, last), (Window{last - 300'000, last}));
+  // Never closer than 10 s, never wider than the connection.
+  for (int i = 0; i < 20; ++i) v.zoom(0.5, 0, t0, last);
+  EXPECT_EQ(v.window(t0, last), (Window{last - TrendViewport::minWidthMs, last}));
+  for (int i = 0; i < 30; ++i) v.zoom(2.0, 0, t0, last);
+  EXPECT_EQ(v.window(t0, last), (Window{t0, last}));
+  // A preset span drops the zoom.
+  v.setSpan(Span::TenMinutes, t0, last);
+  EXPECT_EQ(v.window(t0, last), (Window{last - 600'000, last}));
+  // A connection shorter than the span zooms in from the span, and out to it again.
+  const int64_t young = t0 + 20'000;
+  v.zoom(0.8, young, t0, young);
+  EXPECT_EQ(v.window(t0, young), (Window{t0, t0 + 480'000}));
+  v.zoom(4.0, young, t0, young);
+  EXPECT_EQ(v.window(t0, young), (Window{t0, t0 + 600'000}));
+  v.setSpan(Span::TenMinutes, t0, last);
+  EXPECT_EQ(v.window(t0, last), (Window{last - 600'000, last}));
+
+  // Dragging pauses; the time under the mouse stays put when zooming a paused window.
+  v.pan(-1'200'000, t0, last);
+  EXPECT_FALSE(v.following());
+  const Window dragged{last - 1'800'000, last - 1'200'000};
+  EXPECT_EQ(v.window(t0, last), dragged);
+  const int64_t anchor = dragged.fromMs + 150'000;  // a quarter in
+  v.zoom(2.0, anchor, t0, last);
+  EXPECT_EQ(v.window(t0, last), (Window{anchor - 300'000, anchor + 900'000}));
+  // Dragging stops at the first and the last reading.
+  v.pan(-100'000'000, t0, last);
+  EXPECT_EQ(v.window(t0, last), (Window{t0, t0 + 1'200'000}));
+  v.pan(100'000'000, t0, last);
+  EXPECT_EQ(v.window(t0, last), (Window{last - 1'200'000, last}));
+}
+
+// ---- CSV ----
+
+class TrendCsv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    savedTz_ = tz ? std::string(tz) : std::string();
+    hadTz_ = tz != nullptr;
+  }
+  void TearDown() override {
+    if (hadTz_) setenv("TZ", savedTz_.c_str(), 1); else unsetenv("TZ");
+    tzset();
+  }
+  static void zone(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+
+ private:
+  std::string savedTz_;
+  bool hadTz_ = false;
+};
+
+TEST_F(TrendCsv, TimesAreLocalWithTheirOffset) {
+  struct Case {
+    const char* tz;
+    int64_t ms;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"UTC0", t0 + 5, "2023-11-14T00:00:00.005+00:00"},
+      {"IST-5:30", t0 + 999, "2023-11-14T05:30:00.999+05:30"},
+      {"BRT3", t0, "2023-11-13T21:00:00.000-03:00"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1'720'000'000'000, "2024-07-03T11:46:40.000+02:00"},  // summer time
+      {"UTC0", -1, "1969-12-31T23:59:59.999+00:00"},
+  };
+  for (const Case& c : cases) {
+    zone(c.tz);
+    EXPECT_EQ(isoLocalTime(c.ms), c.expected) << c.tz;
+  }
+}
+
+TEST_F(TrendCsv, EveryReadingWithRunningEnergyTotals) {
+  zone("UTC0");
+  TrendSeries s;
+  meterData a = reading(-1150.0, 57);
+  a.Papparent = -1.8014398509481984e+16;  // an extreme value keeps every digit
+  s.add(t0, a);
+  meterData b = reading(3600.0, 58);
+  b.Freq = 0.0;  // the pair limit ended this interval: 4097/4000 s
+  b.Preactive = 1800.0;
+  b.Irms = 15.652;
+  s.add(t0 + 1024, b);
+  std::string csv;
+  appendTrendCsv(csv, s);
+
+  std::istringstream in(csv);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, std::string(trendCsvHeader) + "\r");
+  std::getline(in, line);
+  EXPECT_EQ(line,
+            "2023-11-14T00:00:00.000+00:00,57,230,5,50,-1150,-200,-18014398509481984,0.985,"
+            "0.000319444,0.000000000,0.000055556,0.000000000\r");
+  std::getline(in, line);
+  const double capH = 4097.0 / 4000.0 / 3600.0;
+  EnergyIntegrator e;
+  e.add(a);
+  e.add(b);
+  EXPECT_NEAR(e.totals().exportKWh, 3.6 * capH, 1e-15);
+  char expectedEnergy[128];
+  std::snprintf(expectedEnergy, sizeof expectedEnergy, "%.9f,%.9f,%.9f,%.9f", e.totals().importKWh,
+                e.totals().exportKWh, e.totals().laggingKvarh, e.totals().leadingKvarh);
+  EXPECT_EQ(line, "2023-11-14T00:00:01.024+00:00,58,230,15.652,0,3600,1800,1167.262,0.985," +
+                      std::string(expectedEnergy) + "\r");
+  EXPECT_FALSE(std::getline(in, line));
+}
+
+}  // namespace

@@ -1,0 +1,336 @@
+// The Trend window with its real charts: what the series hold, the spans and the envelope at
+// a day of readings, wheel and drag, the CSV read back, the picture; and, with the real
+// controller and worker on a pseudo-terminal meter, how it follows the connection.
+#include <QImage>
+#include <QMenuBar>
+#include <QTemporaryDir>
+#include <QtCharts/QCategoryAxis>
+#include <QtCharts/QLineSeries>
+#include <QtCharts/QValueAxis>
+#include <QtTest>
+#include <algorithm>
+#include <memory>
+
+#include "display.h"
+#include "trendCsv.h"
+#include "trendWindow.h"
+#include "window_pty.h"
+#include "workbook.h"
+
+using namespace QtCharts;
+
+namespace {
+
+constexpr qint64 t0 = 1'699'920'000'000;  // ms since the epoch: midnight UTC, on every round step
+constexpr TrendQuantity allQuantities[] = {TrendQuantity::Vrms,      TrendQuantity::Irms,    TrendQuantity::Freq,
+                                           TrendQuantity::Pactive,   TrendQuantity::Preactive,
+                                           TrendQuantity::Papparent, TrendQuantity::Pfactor};
+
+// Reading i of a load that changes with every reading.
+meterData reading(int i) {
+  meterData r;
+  r.Vrms = 230.0 + (i % 7) * 0.125;
+  r.Irms = 5.0 + (i % 13) * 0.01;
+  r.Freq = 50.0 - (i % 5) * 0.01;
+  r.Pactive = -1150.0 - (i % 11);
+  r.Preactive = -200.0 + (i % 3);
+  r.Papparent = 1167.262 + (i % 17) * 0.001;
+  r.Pfactor = 0.985 - (i % 4) * 0.001;
+  r.Counter = static_cast<uint64_t>(i) + 1;
+  return r;
+}
+
+double valueOf(const meterData& r, TrendQuantity q) {
+  const double v[] = {r.Vrms, r.Irms, r.Freq, r.Pactive, r.Preactive, r.Papparent, r.Pfactor};
+  return v[static_cast<int>(q)];
+}
+
+// A shown Trend window of its own, fed n readings a second apart.
+struct Shown {
+  TrendWindow w;
+  explicit Shown(int n, int (*spikeAt)(int) = nullptr) {
+    w.resize(1000, 800);
+    w.show();
+    for (int i = 0; i < n; ++i) {
+      meterData r = reading(i);
+      if (spikeAt && spikeAt(i)) r.Pactive = spikeAt(i);
+      w.addReadingAt(t0 + i * 1000LL, r);
+    }
+    w.refresh();
+  }
+};
+
+QValueAxis* timeAxis(const TrendWindow& w, int chart) {
+  return qobject_cast<QValueAxis*>(w.chartView(chart)->chart()->axes(Qt::Horizontal).first());
+}
+qint64 axisFrom(const TrendWindow& w, int chart) { return static_cast<qint64>(timeAxis(w, chart)->min()); }
+qint64 axisTo(const TrendWindow& w, int chart) { return static_cast<qint64>(timeAxis(w, chart)->max()); }
+
+void chooseSpan(TrendWindow& w, TrendViewport::Span span) {
+  w.comboBox_TrendSpan->setCurrentIndex(static_cast<int>(span));
+  emit w.comboBox_TrendSpan->activated(static_cast<int>(span));  // what a choice in the list sends
+}
+
+QList<QByteArray> csvFields(const QByteArray& line) { return line.trimmed().split(','); }
+
+}  // namespace
+
+class TrendWindowTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void one_point_per_reading() {
+    Shown s(40);
+    for (TrendQuantity q : allQuantities) {
+      const QVector<QPointF> pts = s.w.line(q)->pointsVector();
+      QCOMPARE(pts.size(), 40);
+      for (int i = 0; i < 40; ++i) {
+        QCOMPARE(static_cast<qint64>(pts[i].x()), t0 + i * 1000LL);
+        QCOMPARE(pts[i].y(), valueOf(reading(i), q));
+      }
+    }
+    // A short connection starts at the left edge of the 10-minute span.
+    QCOMPARE(axisFrom(s.w, 0), t0);
+    QCOMPARE(axisTo(s.w, 2), t0 + 600'000);
+    // One more reading is one more point, once the window has redrawn.
+    s.w.addReadingAt(t0 + 40'000, reading(40));
+    QTRY_COMPARE(s.w.line(TrendQuantity::Pactive)->count(), 41);
+    // The value axes cover the values shown.
+    auto* power = qobject_cast<QValueAxis*>(s.w.line(TrendQuantity::Pactive)->attachedAxes().last());
+    QVERIFY(power->min() <= -1160.0 && power->max() >= 1167.278);
+  }
+
+  void spans_and_envelope_at_a_day_of_readings() {
+    // 86,400 readings, with one spike up and one dip down in the middle of the day.
+    Shown s(86'400, [](int i) { return i == 43'210 ? 5000 : i == 50'000 ? -9000 : 0; });
+    QCOMPARE(s.w.series().size(), std::size_t{86'400});
+    const qint64 right = t0 + 86'400'000;  // the right edge moves on in round steps
+    const int columns = s.w.chartView(0)->columns();
+    QVERIFY(columns > 500);
+
+    struct Case {
+      TrendViewport::Span span;
+      qint64 fromMs;
+    };
+    const Case cases[] = {{TrendViewport::Span::OneMinute, right - 60'000},
+                          {TrendViewport::Span::TenMinutes, right - 600'000},
+                          {TrendViewport::Span::OneHour, right - 3'600'000},
+                          {TrendViewport::Span::Whole, t0}};
+    for (const Case& c : cases) {
+      chooseSpan(s.w, c.span);
+      for (int chart = 0; chart < 3; ++chart) {
+        QCOMPARE(axisFrom(s.w, chart), c.fromMs);
+        QCOMPARE(axisTo(s.w, chart), right);
+      }
+      // Time ticks fall on whole steps of local time: whole minutes from 10 minutes up.
+      auto* ticks = qobject_cast<QCategoryAxis*>(timeAxis(s.w, 2));
+      QVERIFY(ticks->count() >= 3);
+      for (const QString& label : ticks->categoriesLabels()) {
+        const QDateTime at = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(ticks->endValue(label)));
+        QVERIFY(at.time().msec() == 0 && (c.span == TrendViewport::Span::OneMinute || at.time().second() == 0));
+        QVERIFY(at.toMSecsSinceEpoch() >= c.fromMs && at.toMSecsSinceEpoch() <= right);
+      }
+      for (TrendQuantity q : allQuantities) {
+        // At most two points per column, and the neighbour just before the window.
+        QVERIFY2(s.w.line(q)->count() <= 2 * columns + 3, qPrintable(QString::number(s.w.line(q)->count())));
+      }
+    }
+    // A minute is 60 readings: each its own point, and the one before.
+    chooseSpan(s.w, TrendViewport::Span::OneMinute);
+    QCOMPARE(s.w.line(TrendQuantity::Vrms)->count(), 61);
+    // The whole day keeps the spike and the dip.
+    chooseSpan(s.w, TrendViewport::Span::Whole);
+    const QVector<QPointF> p = s.w.line(TrendQuantity::Pactive)->pointsVector();
+    QVERIFY(p.contains(QPointF(static_cast<qreal>(t0 + 43'210'000), 5000.0)));
+    QVERIFY(p.contains(QPointF(static_cast<qreal>(t0 + 50'000'000), -9000.0)));
+    auto* power = qobject_cast<QValueAxis*>(s.w.line(TrendQuantity::Pactive)->attachedAxes().last());
+    QVERIFY(power->min() <= -9000.0 && power->max() >= 5000.0);
+  }
+
+  void wheel_zooms_and_drag_pauses() {
+    Shown s(7200);  // two hours
+    const qint64 last = t0 + 7'199'000;
+    TrendChartView* view = s.w.chartView(1);
+    const QPoint middle = view->rect().center();
+    QWheelEvent in(middle, view->mapToGlobal(middle), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                   Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view->viewport(), &in);
+    // Following: the right edge stays with the newest reading (on the next 30 s), 8 minutes shown.
+    QCOMPARE(axisTo(s.w, 0), last + 1'000);
+    QCOMPARE(axisFrom(s.w, 0), last + 1'000 - 480'000);
+
+    // Dragging to the right shows earlier readings and pauses.
+    const QPoint right = middle + QPoint(view->columns() / 4, 0);
+    QTest::mousePress(view->viewport(), Qt::LeftButton, Qt::NoModifier, middle);
+    QMouseEvent move(QEvent::MouseMove, right, view->mapToGlobal(right), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(view->viewport(), &move);
+    QTest::mouseRelease(view->viewport(), Qt::LeftButton, Qt::NoModifier, right);
+    QVERIFY(s.w.pushButton_TrendPause->isChecked());
+    const qint64 to = axisTo(s.w, 0);
+    QVERIFY2(std::abs(to - (last + 1'000 - 120'000)) < 2'000, qPrintable(QString::number(last - to)));
+    // Paused, new readings leave the window where it is.
+    s.w.addReadingAt(t0 + 7'200'000, reading(7200));
+    s.w.refresh();
+    QCOMPARE(axisTo(s.w, 0), to);
+    // Follow again.
+    s.w.pushButton_TrendPause->click();
+    QCOMPARE(axisTo(s.w, 0), t0 + 7'200'000);
+  }
+
+  void series_switch_off_and_on() {
+    Shown s(30);
+    s.w.checkBox_Series[static_cast<int>(TrendQuantity::Irms)]->click();
+    QVERIFY(!s.w.line(TrendQuantity::Irms)->isVisible());
+    QCOMPARE(s.w.line(TrendQuantity::Irms)->count(), 0);
+    QCOMPARE(s.w.line(TrendQuantity::Vrms)->count(), 30);
+    s.w.checkBox_Series[static_cast<int>(TrendQuantity::Irms)]->click();
+    QVERIFY(s.w.line(TrendQuantity::Irms)->isVisible());
+    QCOMPARE(s.w.line(TrendQuantity::Irms)->count(), 30);
+  }
+
+  void totals_elapsed_and_reset() {
+    Shown s(3600);  // an hour of -1150 W ... -1160 W at 50 Hz and below: intervals of 1 s and more
+    EnergyIntegrator e;
+    for (int i = 0; i < 3600; ++i) e.add(reading(i));
+    QCOMPARE(s.w.totals(), e.totals());
+    QCOMPARE(s.w.label_EnergyImport->text(), QString::number(e.totals().importKWh, 'f', 4) + QStringLiteral(" kWh"));
+    QCOMPARE(s.w.label_EnergyExport->text(), QStringLiteral("0.0000 kWh"));
+    QCOMPARE(s.w.label_EnergyLagging->text(), QString::number(e.totals().laggingKvarh, 'f', 4) + QStringLiteral(" kvarh"));
+    // Below 50 Hz an interval is longer than a second: an hour of readings and a little.
+    QCOMPARE(s.w.label_Elapsed->text(), QStringLiteral("1:00:%1").arg(int(e.meterSeconds()) - 3600, 2, 10, QLatin1Char('0')));
+    s.w.pushButton_EnergyReset->click();
+    QCOMPARE(s.w.totals(), EnergyTotals{});
+    QCOMPARE(s.w.label_EnergyImport->text(), QStringLiteral("0.0000 kWh"));
+    QCOMPARE(s.w.label_Elapsed->text(), QStringLiteral("0:00:00"));
+    QCOMPARE(s.w.series().size(), std::size_t{3600});  // the charts keep their readings
+  }
+
+  void csv_export_reads_back() {
+    QTemporaryDir dir;
+    Shown s(500);
+    meterData extreme = reading(500);
+    extreme.Pactive = -18014398509481984.0;
+    extreme.Papparent = 18014398509481984.0;
+    s.w.addReadingAt(t0 + 500'123, extreme);
+    const QString path = dir.filePath(QStringLiteral("trend.csv"));
+    QString error;
+    QVERIFY2(s.w.exportCsv(path, &error), qPrintable(error));
+
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readLine().trimmed(), QByteArray(trendCsvHeader));
+    EnergyIntegrator e;
+    for (int i = 0; i <= 500; ++i) {
+      const meterData r = i < 500 ? reading(i) : extreme;
+      const qint64 at = i < 500 ? t0 + i * 1000LL : t0 + 500'123;
+      e.add(r);
+      const QList<QByteArray> fields = csvFields(f.readLine());
+      QCOMPARE(fields.size(), 13);
+      QCOMPARE(QDateTime::fromString(QString::fromLatin1(fields[0]), Qt::ISODateWithMs).toMSecsSinceEpoch(), at);
+      QCOMPARE(fields[1].toULongLong(), r.Counter);
+      for (TrendQuantity q : allQuantities) QCOMPARE(fields[2 + static_cast<int>(q)].toDouble(), valueOf(r, q));
+      const EnergyTotals t = e.totals();
+      const double energy[] = {t.importKWh, t.exportKWh, t.laggingKvarh, t.leadingKvarh};
+      for (int k = 0; k < 4; ++k) QVERIFY(std::abs(fields[9 + k].toDouble() - energy[k]) <= 5e-10);
+    }
+    QVERIFY(f.atEnd());
+
+    // A directory that is not there: the reason, and no file.
+    QVERIFY(!s.w.exportCsv(dir.filePath(QStringLiteral("missing/trend.csv")), &error));
+    QVERIFY(!error.isEmpty());
+  }
+
+  void picture_is_written() {
+    QTemporaryDir dir;
+    Shown s(600);
+    const QString path = dir.filePath(QStringLiteral("trend.png"));
+    QString error;
+    QVERIFY2(s.w.savePicture(path, &error), qPrintable(error));
+    QImage image;
+    QVERIFY(image.load(path, "PNG"));
+    QVERIFY(image.width() > 800 && image.height() > 600);
+    // Not a blank: the lines are drawn in their colours.
+    const QColor powerColour(0x1f77b4);
+    int coloured = 0;
+    for (int y = 0; y < image.height(); y += 2) {
+      for (int x = 0; x < image.width(); x += 2) coloured += image.pixelColor(x, y) == powerColour;
+    }
+    QVERIFY2(coloured > 50, qPrintable(QString::number(coloured)));
+    QVERIFY(!s.w.savePicture(dir.filePath(QStringLiteral("missing/trend.png")), &error));
+    QVERIFY(!error.isEmpty());
+  }
+
+  void follows_the_connection() {
+    QTemporaryDir runtime, work;
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    PublishedPty meter(QStringLiteral("bench"));
+    QVERIFY(meter.ok());
+    MainWindow window;
+    Workbook::Options o;
+    o.directory = work.path().toStdString();
+    Ui_CusMainWindow ui(&window, std::make_unique<Workbook>(o));
+    window.function = [&ui] { ui.closeEvent(); };
+    window.show();
+
+    // View > Trend opens the window.
+    QCOMPARE(ui.menubar->actions().size(), 1);
+    QMenu* view = ui.menubar->actions().first()->menu();
+    QCOMPARE(ui.menubar->actions().first()->text(), QStringLiteral("&View"));
+    QVERIFY(view && view->actions().size() == 1);
+    TrendWindow* trend = ui.trendWindow;
+    QVERIFY(!trend->isVisible());
+    view->actions().first()->trigger();
+    QVERIFY(trend->isVisible());
+
+    const QString port = QStringLiteral("Simulated meter (bench)");
+    const auto connectAndSend = [&](int frames) {
+      QTRY_VERIFY(ui.comboBox_McuPortSelection->findText(port) >= 0);
+      ui.comboBox_McuPortSelection->setCurrentText(port);
+      ui.pushButton_McuUartOpen->click();
+      QTRY_COMPARE(ui.lineEdit_McuStatus->text(), QStringLiteral("Port bench open success!"));
+      for (int k = 1; k <= frames; ++k) {
+        RawFrame f = exampleFrame();
+        f.VRMS = 3768320u + 16384u * static_cast<uint32_t>(k);  // 230 + k V
+        QVERIFY(meter.send(f));
+        QTRY_COMPARE(trend->series().size(), static_cast<std::size_t>(k));
+      }
+    };
+    connectAndSend(3);
+    QCOMPARE(trend->series()[2][TrendQuantity::Vrms], 233.0);
+    // Frames a few ms apart share a pixel column: its minimum and maximum are drawn.
+    const auto lastVrms = [&] {
+      const QVector<QPointF> p = trend->line(TrendQuantity::Vrms)->pointsVector();
+      return p.isEmpty() ? 0.0 : p.constLast().y();
+    };
+    QTRY_COMPARE(lastVrms(), 233.0);
+    QCOMPARE(trend->windowTitle(), QStringLiteral("acdesk Trend: bench"));
+
+    // The status bar has the connection's imported energy: 3 intervals of 1 s at 1150 W.
+    EnergyLabel* energy = ui.statusEnergy;
+    QVERIFY(energy->isVisible() && energy->parentWidget() == ui.statusbar);
+    QTRY_COMPARE(energy->text(), QStringLiteral("Imported: 0.0010 kWh"));
+    QCOMPARE(energy->totals().importKWh, trend->totals().importKWh);
+    // The Trend window's Reset is its own: the status bar keeps the connection's total.
+    trend->pushButton_EnergyReset->click();
+    QCOMPARE(trend->totals().importKWh, 0.0);
+    QVERIFY(std::abs(energy->totals().importKWh - 3 * 1150.0 / 3.6e6) < 1e-12);
+
+    // Disconnect keeps what the window and the status bar have.
+    ui.pushButton_McuUartClose->click();
+    QTRY_VERIFY(ui.lineEdit_Counter->text().isEmpty());
+    QCOMPARE(trend->series().size(), std::size_t{3});
+    QVERIFY(!trend->label_TrendStatus->text().isEmpty());
+    QCOMPARE(energy->text(), QStringLiteral("Imported: 0.0010 kWh"));
+
+    // The next Connect starts both again from nothing.
+    connectAndSend(2);
+    QCOMPARE(trend->series()[0].counter, uint64_t{4});
+    QCOMPARE(trend->series()[1][TrendQuantity::Vrms], 232.0);
+    QVERIFY(std::abs(trend->totals().importKWh - 2 * 1150.0 / 3.6e6) < 1e-12);
+    QTRY_COMPARE(energy->text(), QStringLiteral("Imported: 0.0006 kWh"));
+    window.close();
+  }
+};
+
+QTEST_MAIN(TrendWindowTest)
+#include "test_trendWindow.moc"

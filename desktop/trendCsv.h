@@ -1,0 +1,20 @@
+// The readings of a trend as comma-separated text (plain C++, no Qt).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "trendSeries.h"
+
+// Local time with its offset from UTC, ISO 8601 to the millisecond:
+// 2024-05-01T12:30:01.123+02:00.
+std::string isoLocalTime(int64_t msSinceEpoch);
+
+// The header row of trendCsv.
+extern const char* const trendCsvHeader;
+
+// Appends a header row and one row per reading: the time of arrival, the frame count, the
+// seven values (shortest digits that read back as the same number) and the four energy
+// totals from the first reading up to and including that row, in kWh and kvarh with 9
+// decimals. Lines end in "\r\n", as RFC 4180 has them.
+void appendTrendCsv(std::string& out, const TrendSeries& series);

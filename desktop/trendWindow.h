@@ -1,0 +1,141 @@
+// acdesk's Trend window: every reading of the connection plotted against the PC time of its
+// arrival, in three charts (powers; voltage and current; frequency and power factor), with
+// the energy totals of the connection above them.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QString>
+#include <QTimer>
+#include <QVector>
+#include <QWidget>
+#include <QtCharts/QChartView>
+#include <array>
+
+#include "energy.h"
+#include "frame.h"
+#include "trendSeries.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QPushButton;
+namespace QtCharts {
+class QCategoryAxis;
+class QLineSeries;
+class QValueAxis;
+}  // namespace QtCharts
+
+// A chart view whose wheel zooms the time axis and whose drag moves it. Its plot area keeps
+// fixed margins, so that the time axes of charts stacked in a column line up.
+class TrendChartView : public QtCharts::QChartView {
+  Q_OBJECT
+
+ public:
+  static constexpr int marginLeft = 66, marginRight = 66, marginTop = 8, marginBottom = 26;
+
+  explicit TrendChartView(QtCharts::QChart* chart, QWidget* parent = nullptr);
+
+  // Epoch ms under a horizontal position of the view.
+  qint64 timeAt(qreal x) const;
+  // Width of the plot area in pixels: the number of columns to draw.
+  int columns() const;
+
+ signals:
+  void zoomRequested(double factor, qint64 anchorMs);
+  void panRequested(qint64 deltaMs);
+  void resized();
+
+ protected:
+  void wheelEvent(QWheelEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void drawBackground(QPainter* painter, const QRectF& rect) override;
+
+ private:
+  bool dragging_ = false;
+  qreal dragX_ = 0;
+};
+
+class TrendWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  // A window of its own; with a parent it closes and ends with that one.
+  explicit TrendWindow(QWidget* parent = nullptr);
+
+  const TrendSeries& series() const { return series_; }
+  EnergyTotals totals() const { return energy_.totals(); }
+  const TrendViewport& viewport() const { return viewport_; }
+  TrendViewport::Window visibleWindow() const;
+  QtCharts::QLineSeries* line(TrendQuantity q) const { return lines_[static_cast<std::size_t>(q)]; }
+  TrendChartView* chartView(int chart) const { return views_[static_cast<std::size_t>(chart)]; }
+
+  // Every reading and the running energy totals as CSV; false (with the reason) on failure.
+  bool exportCsv(const QString& path, QString* error = nullptr) const;
+  // The totals and the charts as a PNG image; false (with the reason) on failure.
+  bool savePicture(const QString& path, QString* error = nullptr);
+
+  QLabel* label_EnergyImport = nullptr;  // kWh
+  QLabel* label_EnergyExport = nullptr;  // kWh
+  QLabel* label_EnergyLagging = nullptr;  // kvarh
+  QLabel* label_EnergyLeading = nullptr;  // kvarh
+  QLabel* label_Elapsed = nullptr;  // meter time the totals cover
+  QPushButton* pushButton_EnergyReset = nullptr;
+  QComboBox* comboBox_TrendSpan = nullptr;  // in the order of TrendViewport::Span
+  QPushButton* pushButton_TrendPause = nullptr;  // checked: paused
+  QPushButton* pushButton_SavePicture = nullptr;
+  QPushButton* pushButton_ExportCsv = nullptr;
+  QLabel* label_TrendStatus = nullptr;
+  std::array<QCheckBox*, trendQuantityCount> checkBox_Series{};  // in TrendQuantity order
+
+ public slots:
+  // A new connection: the readings and totals of the previous one go.
+  void connectionStarted(const QString& portName);
+  // A reading that arrives now; an empty one marks the end of the connection.
+  void addReading(const meterData& reading);
+  void addReadingAt(qint64 arrivalMs, const meterData& reading);
+  // Zeroes the energy totals and the elapsed time; the charts keep their readings.
+  void resetTotals();
+  // Redraws the charts at once (otherwise, while the window shows, after new readings once
+  // the time of a pixel column has passed, within refreshMs to maxRefreshMs).
+  void refresh();
+  void showAndRaise();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  static constexpr qint64 refreshMs = 200;     // shortest time between two redraws
+  static constexpr qint64 maxRefreshMs = 5000;  // longest a new reading waits to be drawn
+
+  void buildCharts(class QVBoxLayout* column);
+  QWidget* buildTotals();
+  void scheduleRefresh();
+  void setStatus(const QString& text);
+  void updateTotals();
+  void updateAxes(const TrendViewport::Window& w);
+  void updateTimeAxes(const TrendViewport::Window& w);
+  std::pair<qint64, qint64> dataRange() const;
+  void chooseSavePicture();
+  void chooseExportCsv();
+  QString defaultFileName(const QString& suffix) const;
+
+  TrendSeries series_;
+  EnergyIntegrator energy_;
+  TrendViewport viewport_;
+  bool connected_ = false;
+  QString portName_;
+
+  QWidget* picture_ = nullptr;  // what Save picture saves
+  std::array<TrendChartView*, 3> views_{};
+  std::array<QtCharts::QCategoryAxis*, 3> timeAxes_{};  // ticks on round local times
+  std::array<QtCharts::QLineSeries*, trendQuantityCount> lines_{};
+  std::array<QtCharts::QValueAxis*, trendQuantityCount> valueAxisOf_{};
+  TrendPoints points_;
+  QVector<QPointF> buffer_;
+
+  QTimer refreshTimer_;
+  QElapsedTimer sinceRefresh_;
+};
