@@ -4,10 +4,29 @@
 #include <QCoreApplication>
 #include <QMenu>
 #include <QMetaType>
+#include <QPainter>
 #include <iostream>
 
 #include "valueText.h"
 #include "workbook.h"
+
+namespace {
+
+// A label that shows a text too long for it with "…" in the middle, so that both the
+// start of a path and the file name stay in view.
+class MiddleElidedLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    const QRect r = contentsRect();
+    p.drawText(r, static_cast<int>(alignment()), fontMetrics().elidedText(text(), Qt::ElideMiddle, r.width()));
+  }
+};
+
+}  // namespace
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {}
 
@@ -33,6 +52,22 @@ Ui_CusMainWindow::Ui_CusMainWindow(QMainWindow* window, std::unique_ptr<Measurem
           &Ui_CusMainWindow::mcu_PortDispaly, Qt::QueuedConnection);
   connect(thread_McuComToolHandle.get(), &Thread_McuComToolHandle::signalComLog, this,
           &Ui_CusMainWindow::mcu_LogDispaly, Qt::QueuedConnection);
+
+  statusLink = new QLabel(statusbar);
+  statusLink->setObjectName(QStringLiteral("statusLink"));
+  statusSaved = new MiddleElidedLabel(statusbar);
+  statusSaved->setObjectName(QStringLiteral("statusSaved"));
+  // A long path is cut off at the window's edge rather than widening the window.
+  statusSaved->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  statusRows = new QLabel(statusbar);
+  statusRows->setObjectName(QStringLiteral("statusRows"));
+  statusbar->addWidget(statusLink);
+  statusbar->addWidget(statusSaved, 1);
+  statusbar->addPermanentWidget(statusRows);
+  connect(&statusTimer, &QTimer::timeout, this, &Ui_CusMainWindow::refreshStatus);
+  statusTimer.start(250);
+  refreshStatus();
+
   addTrendAndEnergy(window);
   thread_McuComToolHandle->start();
 }
@@ -57,6 +92,55 @@ void Ui_CusMainWindow::addTrendAndEnergy(QMainWindow* window) {
           &EnergyLabel::addReading, Qt::QueuedConnection);
 }
 
+QString Ui_CusMainWindow::linkText(const LinkStatus& s, int64_t nowMs) {
+  if (!s.connected) return QStringLiteral("Not connected");
+  const int64_t since = nowMs - (s.lastFrameMs != 0 ? s.lastFrameMs : s.connectedAtMs);
+  if (since > Thread_McuComToolHandle::silenceMs)
+    return QStringLiteral("No data from the meter for %1 s").arg(since / 1000);
+  if (s.lastFrameMs == 0) return QStringLiteral("%1: waiting for the first frame").arg(s.port);
+  return QStringLiteral("%1: last frame %2 s ago").arg(s.port).arg(static_cast<double>(since) / 1000.0, 0, 'f', 1);
+}
+
+QString Ui_CusMainWindow::savedText(const LinkStatus& s) {
+  if (s.saveFailed) return QStringLiteral("Not saved: the rows are kept for the next save");
+  if (s.saves == 0) return {};
+  const QString rows = s.savedRows == 1 ? QStringLiteral("1 row")
+                                         : QStringLiteral("%1 rows").arg(static_cast<qulonglong>(s.savedRows));
+  return (s.savedRecovered ? QStringLiteral("Recovered %1 into %2") : QStringLiteral("Saved %1 to %2")).arg(rows, s.savedPath);
+}
+
+QString Ui_CusMainWindow::rowsText(const LinkStatus& s) {
+  QString text = QStringLiteral("Rows logged: %1").arg(static_cast<qulonglong>(s.rows));
+  if (s.diskFailing) text += QStringLiteral(" (%1 not yet on disk)").arg(static_cast<qulonglong>(s.notOnDisk));
+  return text;
+}
+
+void Ui_CusMainWindow::refreshStatus() {
+  statusShown_.start();
+  const LinkStatus s = thread_McuComToolHandle->linkStatus();
+  const int64_t now = Thread_McuComToolHandle::monotonicMs();
+  statusLink->setText(linkText(s, now));
+  const QString saved = savedText(s);
+  statusSaved->setText(saved);
+  statusSaved->setToolTip(saved);
+  statusRows->setText(rowsText(s));
+  // Values shown from a connection whose line has gone quiet are old.
+  const bool silent = s.connected && s.lastFrameMs != 0 && now - s.lastFrameMs > Thread_McuComToolHandle::silenceMs;
+  // A new frame or the end of the connection clears the mark (mcu_DataDisplay).
+  if (silent && !stale_) markStale(true);
+}
+
+void Ui_CusMainWindow::markStale(bool stale) {
+  stale_ = stale;
+  QLineEdit* const fields[8] = {lineEdit_Counter, lineEdit_Vrms,      lineEdit_Irms,      lineEdit_Freq,
+                                lineEdit_Pactive, lineEdit_Preactive, lineEdit_Papparent, lineEdit_Pfactor};
+  for (QLineEdit* f : fields) {
+    f->setStyleSheet(stale ? QStringLiteral("QLineEdit { color: #8a8a8a; background: #f3f0e0; font-style: italic; }")
+                           : QString());
+    f->setToolTip(stale ? QStringLiteral("Old value: no data from the meter") : QString());
+  }
+}
+
 Ui_CusMainWindow::~Ui_CusMainWindow() {
   // A controller dropped without its window having closed still ends the worker first;
   // a running QThread must not be destroyed.
@@ -71,18 +155,28 @@ void Ui_CusMainWindow::displayInit() {
 }
 
 void Ui_CusMainWindow::closeEvent() {
+  statusTimer.stop();
   thread_McuComToolHandle->gui_CoseCom();
-  thread_McuComToolHandle->requestInterruption();
+  thread_McuComToolHandle->requestStop();
   thread_McuComToolHandle->wait();
 }
 
-void Ui_CusMainWindow::mcu_LogDispaly(const QString& text) { lineEdit_McuStatus->setText(text); }
+void Ui_CusMainWindow::mcu_LogDispaly(const QString& text) {
+  lineEdit_McuStatus->setText(text);
+  // A long text shows its start; the whole of it is in the tool tip.
+  lineEdit_McuStatus->setCursorPosition(0);
+  lineEdit_McuStatus->setToolTip(text);
+}
 
 void Ui_CusMainWindow::mcu_PortDispaly(const QString& text) {
+  QComboBox* list = comboBox_McuPortSelection;
   if (text == QLatin1String("None")) {
-    comboBox_McuPortSelection->clear();
+    // The list is rebuilt entry by entry; the user's choice comes back when its entry does.
+    if (list->count() > 0) keptPort_ = list->currentText();
+    list->clear();
   } else {
-    comboBox_McuPortSelection->addItem(text);
+    list->addItem(text);
+    if (text == keptPort_) list->setCurrentIndex(list->count() - 1);
   }
 }
 
@@ -90,6 +184,9 @@ void Ui_CusMainWindow::mcu_DataDisplay(const meterData& reading) {
   QLineEdit* const fields[8] = {lineEdit_Counter, lineEdit_Vrms,      lineEdit_Irms,
                                 lineEdit_Freq,    lineEdit_Pactive,   lineEdit_Preactive,
                                 lineEdit_Papparent, lineEdit_Pfactor};
+  if (stale_) markStale(false);
+  // At most ten times a second, however fast the readings come.
+  if (!statusShown_.isValid() || statusShown_.elapsed() >= 100) refreshStatus();
   if (!reading.hasEntries) {
     for (QLineEdit* f : fields) f->clear();
     return;

@@ -4,8 +4,11 @@
 #include <QCloseEvent>
 #include <QMainWindow>
 #include <QObject>
+#include <QElapsedTimer>
+#include <QLabel>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <functional>
 #include <memory>
 
@@ -51,6 +54,22 @@ class Ui_CusMainWindow : public QObject, public Ui_mainWindow {
   // The connection's imported energy, a permanent entry of the status bar.
   QPointer<EnergyLabel> statusEnergy;
 
+  // The status bar, written from here: the link (port, time since the last frame or the
+  // silence), the last workbook written, and the rows of the current workbook.
+  QLabel* statusLink = nullptr;
+  QLabel* statusSaved = nullptr;
+  QLabel* statusRows = nullptr;
+  QTimer statusTimer;  // refreshes the status bar from the worker's state
+  // Brings the status bar and the stale marking up to date.
+  void refreshStatus();
+  // True while the result fields show values older than the line's silence limit.
+  bool valuesStale() const { return stale_; }
+
+  // The status bar texts for a state of the worker at monotonic time nowMs.
+  static QString linkText(const LinkStatus& s, int64_t nowMs);
+  static QString savedText(const LinkStatus& s);
+  static QString rowsText(const LinkStatus& s);
+
  public slots:
   void mcu_LogDispaly(const QString& text);
   void mcu_PortDispaly(const QString& text);
@@ -58,4 +77,10 @@ class Ui_CusMainWindow : public QObject, public Ui_mainWindow {
   void mcu_ComPortOpen();
   void mcu_ComPortClose();
   void mcu_ExcelSave();
+
+ private:
+  void markStale(bool stale);
+  bool stale_ = false;
+  QElapsedTimer statusShown_;  // since the status bar was last brought up to date
+  QString keptPort_;  // the entry chosen before the port list was rebuilt
 };

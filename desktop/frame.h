@@ -18,6 +18,7 @@ struct meterData {
   double Papparent = 0.0;  // VA, 3 decimals
   double Pfactor = 0.0;    // 3 decimals
   uint64_t Counter = 0;    // accepted frames since the program started
+  int64_t receivedAtMs = 0;  // PC clock when the frame arrived, ms since 1970-01-01 UTC; 0: not known
   bool hasEntries = true;
 
   static meterData empty() {

@@ -1,16 +1,34 @@
 // What the acquisition worker asks of the measurement workbook. The real one
-// (workbook.*) writes .xlsx files; tests substitute a double.
+// (workbook.*) keeps the rows in a journal on disk and writes .xlsx files; tests
+// substitute a double.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "frame.h"
 
+struct SavedFile {
+  std::string path;      // absolute
+  std::size_t rows = 0;  // readings in it
+};
+
 struct SaveOutcome {
-  bool attempted = false;  // false: nothing to save, no file written
-  bool ok = true;          // false: the save failed; the rows are kept for the next try
-  std::string fileName;    // the file written (when ok)
-  std::string error;       // the reason (when !ok)
+  bool attempted = false;        // false: nothing to save, no file written
+  bool ok = true;                // false: a save failed; its rows are kept for the next try
+  std::vector<SavedFile> files;  // written, oldest first (also when a later one failed)
+  std::string error;             // the cause (when !ok), such as "No space left on device"
+  std::string directory;         // absolute directory of the workbooks (when !ok)
+
+  bool wroteFile() const { return !files.empty(); }
+};
+
+// Rows of the log, for the status bar.
+struct LogCounts {
+  std::size_t rows = 0;         // in the current workbook
+  std::size_t notOnDisk = 0;    // logged but not yet in the journal (all workbooks)
+  bool diskFailing = false;     // the last attempt to put rows on disk failed
 };
 
 class MeasurementLog {
@@ -21,11 +39,21 @@ class MeasurementLog {
   // next row 2. Rows that an earlier save failed to write are never dropped here.
   virtual void excel_Init() = 0;
 
-  // Appends the seven values of one reading as the next row and prints the new row
-  // count on standard output. Called only while logging is on. When the sheet is full
-  // the workbook is saved and logging goes on in a new one; the outcome reports that save.
+  // Appends the seven values and the arrival time of one reading as the next row and prints
+  // the new row count on standard output. Called only while logging is on. When the sheet is
+  // full the workbook is saved and logging goes on in a new one; the outcome reports that
+  // save, or a failure to put rows on disk (once, until writing works again).
   virtual SaveOutcome Excel_MeterDataHandle(const meterData& reading) = 0;
 
-  // The save step at the end of a connection: writes the workbook if it holds a row.
+  // The save step at the end of a connection: writes the workbooks that hold rows.
   virtual SaveOutcome save() = 0;
+
+  // Puts rows logged since the last call on disk when it is time (rows reach the disk
+  // within a second of their frame); called often while connected.
+  virtual SaveOutcome flushRows() { return {}; }
+
+  // At start: makes the workbooks of rows that an earlier run left on disk unsaved.
+  virtual SaveOutcome recover() { return {}; }
+
+  virtual LogCounts counts() const { return {}; }
 };

@@ -77,6 +77,8 @@ Database::Database(const std::string& path, const OpenOptions& options) : path_(
   try {
     sqlite3_extended_result_codes(db_, 1);
     check(sqlite3_busy_timeout(db_, options.busyTimeoutMs), "busy timeout");
+    // Only a database without pages takes a new page size, and only before WAL mode.
+    if (options.pageSize > 0) exec("PRAGMA page_size=" + std::to_string(options.pageSize));
     if (options.wal) {
       Statement mode = prepare("PRAGMA journal_mode=WAL");
       const std::string got = mode.step() ? mode.text(0) : std::string();

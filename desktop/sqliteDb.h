@@ -40,6 +40,8 @@ struct OpenOptions {
   bool wal = true;          // journal_mode=WAL; the open fails if WAL cannot be had
   Sync sync = Sync::Full;   // Full: every commit is on disk when commit() returns
   int busyTimeoutMs = 5000; // how long a statement waits for another connection's lock
+  int pageSize = 0;         // bytes, for a new database (0: SQLite's default); smaller pages
+                            // mean fewer bytes written per small commit
 };
 
 class Statement;

@@ -2,6 +2,7 @@
 
 #include <QSerialPort>
 #include <chrono>
+#include <iostream>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -29,13 +30,25 @@ bool isFailure(QSerialPort::SerialPortError e) {
   return e == QSerialPort::ReadError || e == QSerialPort::ResourceError;
 }
 
-const QString textTerminated = QStringLiteral("Connection terminated and data saved!");
+int64_t wallClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+const QString textSaved = QStringLiteral("Connection terminated and data saved!");
+const QString textTerminated = QStringLiteral("Connection terminated!");
 const QString textOccupied = QStringLiteral("Port is occuped!");
 const QString textNoData = QStringLiteral("Can't receive data from MSP!");
 const QString textListClear = QStringLiteral("None");
 
 QString saveFailedText(const SaveOutcome& o) {
-  return QStringLiteral("Data save failed: ") + QString::fromStdString(o.error);
+  QString text = QStringLiteral("Data save failed: ") + QString::fromStdString(o.error);
+  if (!o.directory.empty()) text += QStringLiteral(" (in ") + QString::fromStdString(o.directory) + QLatin1Char(')');
+  return text;
+}
+
+QString rowsText(std::size_t rows) {
+  return rows == 1 ? QStringLiteral("1 row") : QStringLiteral("%1 rows").arg(static_cast<qulonglong>(rows));
 }
 
 }  // namespace
@@ -58,6 +71,7 @@ struct Thread_McuComToolHandle::State {
   uint64_t endAsked = 0;                      // ends of connections asked for so far
   uint64_t endDone = 0;                       // ... and carried out by the worker
   bool workerRunning = false;
+  LinkStatus status;  // what linkStatus() hands out
 
   // ---- worker thread only ----
   PortList lastListPort;
@@ -65,6 +79,7 @@ struct Thread_McuComToolHandle::State {
   PortEntry connected;   // device of the running connection, for reopening
   QString connectedName;
   FrameReader reader;
+  bool readFailed = false;  // "Can't receive data" was shown and no frame has come since
 
   bool requestPending() const { return portOpenClickFlg || endAsked > endDone; }
   bool connectionGoesOn() {
@@ -86,9 +101,14 @@ struct Thread_McuComToolHandle::State {
   enum class ReadEnd { Ended, Failed };
   ReadEnd Port_RxPacketDetect(COM& com);
   void accept(meterData decoded);
-  void reportSave(const SaveOutcome& o) {
-    if (o.attempted && !o.ok) emit q->signalComLog(saveFailedText(o));
-  }
+  void flushRows();
+  // Names the files written (made at start from journals of an earlier run when
+  // `recovered`) and shows a failure.
+  void reportSave(const SaveOutcome& o, bool recovered = false);
+  // The status text at the end of a connection, after its save.
+  void reportEnd(const SaveOutcome& saved);
+  void updateCounts();
+  void setConnected(bool on, const QString& name = {});
 };
 
 namespace {
@@ -153,13 +173,25 @@ void Thread_McuComToolHandle::gui_CoseCom() {
     d->endDone = ticket;
     lk.unlock();
     emit signalComData(meterData::empty());
-    emit signalComLog(textTerminated);
-    d->reportSave(d->log->save());
+    d->reportEnd(d->log->save());
     return;
   }
   d->wake.notify_all();
   d->ended.wait(lk, [&] { return d->endDone >= ticket || !d->workerRunning; });
 }
+
+void Thread_McuComToolHandle::requestStop() {
+  requestInterruption();
+  std::lock_guard lk(d->m);
+  d->wake.notify_all();
+}
+
+LinkStatus Thread_McuComToolHandle::linkStatus() const {
+  std::lock_guard lk(d->m);
+  return d->status;
+}
+
+int64_t Thread_McuComToolHandle::monotonicMs() { return nowMs(); }
 
 void Thread_McuComToolHandle::run() {
   COM com;  // the port object belongs to this thread
@@ -167,18 +199,21 @@ void Thread_McuComToolHandle::run() {
     std::lock_guard lk(d->m);
     d->workerRunning = true;
   }
+  // Rows an earlier run left in journals become workbooks before anything else.
+  d->reportSave(d->log->recover(), true);
+  d->updateCounts();
   while (!isInterruptionRequested()) d->step(com);
 
   // Stopped without a Disconnect first: nothing logged is lost.
-  bool asked = false;
   {
     std::lock_guard lk(d->m);
-    asked = d->comName.has_value() || d->endAsked > d->endDone;
     d->dataTxRxEnFlg = false;
     d->portOpenClickFlg = false;
   }
   com.close_port();
-  if (asked) d->reportSave(d->log->save());
+  d->setConnected(false);
+  // Also the rows of earlier failed saves: they are tried again at close.
+  d->reportSave(d->log->save());
   std::lock_guard lk(d->m);
   d->comName.reset();
   d->endDone = d->endAsked;
@@ -210,7 +245,54 @@ void Thread_McuComToolHandle::State::step(COM& com) {
   } else if (Port_RxPacketDetect(com) == ReadEnd::Failed) {
     com.close_port();
     reader.reset();
-    if (connectionGoesOn()) emit q->signalComLog(textNoData);
+    if (connectionGoesOn()) {
+      emit q->signalComLog(textNoData);
+      readFailed = true;
+    }
+  }
+}
+
+void Thread_McuComToolHandle::State::reportSave(const SaveOutcome& o, bool recovered) {
+  for (const SavedFile& f : o.files) {
+    const QString path = QString::fromStdString(f.path);
+    if (recovered) {
+      const QString text = QStringLiteral("Recovered ") + rowsText(f.rows) + QStringLiteral(" of an earlier run into ") + path;
+      emit q->signalComLog(text);
+      std::cerr << "acdesk: " << text.toStdString() << std::endl;
+    } else {
+      std::cerr << "acdesk: saved " << rowsText(f.rows).toStdString() << " to " << f.path << std::endl;
+    }
+  }
+  if (o.attempted && !o.ok) {
+    const QString text = saveFailedText(o);
+    emit q->signalComLog(text);
+    std::cerr << "acdesk: " << text.toStdString() << std::endl;
+  }
+  std::lock_guard lk(m);
+  if (!o.files.empty()) {
+    status.saves += o.files.size();
+    status.savedPath = QString::fromStdString(o.files.back().path);
+    status.savedRows = o.files.back().rows;
+    status.savedRecovered = recovered;
+  }
+  if (o.attempted) status.saveFailed = !o.ok;
+}
+
+void Thread_McuComToolHandle::State::updateCounts() {
+  const LogCounts c = log->counts();
+  std::lock_guard lk(m);
+  status.rows = c.rows;
+  status.notOnDisk = c.notOnDisk;
+  status.diskFailing = c.diskFailing;
+}
+
+void Thread_McuComToolHandle::State::setConnected(bool on, const QString& name) {
+  std::lock_guard lk(m);
+  status.connected = on;
+  if (on) {
+    status.port = name;
+    status.connectedAtMs = nowMs();
+    status.lastFrameMs = 0;
   }
 }
 
@@ -237,9 +319,13 @@ void Thread_McuComToolHandle::State::openRequested(COM& com) {
     name = comName.value_or(QString());
   }
   log->excel_Init();
+  updateCounts();
   const bool ok = startLine(com, target);
   emit q->signalComLog(ok ? QStringLiteral("Port ") + name + QStringLiteral(" open success!") : textOccupied);
-  if (ok) emit q->signalComOpened(name);
+  if (ok) {
+    setConnected(true, name);
+    emit q->signalComOpened(name);
+  }
   std::lock_guard lk(m);
   // A Disconnect or another Connect during the open leaves the port to the next step.
   dataTxRxEnFlg = ok && !requestPending();
@@ -247,6 +333,7 @@ void Thread_McuComToolHandle::State::openRequested(COM& com) {
     connected = target;
     connectedName = name;
     reader.reset();
+    readFailed = false;
   }
 }
 
@@ -254,14 +341,22 @@ void Thread_McuComToolHandle::State::endConnection(COM& com, uint64_t ticket) {
   reader.reset();  // a partial frame is dropped
   emit q->signalComData(meterData::empty());
   com.close_port();
-  emit q->signalComLog(textTerminated);
+  setConnected(false);
   {
     std::lock_guard lk(m);
     endDone = ticket;
   }
   ended.notify_all();
   // The last row is written; gui_CoseCom has returned, so the save never holds up the window.
-  reportSave(log->save());
+  // Only a file written is called saved.
+  reportEnd(log->save());
+  updateCounts();
+}
+
+void Thread_McuComToolHandle::State::reportEnd(const SaveOutcome& saved) {
+  reportSave(saved);
+  // A failure stays in view; only a file written is called saved.
+  if (saved.ok) emit q->signalComLog(saved.wroteFile() ? textSaved : textTerminated);
 }
 
 void Thread_McuComToolHandle::State::reopenLost(COM& com) {
@@ -282,6 +377,7 @@ Thread_McuComToolHandle::State::ReadEnd Thread_McuComToolHandle::State::Port_RxP
       if (!port.waitForReadyRead(readWaitMs)) {
         if (isFailure(port.error())) return ReadEnd::Failed;
         reader.expire(nowMs());
+        flushRows();
         continue;
       }
       arrivedAfterMs = nowMs();
@@ -296,13 +392,37 @@ Thread_McuComToolHandle::State::ReadEnd Thread_McuComToolHandle::State::Port_RxP
       accept(r);
     }
     decoded.clear();
+    flushRows();
   }
   return ReadEnd::Ended;
 }
 
+void Thread_McuComToolHandle::State::flushRows() {
+  reportSave(log->flushRows());
+  updateCounts();
+}
+
 void Thread_McuComToolHandle::State::accept(meterData decoded) {
   decoded.Counter = reading.Counter + 1;
+  decoded.receivedAtMs = wallClockMs();
   reading = decoded;
+  const int64_t now = nowMs();
+  int64_t silentForMs = 0;
+  {
+    std::lock_guard lk(m);
+    silentForMs = now - (status.lastFrameMs != 0 ? status.lastFrameMs : status.connectedAtMs);
+    status.lastFrameMs = now;
+  }
+  if (readFailed) {
+    // The failure text stays in the status field until something replaces it.
+    readFailed = false;
+    emit q->signalComLog(QStringLiteral("Receiving data from ") + connectedName + QStringLiteral(" again after ") +
+                         QString::number(silentForMs / 1000) + QStringLiteral(" s"));
+  }
+  // Logged before it is shown, so that the status bar's row count never lags the reading.
+  if (q->excelSaveFlg.load() == 1) {
+    reportSave(log->Excel_MeterDataHandle(reading));
+    updateCounts();
+  }
   emit q->signalComData(reading);
-  if (q->excelSaveFlg.load() == 1) reportSave(log->Excel_MeterDataHandle(reading));
 }

@@ -11,6 +11,22 @@
 
 Q_DECLARE_METATYPE(meterData)
 
+// What the status bar shows, as the worker sees it now.
+struct LinkStatus {
+  bool connected = false;    // a port is open (or being reopened) and read
+  QString port;              // its name in status texts (ttyUSB0, COM5, a simulator's name)
+  int64_t connectedAtMs = 0; // monotonicMs() when it was opened
+  int64_t lastFrameMs = 0;   // monotonicMs() of its last frame; 0: none yet
+  std::size_t rows = 0;      // rows in the current workbook
+  std::size_t notOnDisk = 0; // logged rows not yet in the journal
+  bool diskFailing = false;  // the last attempt to put rows on disk failed
+  uint64_t saves = 0;        // workbooks written so far, recovered ones included
+  QString savedPath;         // the last one written (absolute)
+  std::size_t savedRows = 0;
+  bool savedRecovered = false;  // made at start from an earlier run's journal
+  bool saveFailed = false;      // the last save failed; its rows wait for the next
+};
+
 class Thread_McuComToolHandle : public QThread {
   Q_OBJECT
 
@@ -26,6 +42,15 @@ class Thread_McuComToolHandle : public QThread {
 
   // 1 while logging to the workbook is on; written by the window thread only.
   std::atomic<int> excelSaveFlg{0};
+
+  // Asks the thread to end and wakes it at once (it saves what a connection logged).
+  void requestStop();
+
+  LinkStatus linkStatus() const;
+  // The clock of LinkStatus: ms of a monotonic clock.
+  static int64_t monotonicMs();
+  // How long a connected line may be silent before it counts as missing data.
+  static constexpr int64_t silenceMs = 3000;
 
  signals:
   void signalComPort(const QString& text);

@@ -370,7 +370,9 @@ void TrendWindow::connectionStarted(const QString& portName) {
 }
 
 void TrendWindow::addReading(const meterData& reading) {
-  addReadingAt(QDateTime::currentMSecsSinceEpoch(), reading);
+  // The worker stamps each frame as it arrives; the window thread sees it a little later.
+  const qint64 arrivalMs = reading.receivedAtMs != 0 ? reading.receivedAtMs : QDateTime::currentMSecsSinceEpoch();
+  addReadingAt(arrivalMs, reading);
 }
 
 void TrendWindow::addReadingAt(qint64 arrivalMs, const meterData& reading) {

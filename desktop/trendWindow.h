@@ -93,7 +93,8 @@ class TrendWindow : public QWidget {
  public slots:
   // A new connection: the readings and totals of the previous one go.
   void connectionStarted(const QString& portName);
-  // A reading that arrives now; an empty one marks the end of the connection.
+  // A reading, at the time the worker stamped on it (now when it has none); an empty one marks
+  // the end of the connection.
   void addReading(const meterData& reading);
   void addReadingAt(qint64 arrivalMs, const meterData& reading);
   // Zeroes the energy totals and the elapsed time; the charts keep their readings.

@@ -1,62 +1,51 @@
 #include "workbook.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <xlsxwriter.h>
+#include <sqlite3.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <system_error>
 #include <utility>
+
+#include "workbookFile.h"
 
 namespace {
 
-const char* const kHeaders[7] = {"Vrms(V)",        "Irms(A)",       "freq(Hz)",  "Pactive(W)",
-                                 "Preactive(var)", "Papparent(VA)", "Pfactor(C)"};
-
-// Candidate names for one stem: stem.xlsx, stem-2.xlsx, stem-3.xlsx, ...
-std::string candidate(const std::string& dir, const std::string& stem, int n) {
-  std::string name = dir + "/" + stem;
-  if (n > 1) name += "-" + std::to_string(n);
-  return name + ".xlsx";
+int64_t wallClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
-std::string systemError(const std::string& what, int err) {
-  return what + ": " + std::strerror(err);
+// Local time minus UTC at that moment, s.
+int32_t utcOffsetAt(int64_t utcMs) {
+  const std::time_t t = static_cast<std::time_t>(utcMs / 1000);
+  std::tm local{};
+  localtime_r(&t, &local);
+  return static_cast<int32_t>(local.tm_gmtoff);
 }
 
-// Moves tmp to target only if target does not exist; the check and the move are one
-// step, so a file that appears meanwhile is never replaced. Returns 0 or an errno.
-int publishNoReplace(const std::string& tmp, const std::string& target) {
-  if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // File systems without the no-replace rename: a hard link fails on an existing name too.
-  if (link(tmp.c_str(), target.c_str()) != 0) return errno;
-  unlink(tmp.c_str());
-  return 0;
+std::string absoluteDirectory(const std::string& dir) {
+  std::error_code ec;
+  std::string abs = std::filesystem::absolute(dir, ec).lexically_normal().string();
+  if (ec) return dir;
+  while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+  return abs;
 }
 
-void syncPath(const std::string& path, int flags) {
-  const int fd = open(path.c_str(), flags);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
+// The cause of a failed journal operation as the user should read it.
+std::string causeOf(const std::exception& e) {
+  if (const auto* s = dynamic_cast<const sqlite::Error*>(&e)) {
+    if (s->systemErrno() != 0) return std::strerror(s->systemErrno());
+    // "database or disk is full": for a journal, which sets no size limit, the disk.
+    if (s->primaryCode() == SQLITE_FULL) return std::strerror(ENOSPC);
   }
+  if (const auto* s = dynamic_cast<const std::system_error*>(&e)) return s->code().message();
+  return e.what();
 }
 
 }  // namespace
-
-void Workbook::RowStore::push(const Row& row) {
-  if (size_ % kChunkRows == 0) chunks_.emplace_back(new Row[kChunkRows]);
-  chunks_.back()[size_ % kChunkRows] = row;
-  ++size_;
-}
-
-std::size_t Workbook::RowStore::bytesHeld() const {
-  return chunks_.size() * kChunkRows * sizeof(Row) + chunks_.capacity() * sizeof(chunks_[0]);
-}
 
 Workbook::Workbook() : Workbook(Options{}) {}
 
@@ -67,7 +56,27 @@ Workbook::Workbook(Options options) : options_(std::move(options)) {
   current_.stem = stemNow();
 }
 
-Workbook::~Workbook() = default;
+Workbook::~Workbook() {
+  // Rows still in memory go to their journals, where the next start finds them.
+  std::lock_guard lock(mutex_);
+  std::string ignored;
+  for (Book& b : pending_) sync(b, ignored);
+  sync(current_, ignored);
+}
+
+const std::string& Workbook::dir() const {
+  // Fixed at the first use, so that a later change of the working directory moves nothing.
+  if (!dirResolved_) {
+    absoluteDir_ = absoluteDirectory(options_.directory);
+    dirResolved_ = true;
+  }
+  return absoluteDir_;
+}
+
+std::string Workbook::directory() const {
+  std::lock_guard lock(mutex_);
+  return dir();
+}
 
 std::string Workbook::stemNow() const {
   const std::time_t now = options_.clock();
@@ -80,8 +89,8 @@ std::string Workbook::stemNow() const {
 
 void Workbook::startBook() {
   // Rows that were never written stay queued: a new workbook drops no logged reading.
-  if (current_.rows.size() > 0) pending_.push_back(std::move(current_));
-  current_ = Book{stemNow(), {}};
+  if (current_.rows > 0) pending_.push_back(std::move(current_));
+  current_ = Book{stemNow(), nullptr, {}, 0};
 }
 
 void Workbook::excel_Init() {
@@ -91,101 +100,154 @@ void Workbook::excel_Init() {
 
 SaveOutcome Workbook::Excel_MeterDataHandle(const meterData& r) {
   std::lock_guard lock(mutex_);
-  current_.rows.push({r.Vrms, r.Irms, r.Freq, r.Pactive, r.Preactive, r.Papparent, r.Pfactor});
+  JournalRow row;
+  row.utcMs = r.receivedAtMs != 0 ? r.receivedAtMs : wallClockMs();
+  row.utcOffsetS = utcOffsetAt(row.utcMs);
+  row.values = {r.Vrms, r.Irms, r.Freq, r.Pactive, r.Preactive, r.Papparent, r.Pfactor};
+  current_.unsynced.push_back(row);
+  ++current_.rows;
   SaveOutcome outcome;
-  if (current_.rows.size() + 1 >= options_.rowsPerSheet) {
+  if (current_.rows + 1 >= options_.rowsPerSheet) {
     // The sheet is full: write it now and go on in a new workbook.
     startBook();
     outcome = flushPending();
+  } else if (Clock::now() - lastSync_ >= options_.syncEvery) {
+    outcome = syncAll();
   }
-  std::cout << current_.rows.size() + 2 << std::endl;
+  std::cout << current_.rows + 2 << std::endl;
   return outcome;
+}
+
+SaveOutcome Workbook::flushRows() {
+  std::lock_guard lock(mutex_);
+  bool waiting = !current_.unsynced.empty();
+  for (const Book& b : pending_) waiting = waiting || !b.unsynced.empty();
+  // After a quiet spell the next row goes to disk at once.
+  if (!waiting || Clock::now() - lastSync_ < options_.syncEvery) return {};
+  return syncAll();
 }
 
 SaveOutcome Workbook::save() {
   std::lock_guard lock(mutex_);
-  if (current_.rows.size() > 0) {
+  if (current_.rows > 0) {
     pending_.push_back(std::move(current_));
-    current_ = Book{pending_.back().stem, {}};
+    current_ = Book{pending_.back().stem, nullptr, {}, 0};
   }
   return flushPending();
 }
 
-SaveOutcome Workbook::flushPending() {
-  SaveOutcome outcome;
-  while (!pending_.empty()) {
-    outcome.attempted = true;
-    std::string fileName, error;
-    if (!writeBook(pending_.front(), fileName, error)) {
-      outcome.ok = false;
-      outcome.error = error;
-      return outcome;
+SaveOutcome Workbook::recover() {
+  std::lock_guard lock(mutex_);
+  SaveOutcome unreadable;
+  std::deque<Book> found;
+  for (const std::string& path : RowJournal::findIn(dir())) {
+    try {
+      std::unique_ptr<RowJournal> j = RowJournal::adopt(path);
+      if (!j) continue;  // in use by a running acdesk, or no journal
+      if (j->rows() == 0) {
+        j->remove();
+        continue;
+      }
+      const std::size_t rows = j->rows();
+      std::string stem = j->stem();
+      found.push_back(Book{std::move(stem), std::move(j), {}, rows});
+    } catch (const std::exception& e) {
+      // Left where it is, for a person to look at.
+      unreadable = failure(path + ": " + causeOf(e));
     }
-    outcome.fileName = fileName;
-    pending_.pop_front();
   }
-  return outcome;
+  for (auto it = found.rbegin(); it != found.rend(); ++it) pending_.push_front(std::move(*it));
+  if (found.empty()) return unreadable;
+  SaveOutcome out = flushPending();
+  if (out.ok && !unreadable.ok) {
+    out.ok = false;
+    out.error = unreadable.error;
+    out.directory = unreadable.directory;
+  }
+  return out;
 }
 
-bool Workbook::writeBook(const Book& book, std::string& fileName, std::string& error) const {
-  const std::string& dir = options_.directory;
-  // The workbook is written under a hidden temporary name in the target directory, so
-  // that the final rename is atomic and a crash leaves no half-written .xlsx behind.
-  std::string tmp = dir + "/." + book.stem + ".xlsx.XXXXXX";
-  const int fd = mkstemp(tmp.data());
-  if (fd < 0) {
-    error = systemError("cannot write in " + dir, errno);
+bool Workbook::sync(Book& book, std::string& error) {
+  if (book.unsynced.empty()) return true;
+  try {
+    if (!book.journal) book.journal = RowJournal::create(dir(), book.stem);
+    book.journal->append(book.unsynced);
+  } catch (const std::exception& e) {
+    error = causeOf(e);
     return false;
   }
-  close(fd);
+  // On disk now: the memory goes too (at most a quarter second of rows was held).
+  std::vector<JournalRow>().swap(book.unsynced);
+  syncFailing_ = false;
+  return true;
+}
 
-  lxw_workbook_options opts{};
-  opts.constant_memory = LXW_TRUE;  // rows stream to a temporary file, not the heap
-  opts.tmpdir = nullptr;            // the system's temporary directory
-  // A full sheet is about 0.3 GB of XML, well inside the plain zip format's 4 GB, and
-  // some readers reject the 64-bit extension.
-  opts.use_zip64 = LXW_FALSE;
-  lxw_workbook* wb = workbook_new_opt(tmp.c_str(), &opts);
-  lxw_worksheet* sheet = wb ? workbook_add_worksheet(wb, "Sheet") : nullptr;
-  lxw_error err = sheet ? LXW_NO_ERROR : LXW_ERROR_MEMORY_MALLOC_FAILED;
-  for (lxw_col_t c = 0; c < 7 && err == LXW_NO_ERROR; ++c)
-    err = worksheet_write_string(sheet, 0, c, kHeaders[c], nullptr);
-  for (std::size_t i = 0; i < book.rows.size() && err == LXW_NO_ERROR; ++i) {
-    const Row& row = book.rows[i];
-    for (lxw_col_t c = 0; c < 7 && err == LXW_NO_ERROR; ++c)
-      err = worksheet_write_number(sheet, static_cast<lxw_row_t>(i + 1), c, row[c], nullptr);
-  }
-  // Closing writes the file; it also frees the workbook when an earlier step failed.
-  const lxw_error closeErr = wb ? workbook_close(wb) : LXW_NO_ERROR;
-  if (err == LXW_NO_ERROR) err = closeErr;
-  if (err != LXW_NO_ERROR) {
-    unlink(tmp.c_str());
-    error = lxw_strerror(err);
-    return false;
-  }
-  syncPath(tmp, O_RDONLY);
+SaveOutcome Workbook::syncAll() {
+  lastSync_ = Clock::now();
+  std::string error;
+  bool ok = true;
+  for (Book& b : pending_) ok = sync(b, error) && ok;
+  ok = sync(current_, error) && ok;
+  if (ok || syncFailing_) return {};
+  syncFailing_ = true;
+  return failure(error);
+}
 
-  for (int n = 1; n < 100000; ++n) {
-    const std::string target = candidate(dir, book.stem, n);
-    const int rc = publishNoReplace(tmp, target);
-    if (rc == EEXIST) continue;
-    if (rc != 0) {
-      unlink(tmp.c_str());
-      error = systemError("cannot write " + target, rc);
-      return false;
+SaveOutcome Workbook::failure(std::string cause) const {
+  SaveOutcome out;
+  out.attempted = true;
+  out.ok = false;
+  out.error = std::move(cause);
+  out.directory = dir();
+  return out;
+}
+
+SaveOutcome Workbook::flushPending() {
+  SaveOutcome out;
+  while (!pending_.empty()) {
+    Book& b = pending_.front();
+    out.attempted = true;
+    std::string error;
+    if (!sync(b, error)) {
+      SaveOutcome f = failure(error);
+      f.files = std::move(out.files);
+      return f;
     }
-    syncPath(dir, O_RDONLY | O_DIRECTORY);
-    fileName = target;
-    return true;
+    WorkbookFileResult written;
+    try {
+      RowJournal::Reader reader = b.journal->read();
+      written = writeWorkbookFile(dir(), b.stem, b.journal->rows(),
+                                  [&](JournalRow& row) { return reader.next(row); });
+    } catch (const std::exception& e) {
+      written.error = causeOf(e);
+    }
+    if (!written.ok) {
+      SaveOutcome f = failure(written.error);
+      f.files = std::move(out.files);
+      return f;
+    }
+    // The workbook is whole on disk under its name: only now are its rows released.
+    out.files.push_back({written.path, b.journal->rows()});
+    b.journal->remove();
+    pending_.pop_front();
   }
-  unlink(tmp.c_str());
-  error = "no free file name for " + book.stem;
-  return false;
+  lastSync_ = Clock::now();
+  return out;
+}
+
+LogCounts Workbook::counts() const {
+  std::lock_guard lock(mutex_);
+  LogCounts c;
+  c.rows = current_.rows;
+  c.notOnDisk = current_.unsynced.size();
+  c.diskFailing = syncFailing_;
+  for (const Book& b : pending_) c.notOnDisk += b.unsynced.size();
+  return c;
 }
 
 std::size_t Workbook::lineCount() const {
   std::lock_guard lock(mutex_);
-  return current_.rows.size() + 2;
+  return current_.rows + 2;
 }
 
 std::string Workbook::sheetTitle() const {
@@ -195,14 +257,14 @@ std::string Workbook::sheetTitle() const {
 
 std::size_t Workbook::unsavedRows() const {
   std::lock_guard lock(mutex_);
-  std::size_t n = current_.rows.size();
-  for (const Book& b : pending_) n += b.rows.size();
+  std::size_t n = current_.rows;
+  for (const Book& b : pending_) n += b.rows;
   return n;
 }
 
 std::size_t Workbook::bytesHeld() const {
   std::lock_guard lock(mutex_);
-  std::size_t n = current_.rows.bytesHeld();
-  for (const Book& b : pending_) n += b.rows.bytesHeld();
+  std::size_t n = current_.unsynced.capacity() * sizeof(JournalRow);
+  for (const Book& b : pending_) n += b.unsynced.capacity() * sizeof(JournalRow);
   return n;
 }

@@ -1,8 +1,9 @@
-// The measurement workbook: logged readings held in memory as compact rows and written
-// as .xlsx files (libxlsxwriter, constant-memory mode) when a connection ends.
+// The measurement workbook: logged readings go to a row journal on disk as they arrive
+// (rowJournal.*) and become .xlsx files (workbookFile.*) when a connection ends, when a
+// sheet is full, at close and, for journals an earlier run left behind, at the next start.
 #pragma once
 
-#include <array>
+#include <chrono>
 #include <cstddef>
 #include <ctime>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "measurementLog.h"
+#include "rowJournal.h"
 
 class Workbook final : public MeasurementLog {
  public:
@@ -20,9 +22,12 @@ class Workbook final : public MeasurementLog {
   static constexpr std::size_t kSheetRows = 1048576;
 
   struct Options {
-    std::string directory = ".";               // where the files go; "." is the working directory
-    std::size_t rowsPerSheet = kSheetRows;     // lowered by tests to reach the roll-over
-    std::function<std::time_t()> clock;        // names the workbooks; empty: the system clock
+    std::string directory = ".";            // where the files go; "." is the working directory
+    std::size_t rowsPerSheet = kSheetRows;  // lowered by tests to reach the roll-over
+    std::function<std::time_t()> clock;     // names the workbooks; empty: the system clock
+    // Shortest time between two journal commits: rows wait at most this long (plus the
+    // worker's poll) before they are on disk, and a fast line costs a few commits a second.
+    std::chrono::milliseconds syncEvery{250};
   };
 
   Workbook();
@@ -32,6 +37,9 @@ class Workbook final : public MeasurementLog {
   void excel_Init() override;
   SaveOutcome Excel_MeterDataHandle(const meterData& reading) override;
   SaveOutcome save() override;
+  SaveOutcome flushRows() override;
+  SaveOutcome recover() override;
+  LogCounts counts() const override;
 
   // The next row of the current sheet (2 in a new workbook).
   std::size_t lineCount() const;
@@ -39,40 +47,36 @@ class Workbook final : public MeasurementLog {
   std::string sheetTitle() const;
   // Logged rows not yet in a file: the current workbook's and those of failed saves.
   std::size_t unsavedRows() const;
-  // Heap bytes held for those rows.
+  // Heap bytes held for rows not yet in the journal.
   std::size_t bytesHeld() const;
+  // Absolute directory of the workbooks and journals.
+  std::string directory() const;
 
  private:
-  using Row = std::array<double, 7>;
-
-  // Rows in fixed chunks, so that growth neither copies nor doubles the memory held.
-  class RowStore {
-   public:
-    static constexpr std::size_t kChunkRows = 4096;
-    void push(const Row& row);
-    std::size_t size() const { return size_; }
-    const Row& operator[](std::size_t i) const { return chunks_[i / kChunkRows][i % kChunkRows]; }
-    std::size_t bytesHeld() const;
-
-   private:
-    std::vector<std::unique_ptr<Row[]>> chunks_;
-    std::size_t size_ = 0;
-  };
+  using Clock = std::chrono::steady_clock;
 
   struct Book {
     std::string stem;
-    RowStore rows;
+    std::unique_ptr<RowJournal> journal;  // made at the first row
+    std::vector<JournalRow> unsynced;     // rows not yet in the journal
+    std::size_t rows = 0;                 // all rows of the workbook
   };
 
+  const std::string& dir() const;  // under mutex_
   std::string stemNow() const;
   void startBook();
+  // Creates the journal if needed and commits the rows waiting for it; false with the cause.
+  bool sync(Book& book, std::string& error);
+  SaveOutcome syncAll();
   SaveOutcome flushPending();
-  // Writes one workbook under the first free name. On failure returns false with the
-  // reason in `error` and leaves no file behind.
-  bool writeBook(const Book& book, std::string& fileName, std::string& error) const;
+  SaveOutcome failure(std::string cause) const;
 
   Options options_;
   mutable std::mutex mutex_;
+  mutable std::string absoluteDir_;
+  mutable bool dirResolved_ = false;
   Book current_;
   std::deque<Book> pending_;  // oldest first; written before the current one
+  Clock::time_point lastSync_{};
+  bool syncFailing_ = false;  // a failure to reach the disk was reported, none has worked since
 };

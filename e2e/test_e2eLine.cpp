@@ -32,7 +32,7 @@ class LineTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(desk.shownCount >= 2, 2 * kTwoIntervalsMs);
 
     desk.clickDisconnect();
-    QTRY_COMPARE(desk.status(), QStringLiteral("Connection terminated and data saved!"));
+    QTRY_COMPARE(desk.status(), QStringLiteral("Connection terminated!"));  // nothing logged, no file
     const uint64_t last = desk.lastCounter;
     const uint64_t count = desk.shownCount;
     // Part of the scenario: the meter sends on into a line that nobody reads.
@@ -75,7 +75,7 @@ class LineTest : public QObject {
     QVERIFY(desk.countersInStep);
 
     desk.clickDisconnect();
-    QTRY_COMPARE(desk.status(), QStringLiteral("Connection terminated and data saved!"));
+    QTRY_COMPARE(desk.status(), QStringLiteral("Connection terminated!"));  // nothing logged, no file
     QVERIFY(desk.close());
     QVERIFY(sim->terminate());
   }

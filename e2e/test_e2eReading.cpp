@@ -1,5 +1,6 @@
 // The simulated meter on a real pseudo-terminal, read by acdesk's window: listing, start
 // byte, the first reading, its values against the simulated load, and logged rows.
+#include <QDateTime>
 #include <QtTest>
 #include <cmath>
 
@@ -58,6 +59,7 @@ class ReadingTest : public QObject {
     // Logging is ticked just after a reading, so the next three are the logged ones
     // (readings come a second apart), and Disconnect follows the third at once.
     const uint64_t before = desk.shownCount;
+    const QDateTime loggingFrom = QDateTime::currentDateTime().addSecs(-1);
     desk.clickLogging();
     QTRY_VERIFY_WITH_TIMEOUT(desk.shownCount >= before + 3, 3 * 2000);
     desk.clickDisconnect();
@@ -70,8 +72,16 @@ class ReadingTest : public QObject {
     const WorkbookRows book = readWorkbook(desk.workDir() + QLatin1Char('/') + desk.workbooks().front());
     QVERIFY2(book.ok, qPrintable(book.error));
     QCOMPARE(book.header, (QStringList{"Vrms(V)", "Irms(A)", "freq(Hz)", "Pactive(W)", "Preactive(var)",
-                                       "Papparent(VA)", "Pfactor(C)"}));
+                                       "Papparent(VA)", "Pfactor(C)", "Time"}));
     QCOMPARE(rowsMismatch(book.rows, logged), QString());
+    // Column H: the local time each reading came, in order, while logging was on.
+    const QDateTime loggingTo = QDateTime::currentDateTime().addSecs(1);
+    QDateTime previous = loggingFrom;
+    for (const QString& t : book.times) {
+      const QDateTime at = QDateTime::fromString(t, QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
+      QVERIFY2(at.isValid() && at >= previous && at <= loggingTo, qPrintable(t));
+      previous = at;
+    }
     QVERIFY(desk.close());
     QVERIFY(sim.terminate());
     QCOMPARE(sim.exitCode(), 0);

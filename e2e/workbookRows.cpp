@@ -25,7 +25,7 @@ WorkbookRows readWorkbook(const QString& path) {
   for (int i = 2; i < lines.size(); ++i) {
     if (lines[i].isEmpty()) continue;
     const QList<QByteArray> cells = lines[i].split('\t');
-    if (cells.size() != 7) {
+    if (cells.size() != 8) {
       out.error = QStringLiteral("row %1 has %2 cells").arg(i).arg(cells.size());
       return out;
     }
@@ -39,6 +39,7 @@ WorkbookRows readWorkbook(const QString& path) {
       }
     }
     out.rows.push_back(v);
+    out.times.push_back(QString::fromUtf8(cells[7]));
   }
   out.ok = true;
   return out;

@@ -15,6 +15,7 @@ struct WorkbookRows {
   QStringList sheets;
   QStringList header;          // row 1
   std::vector<Values> rows;    // rows 2 on, seven numbers each
+  QStringList times;           // column H of rows 2 on, as ISO date-time texts
 };
 
 WorkbookRows readWorkbook(const QString& path);

@@ -3,9 +3,11 @@
 
 Usage: workbook_rows.py FILE
 Line 1: the sheet names, tab-separated. Then each row: its cells tab-separated, numbers
-as Python's shortest round-trip text, texts as they are, empty cells as "-".
+as Python's shortest round-trip text, date-times as "YYYY-MM-DD hh:mm:ss.mmm", texts as
+they are, empty cells as "-".
 Read-only mode keeps a day of rows (86,400) within seconds and a few megabytes.
 """
+import datetime
 import sys
 
 import openpyxl
@@ -14,6 +16,8 @@ import openpyxl
 def text(value):
     if value is None:
         return "-"
+    if isinstance(value, datetime.datetime):
+        return value.isoformat(sep=" ", timespec="milliseconds")
     if isinstance(value, (int, float)) and not isinstance(value, bool):
         return repr(float(value))
     return str(value)

@@ -171,7 +171,11 @@ int main(int argc, char** argv) {
               static_cast<double>(got) / seconds, written, got, seconds);
 
   worker.gui_CoseCom();
-  worker.requestInterruption();
+  runFor(100);  // watching the port list again, somewhere between two polls
+  const Clock::time_point stopAsked = Clock::now();
+  worker.requestStop();  // as closing the window does
   worker.wait();
+  std::printf("stop while watching (window closed):   %.3f ms\n",
+              std::chrono::duration<double, std::milli>(Clock::now() - stopAsked).count());
   return 0;
 }

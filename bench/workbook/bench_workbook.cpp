@@ -17,6 +17,7 @@
 #include <fstream>
 #include <string>
 
+#include "benchReading.h"
 #include "workbook.h"
 
 namespace {
@@ -24,18 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-meterData reading(long i) {
-  meterData d;
-  d.Vrms = 230.0 + static_cast<double>(i % 1000) / 1000.0;
-  d.Irms = 5.0 + static_cast<double>(i % 7) / 1000.0;
-  d.Freq = 50.0 - static_cast<double>(i % 3) / 100.0;
-  d.Pactive = -1150.0 - static_cast<double>(i % 100) / 100.0;
-  d.Preactive = -200.0;
-  d.Papparent = 1167.262;
-  d.Pfactor = 0.985;
-  return d;
-}
 
 // Resident set now, in KiB, from /proc/self/status.
 long residentKiB() {
@@ -103,7 +92,7 @@ int main(int argc, char** argv) {
         wb.excel_Init();
         const long before = residentKiB();
         const auto t0 = Clock::now();
-        for (long i = 0; i < rows; ++i) wb.Excel_MeterDataHandle(reading(i));
+        for (long i = 0; i < rows; ++i) wb.Excel_MeterDataHandle(benchReading(i));
         const auto t1 = Clock::now();
         const long after = residentKiB();
         const std::size_t held = wb.bytesHeld();
@@ -111,7 +100,7 @@ int main(int argc, char** argv) {
         const auto t2 = Clock::now();
         if (!saved.ok) return 1;
         struct stat st {};
-        stat(saved.fileName.c_str(), &st);
+        stat(saved.files.back().path.c_str(), &st);
         dprintf(report[1], "%.6f %.6f %zu %ld %lld\n", seconds(t0, t1), seconds(t1, t2), held,
                 (after - before) * 1024, static_cast<long long>(st.st_size));
         return 0;

@@ -66,6 +66,20 @@ TEST_F(SqliteDb, opens_in_wal_mode_with_full_sync) {
   EXPECT_TRUE(fs::exists(file("w.db-wal")));
 }
 
+TEST_F(SqliteDb, a_new_database_takes_the_page_size_asked_for) {
+  for (int size : {1024, 8192}) {
+    const std::string path = file(("p" + std::to_string(size) + ".db").c_str());
+    {
+      sqlite::Database db(path, {.pageSize = size});
+      db.exec("CREATE TABLE t(x)");
+    }
+    sqlite::Database again(path, {.pageSize = 512});  // too late for an existing one
+    sqlite::Statement ps = again.prepare("PRAGMA page_size");
+    ASSERT_TRUE(ps.step());
+    EXPECT_EQ(ps.int64(0), size);
+  }
+}
+
 TEST_F(SqliteDb, a_committed_transaction_is_seen_by_another_connection_a_dropped_one_is_not) {
   sqlite::Database writer(file("t.db"));
   writer.exec("CREATE TABLE t(x)");

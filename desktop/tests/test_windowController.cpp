@@ -137,23 +137,26 @@ class ControllerTest : public QObject {
     QTRY_COMPARE(ui.lineEdit_McuStatus->text(), QStringLiteral("Port COM5 open success!"));
   }
 
-  void a_port_list_change_rebuilds_and_selects_the_first() {
+  void a_port_list_change_keeps_the_choice_while_its_entry_exists() {
     MainWindow w;
     Ui_CusMainWindow ui(&w, log());
     QComboBox* list = ui.comboBox_McuPortSelection;
-    ui.mcu_PortDispaly(QStringLiteral("None"));
-    ui.mcu_PortDispaly(QStringLiteral("Port A (COM1)"));
-    ui.mcu_PortDispaly(QStringLiteral("Port B (COM2)"));
-    QCOMPARE(list->count(), 2);
+    const auto rebuild = [&](const QStringList& entries) {
+      ui.mcu_PortDispaly(QStringLiteral("None"));
+      for (const QString& e : entries) ui.mcu_PortDispaly(e);
+      QCOMPARE(list->count(), entries.size());
+    };
+    rebuild({"Port A (COM1)", "Port B (COM2)"});
     QCOMPARE(list->currentText(), QStringLiteral("Port A (COM1)"));
     list->setCurrentIndex(1);
-    ui.mcu_PortDispaly(QStringLiteral("None"));
-    QCOMPARE(list->count(), 0);
-    ui.mcu_PortDispaly(QStringLiteral("Port B (COM2)"));
-    ui.mcu_PortDispaly(QStringLiteral("Port C (COM3)"));
-    QCOMPARE(list->count(), 2);
-    QCOMPARE(list->currentIndex(), 0);
+    rebuild({"Port A (COM1)", "Port B (COM2)", "Simulated meter (bench)"});  // a port appeared
     QCOMPARE(list->currentText(), QStringLiteral("Port B (COM2)"));
+    rebuild({"Simulated meter (bench)", "Port B (COM2)"});  // moved, still there
+    QCOMPARE(list->currentText(), QStringLiteral("Port B (COM2)"));
+    rebuild({"Simulated meter (bench)", "Port A (COM1)"});  // gone: the first entry
+    QCOMPARE(list->currentIndex(), 0);
+    rebuild({"Port B (COM2)", "Port A (COM1)", "Simulated meter (bench)"});  // back, but no longer chosen
+    QCOMPARE(list->currentText(), QStringLiteral("Simulated meter (bench)"));
   }
 };
 

@@ -1,14 +1,18 @@
 // The measurement workbook written to disk and read back with openpyxl.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QTemporaryDir>
 #include <QtTest>
 #include <ctime>
 
+#include "rowJournal.h"
+#include "sqliteDb.h"
 #include "window_stdout.h"
 #include "window_xlsx.h"
 #include "workbook.h"
+#include "workbookFile.h"
 
 namespace {
 
@@ -32,6 +36,38 @@ meterData reading(const Row& v) {
 
 Row sample(int i) {
   return {230.0 + i, 5.0, 50.0, -1150.0 - i, -200.0, 1167.262, 0.985};
+}
+
+meterData readingAt(const Row& v, int64_t utcMs) {
+  meterData d = reading(v);
+  d.receivedAtMs = utcMs;
+  return d;
+}
+
+// Rows committed to the journals in dir, read through a connection of their own.
+std::size_t rowsOnDisk(const QString& dir) {
+  std::size_t n = 0;
+  for (const std::string& path : RowJournal::findIn(dir.toStdString())) {
+    sqlite::Database db(path, {.readOnly = true});
+    sqlite::Statement count = db.prepare("SELECT count(*) FROM reading");
+    if (count.step()) n += static_cast<std::size_t>(count.int64(0));
+  }
+  return n;
+}
+
+QStringList workbooksIn(const QString& dir) { return QDir(dir).entryList({"*.xlsx"}, QDir::Files, QDir::Name); }
+
+// Runs body in a child process that ends with _exit, as a killed program ends: nothing is
+// saved, closed or unlocked by the program itself.
+template <class Body>
+bool diesAfter(Body body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 Workbook::Options at(const QString& dir, std::time_t when = kMarch7) {
@@ -70,7 +106,7 @@ class WorkbookTest : public QObject {
     const SaveOutcome saved = wb.save();
     QVERIFY(saved.attempted && saved.ok);
     const QString file = dir.filePath("2025-03-07-14-05-meterData.xlsx");
-    QCOMPARE(QString::fromStdString(saved.fileName), file);
+    QCOMPARE(QString::fromStdString(saved.files.back().path), file);
     QCOMPARE(filesIn(dir.path()), QStringList{"2025-03-07-14-05-meterData.xlsx"});
     QCOMPARE(xlsxMismatch(readXlsx(file), {sample(0), sample(1), sample(2)}), QString());
     // Saved once: a second end of the connection writes nothing more.
@@ -118,7 +154,7 @@ class WorkbookTest : public QObject {
     wb.Excel_MeterDataHandle(reading(sample(3)));
     const SaveOutcome second = wb.save();
     QVERIFY(second.ok);
-    QCOMPARE(QString::fromStdString(second.fileName), dir.filePath("2025-03-07-14-05-meterData-2.xlsx"));
+    QCOMPARE(QString::fromStdString(second.files.back().path), dir.filePath("2025-03-07-14-05-meterData-2.xlsx"));
     QCOMPARE(filesIn(dir.path()),
              (QStringList{"2025-03-07-14-05-meterData-2.xlsx", "2025-03-07-14-05-meterData.xlsx"}));
     QCOMPARE(xlsxMismatch(readXlsx(dir.filePath("2025-03-07-14-05-meterData.xlsx")), {sample(1)}), QString());
@@ -137,7 +173,7 @@ class WorkbookTest : public QObject {
     wb.Excel_MeterDataHandle(reading(sample(0)));
     const SaveOutcome saved = wb.save();
     QVERIFY(saved.ok);
-    QCOMPARE(QString::fromStdString(saved.fileName), dir.filePath("2025-03-07-14-05-meterData-3.xlsx"));
+    QCOMPARE(QString::fromStdString(saved.files.back().path), dir.filePath("2025-03-07-14-05-meterData-3.xlsx"));
     for (const char* name : {"2025-03-07-14-05-meterData.xlsx", "2025-03-07-14-05-meterData-2.xlsx"}) {
       QFile f(dir.filePath(name));
       QVERIFY(f.open(QIODevice::ReadOnly));
@@ -213,15 +249,154 @@ class WorkbookTest : public QObject {
     QCOMPARE(xlsxMismatch(readXlsx(dir.filePath("2025-03-07-14-05-meterData-3.xlsx")), {sample(6)}), QString());
   }
 
-  void rows_are_held_compactly() {
+  void the_time_column_holds_local_date_times() {
+    // India: +5:30 all year, no zone database needed.
+    qputenv("TZ", "IST-5:30");
+    tzset();
     QTemporaryDir dir;
     Workbook wb(at(dir.path()));
+    const int64_t t0 = int64_t{kMarch7} * 1000;  // 14:05:30 UTC is 19:35:30 here
+    {
+      StdoutCapture quiet;
+      wb.Excel_MeterDataHandle(readingAt(sample(0), t0));
+      wb.Excel_MeterDataHandle(readingAt(sample(1), t0 + 1500));
+      wb.Excel_MeterDataHandle(readingAt(sample(2), t0 + 86400000));
+    }
+    qputenv("TZ", "UTC");
+    tzset();
+    QVERIFY(wb.save().ok);
+    const XlsxContent x = readXlsx(dir.filePath(workbooksIn(dir.path()).value(0)));
+    QCOMPARE(xlsxMismatch(x, {sample(0), sample(1), sample(2)}), QString());
+    QCOMPARE(x.rows[0][7].text, QStringLiteral("Time"));
+    QCOMPARE(x.rows[1][7].text, QStringLiteral("2025-03-07T19:35:30"));
+    QCOMPARE(x.rows[2][7].text, QStringLiteral("2025-03-07T19:35:31.500000"));
+    QCOMPARE(x.rows[3][7].text, QStringLiteral("2025-03-08T19:35:30"));
+  }
+
+  void a_row_is_on_disk_as_soon_as_it_is_logged() {
+    QTemporaryDir dir;
+    Workbook wb(at(dir.path()));
+    StdoutCapture out;
+    // After a quiet spell the first row goes to disk at once, the next ones within syncEvery.
+    wb.Excel_MeterDataHandle(reading(sample(0)));
+    wb.Excel_MeterDataHandle(reading(sample(1)));
+    QCOMPARE(out.finish(), QStringLiteral("3\n4\n"));
+    QVERIFY(rowsOnDisk(dir.path()) >= 1);
+    QCOMPARE(filesIn(dir.path()), (QStringList{"2025-03-07-14-05-meterData.journal", "2025-03-07-14-05-meterData.journal-shm",
+                                               "2025-03-07-14-05-meterData.journal-wal"}));
+    QTRY_VERIFY((wb.flushRows(), rowsOnDisk(dir.path()) == 2));
+    QCOMPARE(wb.counts().notOnDisk, std::size_t{0});
+    // Saved: the workbook replaces the journal.
+    QVERIFY(wb.save().ok);
+    QCOMPARE(filesIn(dir.path()), QStringList{"2025-03-07-14-05-meterData.xlsx"});
+  }
+
+  void rows_of_a_killed_run_become_a_workbook_at_the_next_start() {
+    QTemporaryDir dir;
+    // A connection logged 3 rows; the program died before any save.
+    QVERIFY(diesAfter([&] {
+      auto* wb = new Workbook(at(dir.path(), kMarch7 - 3600));  // never destroyed
+      StdoutCapture quiet;
+      for (int i = 0; i < 3; ++i) {
+        wb->Excel_MeterDataHandle(reading(sample(i)));
+        while (wb->counts().notOnDisk > 0) wb->flushRows();
+      }
+    }));
+    QCOMPARE(rowsOnDisk(dir.path()), std::size_t{3});
+
+    Workbook next(at(dir.path()));
+    const SaveOutcome r = next.recover();
+    QVERIFY(r.attempted && r.ok);
+    QCOMPARE(r.files.size(), std::size_t{1});
+    // Named as the workbook of the run that logged the rows.
+    QCOMPARE(QString::fromStdString(r.files[0].path), dir.filePath("2025-03-07-13-05-meterData.xlsx"));
+    QCOMPARE(r.files[0].rows, std::size_t{3});
+    QCOMPARE(filesIn(dir.path()), QStringList{"2025-03-07-13-05-meterData.xlsx"});
+    QCOMPARE(xlsxMismatch(readXlsx(dir.filePath("2025-03-07-13-05-meterData.xlsx")), {sample(0), sample(1), sample(2)}),
+             QString());
+    QVERIFY(!next.recover().attempted);  // nothing left
+  }
+
+  void a_journal_in_use_is_left_to_its_owner() {
+    QTemporaryDir dir;
+    Workbook running(at(dir.path()));
+    {
+      StdoutCapture quiet;
+      running.Excel_MeterDataHandle(reading(sample(0)));
+    }
+    Workbook starting(at(dir.path()));
+    QVERIFY(!starting.recover().attempted);
+    QVERIFY(running.save().ok);
+    QCOMPARE(workbooksIn(dir.path()).size(), 1);
+  }
+
+  void workbooks_and_journals_follow_the_umask() {
+    QTemporaryDir dir;
+    const mode_t old = umask(002);
+    Workbook wb(at(dir.path()));
+    {
+      StdoutCapture quiet;
+      wb.Excel_MeterDataHandle(reading(sample(0)));
+    }
+    const auto modeOf = [&](const char* name) {
+      struct stat st {};
+      stat(QFile::encodeName(dir.filePath(name)).constData(), &st);
+      return st.st_mode & 0777;
+    };
+    QCOMPARE(modeOf("2025-03-07-14-05-meterData.journal"), mode_t{0664});
+    const SaveOutcome saved = wb.save();
+    umask(old);
+    QVERIFY(saved.ok);
+    QCOMPARE(modeOf("2025-03-07-14-05-meterData.xlsx"), mode_t{0664});
+  }
+
+  void a_broken_workbook_is_found_out() {
+    QTemporaryDir dir;
+    Workbook wb(at(dir.path()));
+    {
+      StdoutCapture quiet;
+      for (int i = 0; i < 50; ++i) wb.Excel_MeterDataHandle(reading(sample(i)));
+    }
+    const SaveOutcome saved = wb.save();
+    QVERIFY(saved.ok);
+    const std::string good = saved.files.back().path;
+    QCOMPARE(QString::fromStdString(checkWorkbookFile(good, 50)), QString());
+    QVERIFY(!checkWorkbookFile(good, 49).empty());  // a row missing or one too many
+    QVERIFY(!checkWorkbookFile(good, 51).empty());
+
+    QFile f(QString::fromStdString(good));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray bytes = f.readAll();
+    f.close();
+    const auto broken = [&](const QByteArray& content) {
+      const QString path = dir.filePath("broken.xlsx");
+      QFile out(path);
+      out.open(QIODevice::WriteOnly | QIODevice::Truncate);
+      out.write(content);
+      out.close();
+      return QString::fromStdString(checkWorkbookFile(path.toStdString(), 50));
+    };
+    QVERIFY(!broken(bytes.left(bytes.size() / 2)).isEmpty());  // cut short
+    QVERIFY(!broken(bytes.left(4096)).isEmpty());              // the 4 KB file of a full disk
+    QByteArray flipped = bytes;
+    flipped[flipped.size() / 3] = static_cast<char>(flipped[flipped.size() / 3] ^ 0x40);
+    QVERIFY(!broken(flipped).isEmpty());  // a changed byte inside a member
+    QVERIFY(!broken(QByteArray()).isEmpty());
+  }
+
+  void rows_go_to_disk_not_to_memory() {
+    QTemporaryDir dir;
+    Workbook::Options o = at(dir.path());
+    o.syncEvery = std::chrono::milliseconds(20);
+    Workbook wb(o);
     const int rows = 100000;
     {
       StdoutCapture quiet;
       for (int i = 0; i < rows; ++i) wb.Excel_MeterDataHandle(reading(sample(i)));
     }
-    QVERIFY2(wb.bytesHeld() <= std::size_t{64} * rows, QByteArray::number(qulonglong(wb.bytesHeld())));
+    QTRY_VERIFY((wb.flushRows(), wb.counts().notOnDisk == 0));
+    QCOMPARE(wb.bytesHeld(), std::size_t{0});
+    QCOMPARE(wb.counts().rows, std::size_t(rows));
   }
 };
 

@@ -24,12 +24,31 @@ class FakeLog : public MeasurementLog {
     add("row");
     std::lock_guard lk(m_);
     rows_.push_back(r);
+    ++unsaved_;
     return {};
   }
+  // A file for the rows logged since the last save, unless saves are made to fail.
   SaveOutcome save() override {
     add("save");
     std::lock_guard lk(m_);
-    return saveOutcome_;
+    if (!failure_.empty()) {
+      SaveOutcome o;
+      o.attempted = true;
+      o.ok = false;
+      o.error = failure_;
+      return o;
+    }
+    SaveOutcome o;
+    if (unsaved_ > 0) {
+      o.attempted = true;
+      o.files.push_back({"/logs/fake.xlsx", unsaved_});
+    }
+    unsaved_ = 0;
+    return o;
+  }
+  SaveOutcome recover() override {
+    add("recover");
+    return {};
   }
   QStringList events() const {
     std::lock_guard lk(m_);
@@ -37,7 +56,11 @@ class FakeLog : public MeasurementLog {
   }
   void failSaves(const std::string& why) {
     std::lock_guard lk(m_);
-    saveOutcome_ = {true, false, {}, why};
+    failure_ = why;
+  }
+  std::vector<meterData> rows() const {
+    std::lock_guard lk(m_);
+    return rows_;
   }
 
  private:
@@ -48,10 +71,12 @@ class FakeLog : public MeasurementLog {
   mutable std::mutex m_;
   QStringList events_;
   std::vector<meterData> rows_;
-  SaveOutcome saveOutcome_;
+  std::size_t unsaved_ = 0;
+  std::string failure_;
 };
 
-const QString terminated = QStringLiteral("Connection terminated and data saved!");
+const QString saved = QStringLiteral("Connection terminated and data saved!");
+const QString terminated = QStringLiteral("Connection terminated!");  // nothing was saved
 const QString noData = QStringLiteral("Can't receive data from MSP!");
 
 QByteArray wire(const RawFrame& f) {
@@ -255,6 +280,9 @@ class WorkerTest : public QObject {
     pty->write(wire(exampleFrame()));
     QTRY_COMPARE(rec->readings(), 1);
     pty->close();
+    // Gone with its meter, as a simulator's link goes: the pty number it named is free, and
+    // any program on the machine may be given it next.
+    unpublish("m");
     QTRY_COMPARE(rec->logs.count(noData), 1);
     QTest::qWait(2500);  // about two reopen attempts: the text is not repeated
     QCOMPARE(rec->logs.count(noData), 1);
@@ -272,6 +300,10 @@ class WorkerTest : public QObject {
     QCOMPARE(rec->data.last().Vrms, 236.0);
     QCOMPARE(rec->data.last().Counter, 2u);
     QCOMPARE(rec->logs.count(noData), 1);
+    // The failure text does not outlive the failure.
+    QTRY_VERIFY2(rec->logs.last().startsWith(QStringLiteral("Receiving data from m again after ")),
+                 qPrintable(rec->logs.last()));
+    QVERIFY(rec->logs.last().endsWith(QStringLiteral(" s")));
   }
 
   void unopenablePortIsOccupied() {
@@ -284,13 +316,13 @@ class WorkerTest : public QObject {
     worker->gui_OpenCom(label("bad"));
     QTRY_COMPARE(rec->logs.size(), 1);
     QCOMPARE(rec->logs.last(), QStringLiteral("Port is occuped!"));
-    QCOMPARE(log->events(), QStringList({"init", "init"}));  // one at creation, one for the attempt
+    QCOMPARE(log->events(), QStringList({"init", "recover", "init"}));  // at creation, at start, for the attempt
 
     worker->gui_CoseCom();
     QTRY_COMPARE(rec->logs.size(), 2);
     QCOMPARE(rec->logs.last(), terminated);
     QTRY_VERIFY(!rec->data.isEmpty() && !rec->data.last().hasEntries);
-    QTRY_COMPARE(log->events(), QStringList({"init", "init", "save"}));
+    QTRY_COMPARE(log->events(), QStringList({"init", "recover", "init", "save"}));
   }
 
   void connectWhileConnectedSwitchesAndSaves() {
@@ -305,8 +337,8 @@ class WorkerTest : public QObject {
     worker->gui_OpenCom(label("b"));
     QTRY_VERIFY(rec->logs.contains(QStringLiteral("Port b open success!")));
     QCOMPARE(b.read(2000, 100), QByteArray(1, '\x22'));
-    QCOMPARE(rec->logs.mid(rec->logs.size() - 2), QStringList({terminated, "Port b open success!"}));
-    QCOMPARE(log->events(), QStringList({"init", "init", "row", "save", "init"}));
+    QCOMPARE(rec->logs.mid(rec->logs.size() - 2), QStringList({saved, "Port b open success!"}));
+    QCOMPARE(log->events(), QStringList({"init", "recover", "init", "row", "save", "init"}));
 
     b.write(wire(withVrms(237)));
     QTRY_COMPARE(rec->readings(), 2);
@@ -315,10 +347,11 @@ class WorkerTest : public QObject {
 
     log->failSaves("disk full");
     worker->gui_CoseCom();
+    // The failure is what the status field shows: no claim of a save, or of an end only.
     QTRY_COMPARE(rec->logs.last(), QStringLiteral("Data save failed: disk full"));
-    QCOMPARE(rec->logs.at(rec->logs.size() - 2), terminated);
+    QCOMPARE(rec->logs.at(rec->logs.size() - 2), QStringLiteral("Port b open success!"));
     QCOMPARE(rec->readings(), 2);
-    QCOMPARE(log->events().mid(5), QStringList({"row", "save"}));
+    QCOMPARE(log->events().mid(6), QStringList({"row", "save"}));
   }
 };
 

@@ -12,9 +12,10 @@
 #include <vector>
 
 struct XlsxCell {
-  QString type;  // "n" number, "s" text, "e" empty
+  QString type;  // "n" number, "s" text, "d" date-time, "e" empty
   double number = 0.0;
-  QString text;
+  QString text;    // the text, or the date-time as ISO text
+  QString format;  // number format of a date-time
 };
 
 struct XlsxContent {
@@ -46,7 +47,8 @@ inline XlsxContent readXlsx(const QString& path) {
       XlsxCell cell;
       cell.type = o[QStringLiteral("t")].toString();
       if (cell.type == QLatin1String("n")) cell.number = o[QStringLiteral("v")].toDouble();
-      if (cell.type == QLatin1String("s")) cell.text = o[QStringLiteral("v")].toString();
+      if (cell.type == QLatin1String("s") || cell.type == QLatin1String("d")) cell.text = o[QStringLiteral("v")].toString();
+      cell.format = o[QStringLiteral("f")].toString();
       row.push_back(cell);
     }
     out.rows.push_back(row);
@@ -55,17 +57,26 @@ inline XlsxContent readXlsx(const QString& path) {
   return out;
 }
 
-inline const QStringList kXlsxHeaders = {"Vrms(V)",        "Irms(A)",       "freq(Hz)",  "Pactive(W)",
-                                         "Preactive(var)", "Papparent(VA)", "Pfactor(C)"};
+inline const QStringList kXlsxHeaders = {"Vrms(V)",        "Irms(A)",       "freq(Hz)",   "Pactive(W)",
+                                         "Preactive(var)", "Papparent(VA)", "Pfactor(C)", "Time"};
 
 // Empty when the workbook has the headers in row 1 and exactly `values` in rows 2 on,
-// seven numeric cells a row and nothing beyond column G; otherwise what differs.
+// seven numeric cells a row, a date-time in column H that never goes back, and nothing
+// beyond column H; otherwise what differs.
 inline QString xlsxMismatch(const XlsxContent& x, const std::vector<std::array<double, 7>>& values) {
   if (!x.ok) return QStringLiteral("unreadable: ") + x.error;
   if (x.sheets != QStringList{QStringLiteral("Sheet")}) return "sheets " + x.sheets.join(',');
-  if (x.maxColumn != 7) return QStringLiteral("max column %1").arg(x.maxColumn);
+  if (x.maxColumn != 8) return QStringLiteral("max column %1").arg(x.maxColumn);
   if (x.maxRow != int(values.size()) + 1) return QStringLiteral("max row %1").arg(x.maxRow);
-  for (int c = 0; c < 7; ++c) {
+  for (std::size_t r = 1; r < x.rows.size(); ++r) {
+    const XlsxCell& t = x.rows[r][7];
+    if (t.type != QLatin1String("d") || t.format != QLatin1String("yyyy-mm-dd hh:mm:ss"))
+      return QStringLiteral("row %1 time: %2 %3 (%4)").arg(r + 1).arg(t.type, t.text, t.format);
+    // ISO texts of one length compare as the times do.
+    if (r > 1 && t.text.left(19) < x.rows[r - 1][7].text.left(19))
+      return QStringLiteral("row %1 time %2 before %3").arg(r + 1).arg(t.text, x.rows[r - 1][7].text);
+  }
+  for (int c = 0; c < 8; ++c) {
     if (x.rows[0][c].type != QLatin1String("s") || x.rows[0][c].text != kXlsxHeaders[c])
       return QStringLiteral("header %1: %2").arg(c).arg(x.rows[0][c].text);
   }

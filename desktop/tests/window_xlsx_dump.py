@@ -3,9 +3,11 @@
 
 Usage: window_xlsx_dump.py FILE
 Output: {"sheets": [...], "max_row": n, "max_column": n,
-         "rows": [[{"t": "n"|"s"|"e", "v": value}, ...], ...]}
-where "n" is a number, "s" a text and "e" an empty cell.
+         "rows": [[{"t": "n"|"s"|"d"|"e", "v": value}, ...], ...]}
+where "n" is a number, "s" a text, "d" a date-time (ISO text, with "f", the cell's number
+format) and "e" an empty cell.
 """
+import datetime
 import json
 import math
 import sys
@@ -13,7 +15,10 @@ import sys
 import openpyxl
 
 
-def cell(value):
+def cell(c):
+    value = c.value
+    if isinstance(value, datetime.datetime):
+        return {"t": "d", "v": value.isoformat(), "f": c.number_format}
     if value is None:
         return {"t": "e"}
     if isinstance(value, bool):
@@ -32,7 +37,7 @@ def main():
         "sheets": wb.sheetnames,
         "max_row": ws.max_row,
         "max_column": ws.max_column,
-        "rows": [[cell(c.value) for c in row] for row in ws.iter_rows()],
+        "rows": [[cell(c) for c in row] for row in ws.iter_rows()],
     }
     json.dump(out, sys.stdout)
 

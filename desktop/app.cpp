@@ -1,0 +1,26 @@
+#include "app.h"
+
+#include <QApplication>
+#include <iostream>
+#include <memory>
+
+#include "display.h"
+#include "quitSignals.h"
+#include "workbook.h"
+
+int runAcdesk(int argc, char* argv[], const std::function<void(MainWindow&, Ui_CusMainWindow&)>& started) {
+  QApplication app(argc, argv);
+  qRegisterMetaType<meterData>("meterData");
+  MainWindow window;
+  Ui_CusMainWindow ui(&window, std::make_unique<Workbook>());
+  window.function = [&ui] { ui.closeEvent(); };
+  // Ctrl-C, kill and a closed terminal end the program as closing the window does.
+  QuitSignals quit;
+  QObject::connect(&quit, &QuitSignals::received, &window, [&window](int signo) {
+    std::cerr << "acdesk: signal " << signo << ", saving and quitting" << std::endl;
+    window.close();
+  });
+  window.show();
+  if (started) started(window, ui);
+  return app.exec();
+}

@@ -1,0 +1,187 @@
+// Full disks, made real: small tmpfs file systems mounted in a mount namespace of this
+// test's own (so root only; elsewhere the cases are skipped). The real window, worker and
+// workbook, a meter on a pseudo-terminal, workbooks read back with openpyxl.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <cerrno>
+#include <vector>
+
+#include "window_session.h"
+#include "window_stdout.h"
+
+namespace {
+
+bool isolated = false;  // this process has a mount namespace of its own
+
+// A small file system of its own at `dir`, unmounted again at the end of the scope.
+class SmallDisk {
+ public:
+  SmallDisk(const QString& dir, const char* size) : dir_(QFile::encodeName(dir)) {
+    QDir().mkpath(dir);
+    const std::string options = std::string("size=") + size + ",mode=0777";
+    mounted_ = ::mount("tmpfs", dir_.constData(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.constData(), MNT_DETACH);
+  }
+  bool ok() const { return mounted_; }
+
+  // Takes every free byte with a file of its own; returns its size.
+  qint64 fill() {
+    const QByteArray path = dir_ + "/filler";
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const std::vector<char> block(4096, 'x');
+    qint64 total = 0;
+    ssize_t n;
+    while ((n = ::write(fd, block.data(), block.size())) > 0) total += n;
+    errnoAtEnd_ = errno;
+    ::close(fd);
+    return total;
+  }
+  int errnoAtEnd() const { return errnoAtEnd_; }
+  void makeRoom() { ::unlink((dir_ + "/filler").constData()); }
+
+ private:
+  QByteArray dir_;
+  bool mounted_ = false;
+  int errnoAtEnd_ = 0;
+};
+
+QStringList entries(const QString& dir) {
+  return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+}
+
+QStringList journals(const QString& dir) { return QDir(dir).entryList({"*.journal"}, QDir::Files, QDir::Name); }
+
+Workbook::Options in(const QString& dir) {
+  Workbook::Options o;
+  o.directory = dir.toStdString();
+  return o;
+}
+
+}  // namespace
+
+class DiskFullTest : public QObject {
+  Q_OBJECT
+
+  QString scratch;  // outside the system's temporary directory, which one case covers
+
+ private slots:
+  void initTestCase() {
+    if (!isolated) QSKIP("needs root: mounts small file systems in a mount namespace of its own");
+    scratch = QStringLiteral(AC_TEST_SCRATCH) + QStringLiteral("/diskFull");
+    QDir(scratch).removeRecursively();
+    QVERIFY(QDir().mkpath(scratch));
+  }
+  void cleanupTestCase() {
+    if (!scratch.isEmpty()) QDir(scratch).removeRecursively();
+  }
+
+  // libxlsxwriter's temporary files go beside the workbook, not to the system's directory.
+  void a_full_system_temporary_directory_does_not_matter() {
+    const QString out = scratch + QStringLiteral("/out");
+    QVERIFY(QDir().mkpath(out));
+    std::vector<Row> rows;
+    for (int k = 0; k < 3000; ++k) rows.push_back(row(k));  // about 0.5 MB of sheet XML
+    {
+      SmallDisk tmp(QDir::tempPath(), "64k");
+      QVERIFY(tmp.ok());
+      tmp.fill();
+      QCOMPARE(tmp.errnoAtEnd(), ENOSPC);
+      Workbook wb(in(out));
+      {
+        StdoutCapture quiet;
+        for (const Row& r : rows) {
+          meterData d;
+          d.Vrms = r[0], d.Irms = r[1], d.Freq = r[2], d.Pactive = r[3], d.Preactive = r[4], d.Papparent = r[5],
+          d.Pfactor = r[6];
+          wb.Excel_MeterDataHandle(d);
+        }
+      }
+      const SaveOutcome saved = wb.save();
+      QVERIFY2(saved.ok, saved.error.c_str());
+    }  // the system's directory is back: openpyxl needs it
+    QCOMPARE(filesHold(out, {rows}), QString());
+  }
+
+  void a_full_workbook_directory_fails_the_save_and_loses_nothing() {
+    const QString dir = scratch + QStringLiteral("/full");
+    SmallDisk disk(dir, "1m");
+    QVERIFY(disk.ok());
+    Session s(std::make_unique<Workbook>(in(dir)));
+    CONNECT(s);
+    s.ui->checkBox_DataSave->click();
+    for (int k = 1; k <= 3; ++k) SEND(s, k);
+    QTRY_COMPARE(s.ui->statusRows->text(), QStringLiteral("Rows logged: 3"));
+    disk.fill();
+
+    // More readings while the disk is full: once the journal's last page is used up they
+    // wait in memory, and the user is told.
+    const QString failed = QStringLiteral("Data save failed: No space left on device (in ") + dir + ")";
+    std::vector<Row> first = {row(1), row(2), row(3)};
+    for (int k = 4; k < 40 && s.status() != failed; ++k) {
+      SEND(s, k);
+      first.push_back(row(k));
+      (void)QTest::qWaitFor([&] { return s.status() == failed; }, 400);
+    }
+    QCOMPARE(s.status(), failed);
+    QTRY_VERIFY2(s.ui->statusRows->text().contains(QStringLiteral("not yet on disk")), qPrintable(s.ui->statusRows->text()));
+
+    s.ui->pushButton_McuUartClose->click();
+    QTRY_COMPARE(s.ui->statusSaved->text(), QStringLiteral("Not saved: the rows are kept for the next save"));
+    QCOMPARE(s.status(), failed);
+    // No broken workbook, no temporary file: only the journal and the filler.
+    QCOMPARE(journals(dir).size(), 1);
+    for (const QString& f : entries(dir))
+      QVERIFY2(f == "filler" || f.startsWith(journals(dir)[0]), qPrintable(entries(dir).join(' ')));
+
+    // Space again: the next save writes them all, then the new connection's.
+    disk.makeRoom();
+    CONNECT(s);
+    s.ui->checkBox_DataSave->click();
+    SEND(s, 50);
+    DISCONNECT(s);
+    QCOMPARE(filesHold(dir, {first, {row(50)}}), QString());
+    QCOMPARE(journals(dir), QStringList());
+  }
+
+  void rows_of_a_failed_save_are_there_at_the_next_start() {
+    const QString dir = scratch + QStringLiteral("/closed");
+    SmallDisk disk(dir, "1m");
+    QVERIFY(disk.ok());
+    {
+      Session s(std::make_unique<Workbook>(in(dir)));
+      CONNECT(s);
+      s.ui->checkBox_DataSave->click();
+      SEND(s, 1);
+      SEND(s, 2);
+      QTRY_COMPARE(s.ui->statusRows->text(), QStringLiteral("Rows logged: 2"));
+      disk.fill();
+      QVERIFY(s.window->close());  // the save at close fails
+      QVERIFY(workbooks(dir).isEmpty());
+    }
+    disk.makeRoom();
+    Session next(std::make_unique<Workbook>(in(dir)));
+    QTRY_COMPARE(workbooks(dir).size(), 1);
+    const QString file = dir + QLatin1Char('/') + workbooks(dir)[0];
+    QTRY_COMPARE(next.status(), QStringLiteral("Recovered 2 rows of an earlier run into ") + file);
+    QTRY_COMPARE(next.ui->statusSaved->text(), QStringLiteral("Recovered 2 rows into ") + file);
+    QCOMPARE(filesHold(dir, {{row(1), row(2)}}), QString());
+    QCOMPARE(journals(dir), QStringList());
+  }
+};
+
+int main(int argc, char** argv) {
+  // Before any thread: a mount namespace of our own, so that the mounts stay inside it.
+  isolated = geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  QApplication app(argc, argv);
+  DiskFullTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_diskFull.moc"
