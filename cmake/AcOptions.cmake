@@ -24,6 +24,17 @@ function(ac_firmware_flags target)
     $<$<COMPILE_LANGUAGE:CXX>:-ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>)
 endfunction()
 
+# The per-sample path (the ADC interrupt and the driver operations it calls) on the
+# Cortex-M0+: built with -O2 rather than the image's -Os, as link-time optimisation objects,
+# so that the handler's register reads are inlined into it; the image links them at -O2 in
+# one partition. ac_per_sample_path(<sources>) marks sources of the calling directory.
+set(AC_PER_SAMPLE_LINK_OPTIONS -flto -flto-partition=one -O2)
+function(ac_per_sample_path)
+  if(AC_CROSS)
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "-O2;-flto")
+  endif()
+endfunction()
+
 # Registers a GoogleTest executable with CTest, one CTest entry per test case; further
 # arguments go to gtest_discover_tests (e.g. PROPERTIES RESOURCE_LOCK pty).
 function(ac_gtest target)

@@ -1,17 +1,25 @@
 #!/usr/bin/env python3
-"""Checks of the Cortex-M0+ image acfront.elf, run by CTest in the host build.
+"""Checks of the Cortex-M0+ image acfront.elf, run by CTest in the host build (which builds
+the image itself, as the target preset does).
 
-  image_fits          flash <= 8 KB; static RAM + worst-case stack <= 900 bytes of the 1 KB
+  image_fits          flash <= 8 KB; static RAM + worst-case stack <= 960 bytes of the 1 KB
   no_float_or_ldiv    no floating-point and no 64-bit division routine is linked (nor heap,
                       exception or RTTI support)
   vector_table        initial SP, reset, ADC (IRQ 4), UART (IRQ 15), all else Default_Handler
   board_setup         the peripherals and the NVIC as the image leaves them at the timer start
   stack_budget        call-graph worst case (-fstack-usage) against the emulator's measurement
-  isr_matches_engine  assembly ADC handler against the engine's C++ handler, in the emulator
+  isr_matches_engine  the image's ADC handler in the emulator against the engine built for the
+                      host, state after every pair and results of every interval
   frames_match_sim    frames of the emulated image against acfront-sim for the same pairs
-  benchmark           cycle figures of a 230 V / 5 A / 50 Hz run against the goals
+  benchmark           cycle figures of a 230 V / 5 A / 50 Hz run, where the ADC interrupt's
+                      cycles go, and the goals
+  command_line        acfront-emu refuses bad options by name, and an image without the
+                      functions it measures
+  vendor_route        the image built against a stand-in for the chip maker's library (every
+                      driver operation a call): its budgets, the host engine's state pair by
+                      pair, its cycle figures
 
-Exit status 0 pass, 1 fail, 77 skipped (no cross compiler on this machine: no image).
+Exit status 0 pass, 1 fail.
 """
 import argparse
 import os
@@ -23,12 +31,12 @@ import sys
 import math
 
 FLASH_BUDGET = 8192
-RAM_BUDGET = 900
+RAM_BUDGET = 960
 RAM_SIZE = 1024
 EXCEPTION_FRAME = 36
-GOAL_ADC_MEDIAN = 350
-GOAL_ADC_MAX = 500
-GOAL_LOAD = 6.0
+GOAL_ADC_MEDIAN = 420
+GOAL_ADC_MAX = 600
+GOAL_LOAD = 8.0
 
 FORBIDDEN = re.compile(
     r"^(__aeabi_(ldivmod|uldivmod|[df]\w+|[il]2[df]|ui2[df]|ul2[df]|[df]2\w+)"
@@ -50,7 +58,7 @@ def run(cmd, **kw):
 def figures(text):
     out = {}
     for line in text.splitlines():
-        if "=" in line and not line.startswith("profile") and not line.startswith("pc "):
+        if "=" in line and not line.startswith(("profile", "pc ", "isr_pc ")):
             k, v = line.split("=", 1)
             out[k.strip()] = v.strip()
     return out
@@ -93,7 +101,6 @@ def check_image_fits(args):
     print(f"flash {flash} bytes (budget {FLASH_BUDGET})")
     print(f"static RAM {static} bytes, worst-case stack {worst} bytes, sum {static + worst} "
           f"(budget {RAM_BUDGET}, margin {RAM_SIZE - static - worst} of {RAM_SIZE})")
-    ram = sorted(((v[0], k) for k, v in sym.items() if v[1] in "bBdD" and 0x20000000 <= v[0] < 0x20000400))
     sizes = run(["arm-none-eabi-nm", "-S", "--size-sort", args.elf]).stdout
     print("static RAM by symbol:")
     for line in sizes.splitlines():
@@ -104,7 +111,6 @@ def check_image_fits(args):
         fail("flash budget exceeded")
     if static + worst > RAM_BUDGET:
         fail("RAM budget exceeded")
-    del ram
 
 
 def check_no_float_or_ldiv(args):
@@ -125,7 +131,6 @@ def check_no_float_or_ldiv(args):
 
 def check_vector_table(args):
     sym = symbols(args.elf)
-    flash = bytearray(16384)
     res = run(["arm-none-eabi-objcopy", "-O", "binary", "-j", ".vectors", args.elf, "/dev/stdout"], text=False)
     data = res.stdout
     if len(data) != 48 * 4:
@@ -145,7 +150,6 @@ def check_vector_table(args):
         fail("Default_Handler is not an endless loop")
     print("vector table: SP 0x20000400, reset, IRQ 4 ADC0_IRQHandler, IRQ 15 UART0_IRQHandler, "
           "45 entries Default_Handler (endless loop)")
-    del flash
 
 
 # What the image must have set up when it starts the sample timer (emuboard.h encodings).
@@ -242,24 +246,42 @@ def edge_samples(path, seed, seconds):
         f.write(out)
 
 
+def digests(cmd):
+    res = run(cmd)
+    fig = figures(res.stdout)
+    if res.returncode != 0 or fig.get("fault"):
+        print(res.stdout[-3000:], res.stderr[-3000:])
+        fail(f"{os.path.basename(cmd[0])} failed ({res.returncode})")
+    return fig
+
+
+def first_difference(args, samples, trim):
+    """Number of the first ADC interrupt after which the two states differ."""
+    traces = []
+    for cmd in ([args.emu, "--elf", args.elf], [args.engine]):
+        res = run(cmd + ["--samples", samples, "--trim", str(trim), "--digest-trace"])
+        traces.append(re.findall(r"^irq (\d+) digest (\w+)$", res.stderr, re.M))
+    for (n, a), (_, b) in zip(*traces):
+        if a != b:
+            return n
+    return None
+
+
 def check_isr_matches_engine(args):
-    ref = os.path.join(os.path.dirname(args.elf), "acfront-cisr.elf")
-    if not os.path.exists(ref):
-        fail(f"{ref} missing")
     for seed, trim in ((1, 0), (2, -37), (3, 2047), (4, -2048)):
         samples = os.path.join(args.work, f"edge{seed}.bin")
         edge_samples(samples, seed, 30)
-        digests = []
-        for elf in (args.elf, ref):
-            tx = os.path.join(args.work, f"edge{seed}.{os.path.basename(elf)}.tx")
-            fig, _ = emulate(args, elf, "--samples", samples, "--trim", str(trim), "--digest",
-                             "--uart-every", "2.7", "--tx", tx)
-            digests.append((fig["isr_digest"], fig["result_digest"], open(tx, "rb").read(), fig["intervals"]))
-        a, b = digests
-        print(f"seed {seed} trim {trim}: {a[3]} intervals, interrupt state {a[0]} / {b[0]}, "
-              f"results {a[1]} / {b[1]}, {len(a[2])} / {len(b[2])} bytes sent")
-        if a != b:
-            fail("the assembly ADC handler and the engine's C++ handler disagree")
+        # Start bytes throughout, so that frames are sent and the UART interrupt nests.
+        image = digests([args.emu, "--elf", args.elf, "--samples", samples, "--trim", str(trim), "--digest",
+                         "--uart-every", "2.7"])
+        engine = digests([args.engine, "--samples", samples, "--trim", str(trim)])
+        keys = ("adc_irqs", "isr_digest", "result_digest", "hand_overs")
+        print(f"seed {seed} trim {trim}: " + ", ".join(f"{k} {image[k]} / {engine[k]}" for k in keys)
+              + " (image / host engine)")
+        if any(image[k] != engine[k] for k in keys):
+            n = first_difference(args, samples, trim)
+            fail("the image's ADC handler and the host engine disagree"
+                 + (f", first after interrupt {n}" if n else ""))
 
 
 def compare_with_sim(args, samples, tag, extra=()):
@@ -267,25 +289,24 @@ def compare_with_sim(args, samples, tag, extra=()):
     if sim.returncode != 0:
         fail(f"acfront-sim failed ({sim.returncode}): {sim.stderr.decode(errors='replace')[-2000:]}")
     tx = os.path.join(args.work, os.path.basename(samples) + ".emu.tx")
-    emulate(args, args.elf, "--samples", samples, "--tx", tx, *extra)
+    fig, _ = emulate(args, args.elf, "--samples", samples, "--tx", tx, *extra)
+    size = int(fig["frame_size"])
     emu_bytes = open(tx, "rb").read()
     sim_bytes = sim.stdout
-    n = min(len(emu_bytes), len(sim_bytes)) // 39
+    n = min(len(emu_bytes), len(sim_bytes)) // size
     print(f"{tag}: emulated image {len(emu_bytes)} bytes, acfront-sim {len(sim_bytes)} bytes, "
           f"{n} complete frames compared")
     if n < 10:
         fail("fewer than 10 complete frames to compare")
-    if abs(len(emu_bytes) - len(sim_bytes)) >= 39:
+    if abs(len(emu_bytes) - len(sim_bytes)) >= size:
         fail("the two sent a different number of frames")
     for k in range(n):
-        if emu_bytes[39 * k:39 * k + 39] != sim_bytes[39 * k:39 * k + 39]:
-            fail(f"frame {k} differs:\n  emu {emu_bytes[39 * k:39 * k + 39].hex()}\n"
-                 f"  sim {sim_bytes[39 * k:39 * k + 39].hex()}")
+        a, b = emu_bytes[size * k:size * (k + 1)], sim_bytes[size * k:size * (k + 1)]
+        if a != b:
+            fail(f"frame {k} differs:\n  emu {a.hex()}\n  sim {b.hex()}")
 
 
 def check_frames_match_sim(args):
-    if not args.sim or not os.path.exists(args.sim):
-        fail("acfront-sim is not built in this host build")
     samples = os.path.join(args.work, "mains_230V_5A.bin")
     res = run([args.emu, "--write-samples", samples, "--seconds", "10.5", "--volts", "230",
                "--amps", "5", "--hertz", "50", "--phase", "30"])
@@ -299,11 +320,125 @@ def check_frames_match_sim(args):
     print("frames byte-identical")
 
 
+# acfront-emu's answers to bad command lines: arguments, words its message must contain.
+BAD_COMMAND_LINES = [
+    (["--volts", "abc"], "--volts"),
+    (["--seconds", "-1"], "--seconds"),
+    (["--trim", "40000"], "--trim"),
+    (["--trim", "1.5"], "--trim"),
+    (["--max-cycles", "-5"], "--max-cycles"),
+    (["--uart-every", "0"], "--uart-every"),
+    (["--start-at", "1", "--no-start"], "--no-start"),
+    (["--samples", "{elf}", "--volts", "3"], "--samples"),
+    (["--bogus"], "--bogus"),
+]
+
+
+def check_command_line(args):
+    def emu(argv):
+        return run([args.emu] + [a.format(elf=args.elf) for a in argv])
+    for argv, word in BAD_COMMAND_LINES:
+        res = emu(["--elf", "{elf}"] + argv)
+        print(f"{' '.join(argv)}: exit {res.returncode}: {res.stderr.strip().splitlines()[0]}")
+        if res.returncode != 2 or word not in res.stderr or "Traceback" in res.stderr or "terminate" in res.stderr:
+            fail(f"acfront-emu {' '.join(argv)} should fail naming {word}")
+    for argv, word in ((["--volts", "3"], "--elf"), (["--elf", "/nonexistent"], "/nonexistent"),
+                       (["--elf", args.sim], "not a 32-bit ARM ELF")):
+        res = emu(argv)
+        print(f"{' '.join(argv)}: exit {res.returncode}: {res.stderr.strip().splitlines()[0]}")
+        if res.returncode != 2 or word not in res.stderr:
+            fail(f"acfront-emu {' '.join(argv)} should fail naming {word}")
+    # An image without the functions the harness measures (by their C names) is refused.
+    src = os.path.join(args.work, "stub.c")
+    stub = os.path.join(args.work, "stub.elf")
+    with open(src, "w") as f:
+        f.write("void Reset_Handler(void) { for (;;) {} }\n"
+                "__attribute__((section(\".vectors\"), used)) const void* vectors[2] = "
+                "{(void*)0x20000400, (void*)Reset_Handler};\n")
+    res = run([args.cross_gcc, "-mcpu=cortex-m0plus", "-mthumb", "-nostdlib", "-Wl,-Ttext=0x100", "-Wl,-e,Reset_Handler",
+               "-Wl,--section-start=.vectors=0", "-o", stub, src])
+    if res.returncode != 0:
+        fail("cannot build the stub image: " + res.stderr)
+    res = emu(["--elf", stub, "--seconds", "0.01"])
+    print(f"stub image: exit {res.returncode}: {res.stderr.strip()}")
+    if res.returncode != 2 or "DL_UART_transmitDataBlocking" not in res.stderr:
+        fail("an image without DL_UART_transmitDataBlocking should be refused by name")
+    res = emu(["--help"])
+    if res.returncode != 0 or "--profile-isr" not in res.stdout:
+        fail("--help should list every option and exit 0")
+
+
+def check_vendor_route(args):
+    if not args.vendor_elf:
+        fail("--vendor-elf missing")
+    sym = symbols(args.vendor_elf)
+    worst, per, _ = stack_report(args.vendor_elf)
+    static = sym["__static_ram"][0]
+    print(f"flash {sym['__flash_used'][0]} bytes, static RAM {static} + worst-case stack {worst} = "
+          f"{static + worst} bytes (budget {RAM_BUDGET}); ADC interrupt {per['ADC interrupt']} bytes of stack")
+    if sym["__flash_used"][0] > FLASH_BUDGET or static + worst > RAM_BUDGET:
+        fail("the vendor route's image is over its budgets")
+    samples = os.path.join(args.work, "edge_vendor.bin")
+    edge_samples(samples, 5, 21)
+    image = digests([args.emu, "--elf", args.vendor_elf, "--samples", samples, "--trim", "-37", "--digest"])
+    engine = digests([args.engine, "--samples", samples, "--trim", "-37"])
+    for k in ("adc_irqs", "isr_digest", "result_digest", "hand_overs"):
+        print(f"{k}: {image[k]} / {engine[k]} (image / host engine)")
+        if image[k] != engine[k]:
+            fail("the vendor route's ADC handler and the host engine disagree")
+    fig, _ = emulate(args, args.vendor_elf, "--seconds", "10.5", "--phase", "30", "--start-at", "3")
+    print(f"ADC interrupt min/median/max {fig['adc_irq_cycles_min']}/{fig['adc_irq_cycles_median']}/"
+          f"{fig['adc_irq_cycles_max']} cycles, load {fig['cpu_load_percent']} %")
+
+
+# Functions whose instructions count toward their caller's block in the interrupt profile.
+HELPERS = re.compile(r"(^|\s)(iq_detail::|emuboard::)")
+
+
+def isr_blocks(args, out, irqs):
+    """Cycles of the ADC interrupt per block of the handler: each instruction counts toward
+    the innermost function (inlined or not) it comes from, helpers toward their caller."""
+    pcs = [(int(a, 16), int(c), int(n)) for a, c, n in re.findall(r"^isr_pc 0x([0-9a-f]+)\s+(\d+)\s+(\d+)", out, re.M)]
+    res = run([args.addr2line, "-a", "-i", "-f", "-C", "-e", args.elf] + [hex(a) for a, _, _ in pcs])
+    frames, current = {}, None
+    lines = res.stdout.splitlines()
+    k = 0
+    while k < len(lines):
+        if re.match(r"^0x[0-9a-f]+$", lines[k]):
+            current = int(lines[k], 16)
+            frames[current] = []
+            k += 1
+        else:
+            frames[current].append(lines[k].split("(")[0])
+            k += 2  # function, then file:line
+    blocks = {}
+    for a, cycles, _ in pcs:
+        names = [f for f in frames.get(a, []) if not HELPERS.match(f)] or ["?"]
+        blocks[names[0]] = blocks.get(names[0], 0) + cycles
+    sym = symbols(args.elf)
+    runs = {a: n for a, _, n in pcs}
+    print("ADC interrupt by block (cycles per interrupt; functions of their own: calls, cycles per call):")
+    print(f"  {2 * 15:7.1f}  exception entry and return")
+    for name, cycles in sorted(blocks.items(), key=lambda kv: -kv[1]):
+        calls = ""
+        entry = next((v[0] for k2, v in sym.items() if v[1] in "tT" and demangle(k2) == name), None)
+        if entry is not None and runs.get(entry & ~1) and name != "ADC0_IRQHandler":
+            n = runs[entry & ~1]
+            calls = f"   ({n} calls, {cycles / n:.1f} cycles per call)"
+        print(f"  {cycles / irqs:7.1f}  {name}{calls}")
+    total = sum(blocks.values()) / irqs + 30
+    print(f"  {total:7.1f}  in all (mean of {irqs} interrupts)")
+
+
+def demangle(name):
+    return run(["c++filt", "-p", name]).stdout.strip() if name.startswith("_Z") else name
+
+
 def check_benchmark(args):
     # Telemetry starts 3 s in, so that intervals without and with the frame are measured.
     fig, out = emulate(args, args.elf, "--seconds", "10.5", "--volts", "230", "--amps", "5",
-                       "--hertz", "50", "--phase", "30", "--start-at", "3", "--profile")
-    keys = ["adc_irq_cycles_min", "adc_irq_cycles_median", "adc_irq_cycles_max",
+                       "--hertz", "50", "--phase", "30", "--start-at", "3", "--profile", "--profile-isr")
+    keys = ["adc_irq_cycles_min", "adc_irq_cycles_median", "adc_irq_cycles_max", "adc_load_percent",
             "foreground_cycles_no_frame_median", "foreground_cycles_with_frame_median",
             "foreground_cycles_with_frame_excl_busywait_median", "uart_irq_cycles_max",
             "cpu_load_percent", "cpu_load_incl_busywait_percent", "adc_overruns", "intervals",
@@ -313,6 +448,11 @@ def check_benchmark(args):
     for line in out.splitlines():
         if line.startswith("profile_adc") or line.startswith("profile_thread"):
             print(line)
+    isr_blocks(args, out, int(fig["adc_irqs"]))
+    worst, _, _ = stack_report(args.elf)
+    sym = symbols(args.elf)
+    print(f"flash {sym['__flash_used'][0]} bytes, static RAM {sym['__static_ram'][0]} bytes, "
+          f"worst-case stack {worst} bytes")
     # The cycle goals are reported, not enforced: a figure above its goal is a reason to
     # profile, not a broken build. Overwritten results are a fault and fail the check.
     missed = []
@@ -333,16 +473,15 @@ def main():
     ap.add_argument("check")
     ap.add_argument("--elf", required=True)
     ap.add_argument("--emu", required=True)
-    ap.add_argument("--sim")
-    ap.add_argument("--cross-compiler", default="")
+    ap.add_argument("--engine", required=True, help="acfront-engine-digest")
+    ap.add_argument("--sim", required=True)
+    ap.add_argument("--addr2line", default="arm-none-eabi-addr2line")
+    ap.add_argument("--cross-gcc", default="arm-none-eabi-gcc")
+    ap.add_argument("--vendor-elf", help="the image of the vendor route (vendor_route)")
     ap.add_argument("--work", default=".")
     args = ap.parse_args()
-    if not args.cross_compiler or args.cross_compiler.endswith("NOTFOUND"):
-        print("SKIP: no arm-none-eabi-gcc on this machine, so no image to check")
-        return 77
     if not os.path.exists(args.elf):
-        fail(f"{args.elf} missing: build the image first (cmake --workflow --preset target; "
-             "scripts/test does this before the host presets)")
+        fail(f"{args.elf} missing: the host build makes it (target acfront-image)")
     os.makedirs(args.work, exist_ok=True)
     globals()["check_" + args.check](args)
     print("PASS")

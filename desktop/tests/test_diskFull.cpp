@@ -87,9 +87,19 @@ class DiskFullTest : public QObject {
     QVERIFY(QDir().mkpath(out));
     std::vector<Row> rows;
     for (int k = 0; k < 3000; ++k) rows.push_back(row(k));  // about 0.5 MB of sheet XML
+    // The scratch folder itself may lie in the system's temporary directory (a checkout or
+    // build under /tmp), which the small disk hides: it is bound back to its own path on top.
+    const QString tmpDir = QDir::tempPath();
+    const int outFd = ::open(QFile::encodeName(out).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    QVERIFY(outFd >= 0);
     {
-      SmallDisk tmp(QDir::tempPath(), "64k");
+      SmallDisk tmp(tmpDir, "64k");
       QVERIFY(tmp.ok());
+      if (out.startsWith(tmpDir + QLatin1Char('/'))) {
+        QVERIFY(QDir().mkpath(out));
+        const QByteArray from = "/proc/self/fd/" + QByteArray::number(outFd);
+        QVERIFY(::mount(from.constData(), QFile::encodeName(out).constData(), nullptr, MS_BIND, nullptr) == 0);
+      }
       tmp.fill();
       QCOMPARE(tmp.errnoAtEnd(), ENOSPC);
       Workbook wb(in(out));
@@ -105,6 +115,7 @@ class DiskFullTest : public QObject {
       const SaveOutcome saved = wb.save();
       QVERIFY2(saved.ok, saved.error.c_str());
     }  // the system's directory is back: openpyxl needs it
+    ::close(outFd);
     QCOMPARE(filesHold(out, {rows}), QString());
   }
 

@@ -5,35 +5,78 @@
 
 extern "C" void ADC0_IRQHandler(void) {
   // Reading the index is the acknowledgement; anything but "memory 1 loaded" is ignored.
-  if ((DL_ADC12_getPendingInterrupt(ADC0) & 0xFFu) != DL_ADC12_IIDX_MEM1_RESULT_LOADED) return;
+  if ((DL_ADC12_getPendingInterrupt(ADC0) & 0xFFu) != DL_ADC12_IIDX_MEM1_RESULT_LOADED) [[unlikely]]
+    return;
 
   const int16_t offset = gADCOffset;
-  const uint8_t iIdx = phAWriteIIdx;
-  const uint8_t vIdx = phAWriteVIdx;
-  _iq23* const iEntry = &phAISamples[iIdx];
-  _iq23* const vEntry = &phAVSamples[vIdx];
+  const _iq23 iRaw = EM_convertAdcResult(DL_ADC12_getMemResult(ADC0, DL_ADC12_MEM_IDX_0), offset);
+  const _iq23 vRaw = EM_convertAdcResult(DL_ADC12_getMemResult(ADC0, DL_ADC12_MEM_IDX_1), offset);
 
-  *iEntry = EM_convertAdcResult(DL_ADC12_getMemResult(ADC0, DL_ADC12_MEM_IDX_0), offset);
-  *vEntry = EM_convertAdcResult(DL_ADC12_getMemResult(ADC0, DL_ADC12_MEM_IDX_1), offset);
-
-  // Current first, then voltage; the DC-free values replace the raw ones in the rings.
-  *iEntry = metrology_dcFilter(&I_dc_estimate, *iEntry);
-  *vEntry = metrology_dcFilter(&V_dc_estimate, *vEntry);
-
-  EM_Phase_Configuration* const phase = gEmSWConfig.meterConfig->phaseConfigPtr;
-  phase->voltageSamplePtr = vEntry;
-  phase->currentSamplePtr = iEntry;
-
-  phAWriteIIdx = static_cast<uint8_t>((iIdx + 1u) & 3u);
-  phAWriteVIdx = static_cast<uint8_t>((vIdx + 1u) & 3u);
+  // Current first, then voltage; the DC-free values go into the rings.
+  const _iq23 i = metrology_dcFilter(&I_dc_estimate, iRaw);
+  const _iq23 v = metrology_dcFilter(&V_dc_estimate, vRaw);
+  EM_storeSamples(&gEmSWConfig, i, v);
 
   EM_Metrology* const metro = gEmSWResult.phaseMetrologyPing[0];
-  EM_perSampleProc(metro, phase, gEmSWResult.phaseBGResults);
-
-  // The interval ends at the mainNomFreq-th accepted cycle or after 4097 pairs.
-  if (metro->cycleCount == gEmSWConfig.algorithmConfig->mainNomFreq ||
-      metro->sampleCount > EM_MAX_INTERVAL_SAMPLES) {
+  EM_perSampleProc(metro, gEmSWConfig.meterConfig->phaseConfigPtr, gEmSWResult.phaseBGResults);
+  if (EM_intervalComplete(metro, gEmSWConfig.algorithmConfig->mainNomFreq)) [[unlikely]] {
     phaseDataReady = static_cast<uint8_t>(phaseDataReady | 1u);
     EM_perDataChunk(&gEmSWConfig, &gEmSWResult, 0);
   }
+}
+
+void EM_countCrossing(EM_Metrology* metro, uint16_t c, _iq23 v, _iq23 vPrevious) {
+  if (c <= *EMSWLIB_EM_HAL_ADC_minFreqCount || c >= *EMSWLIB_EM_HAL_ADC_maxFreqCount) {
+    metro->cycleSampleCount = 0;
+    return;
+  }
+
+  // Time from the previous pair to the crossing, 0 to 256: 256 x vPrevious / (vPrevious - v)
+  // from below, by eight halvings of the step instead of a division.
+  uint32_t samples = 256;
+  if (v != 0) {
+    const int32_t diffVoltage = vPrevious - v;  // negative
+    int32_t approxVoltage = 0;
+    samples = 0;
+#pragma GCC unroll 8
+    for (int k = 1; k <= 8; ++k) {
+      samples <<= 1;
+      const int32_t t = approxVoltage + (diffVoltage >> k);
+      if (t >= vPrevious) {
+        approxVoltage = t;
+        samples += 1;
+      }
+    }
+  }
+
+  metro->mainPeriod = (c + samples + metro->mainPeriod) >> 1;
+  metro->cycleSampleCount = static_cast<uint16_t>(256u - samples);
+  metro->cycleCount = static_cast<uint8_t>(metro->cycleCount + 1u);
+}
+
+void EM_perDataChunk(EM_SW_Lib_Config_Handle* config, EM_SW_Lib_Result_Handle* result, uint16_t phaseIdx) {
+  (void)config;
+  EM_Metrology** ping = &result->phaseMetrologyPing[phaseIdx];
+  EM_Metrology** pong = &result->phaseMetrologyPong[phaseIdx];
+  EM_Metrology* const done = *ping;
+  EM_Metrology* const next = *pong;
+  *ping = next;
+  *pong = done;
+
+  const uint32_t mainPeriod = done->mainPeriod;
+  const uint16_t cycleSampleCount = done->cycleSampleCount;
+  const uint32_t prevMainPeriod = next->prevMainPeriod;
+  const uint16_t prevSampleCount = next->prevSampleCount;
+  const _iq30 oneDivSC = next->oneDivSC;
+  // The coefficient goes with prevMainPeriod, the period it was chosen for: the foreground
+  // skips the selection while the period stands still, and without the carry the record it
+  // skips would keep the coefficient of an older period for as long as the period holds.
+  const _iq30 reactPowGConst = next->reactPowGConst;
+
+  next->mainPeriod = mainPeriod;
+  next->cycleSampleCount = cycleSampleCount;
+  done->prevMainPeriod = prevMainPeriod;
+  done->prevSampleCount = prevSampleCount;
+  done->oneDivSC = oneDivSC;
+  done->reactPowGConst = reactPowGConst;
 }

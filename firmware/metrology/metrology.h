@@ -57,4 +57,5 @@ extern "C" void ADC0_IRQHandler(void);
 // Interval results of phase phaseIdx from its pong record into its EM_Phase_Results, the
 // record cleared for its next use, and the result frame sent when datasendflag is 1. Called
 // by the foreground once bit 0 of phaseDataReady is set; the caller clears that bit.
-void EM_processForegroundData(uint8_t phaseIdx);
+// C linkage, like the handler: the emulator harness measures it by name.
+extern "C" void EM_processForegroundData(uint8_t phaseIdx);

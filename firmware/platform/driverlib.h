@@ -1,6 +1,8 @@
 // Declarations of the peripheral driver operations the firmware calls, with the
 // argument and result meanings it relies on. The backend is chosen at link time:
-// platform/host (simulated board) or platform/cortex-m0plus (emulated board).
+// platform/host (simulated board) or, on the Cortex-M0+, platform/emuboard (emulated board)
+// or the chip maker's library (platform/vendor-driverlib). The operations have C linkage, as
+// that library has them.
 //
 // Peripheral instances are opaque: the firmware only passes their addresses through.
 // Each instance is an object `ac_<NAME>` with C linkage, so that a backend can define it
@@ -41,6 +43,8 @@ extern VREF_Regs ac_VREF;
 #define UART0 (&ac_UART0)
 #define ADC0 (&ac_ADC0)
 #define VREF (&ac_VREF)
+
+extern "C" {
 
 // ---- Common -------------------------------------------------------------------------------
 
@@ -397,3 +401,5 @@ struct DL_VREF_Config {
 void DL_VREF_reset(VREF_Regs* vref);
 void DL_VREF_enablePower(VREF_Regs* vref);
 void DL_VREF_configReference(VREF_Regs* vref, const DL_VREF_Config* config);
+
+}  // extern "C"

@@ -72,6 +72,16 @@ TEST_F(PerSample, ProductFromHalvesIsExactWithinRange) {
     for (int32_t b : values) EXPECT_EQ(int64mpy(a, b), int64_t{a} * b) << a << " * " << b;
 }
 
+TEST_F(PerSample, AllPassProductKeepsTheLow16BitsOfTheQ30Product) {
+  // Coefficients of the table's range and the ends of int32; differences of two 16-bit
+  // values (the all-pass input) and beyond.
+  const int32_t coefficients[] = {-994121794, -990993941, -1, 0, 1, 1073741823, INT32_MIN, INT32_MAX};
+  const int32_t deltas[] = {0, 1, -1, 2047, -2048, 4095, -4095, 32767, -32768, 65535, -65535, 123456, -7654321};
+  for (int32_t g : coefficients)
+    for (int32_t f : deltas)
+      EXPECT_EQ(EM_q30ProductLow16(g, f), static_cast<uint32_t>(_IQ30mpy(g, f)) & 0xFFFFu) << g << " * " << f;
+}
+
 TEST_F(PerSample, OtherPendingIndicesChangeNothing) {
   feedPair(2100, 2200);  // one pair in, so that there is state to keep
   for (uint32_t index : {0u, 1u, 9u, 11u, 0xFFu}) {

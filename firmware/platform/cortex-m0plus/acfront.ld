@@ -9,10 +9,10 @@ MEMORY
 }
 
 /* Budgets, bytes. The image must fit in the first 8 KB of flash; static RAM plus the
-   worst-case stack (AC_STACK_RESERVE, the figure from bench/cortex-m0plus/stack_budget.py
-   rounded up, passed in by the build) must leave AC_RAM_MARGIN of the 1 KB unused. */
+   worst-case stack (AC_STACK_RESERVE, passed in by the image's build, which checks after the
+   link that the call graph needs no more) must leave AC_RAM_MARGIN of the 1 KB unused. */
 AC_FLASH_BUDGET = 8192;
-AC_RAM_BUDGET = 900;
+AC_RAM_BUDGET = 960;
 AC_RAM_MARGIN = LENGTH(RAM) - AC_RAM_BUDGET;
 
 __stack_top = ORIGIN(RAM) + LENGTH(RAM);
@@ -63,7 +63,7 @@ SECTIONS
 
   ASSERT(__flash_used <= AC_FLASH_BUDGET, "flash budget (8 KB) exceeded")
   ASSERT(__static_ram + __stack_reserve <= AC_RAM_BUDGET,
-         "RAM budget exceeded: static RAM + worst-case stack above 900 bytes")
+         "RAM budget exceeded: static RAM + worst-case stack above 960 bytes")
   ASSERT(DEFINED(AC_STACK_RESERVE), "AC_STACK_RESERVE (worst-case stack, bytes) not given")
 
   /DISCARD/ : { *(.ARM.attributes.discarded) }

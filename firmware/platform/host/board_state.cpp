@@ -72,6 +72,7 @@ using detail::logCall;
 
 void Environment::transmitted(uint8_t, uint64_t) {}
 void Environment::beforeTrigger(uint64_t) {}
+void Environment::afterAdcInterrupt() {}
 
 const Record& record() { return gRecord; }
 

@@ -39,6 +39,8 @@ class Environment {
   virtual void transmitted(uint8_t byte, uint64_t tick);
   // Called before each sample trigger at `tick` is served; may call receive() and stop().
   virtual void beforeTrigger(uint64_t tick);
+  // Called after each run of the ADC interrupt handler, before anything else runs.
+  virtual void afterAdcInterrupt();
 
  protected:
   ~Environment() = default;

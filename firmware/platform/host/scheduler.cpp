@@ -44,6 +44,7 @@ void takeInterrupts() {
     if (bestIrq == ADC0_INT_IRQn) {
       ++gRecord.adcInterrupts;
       ADC0_IRQHandler();
+      if (gBoard.env != nullptr) gBoard.env->afterAdcInterrupt();
       updateAdcLine();  // level: an unacknowledged interrupt stays pending
     } else {
       ++gRecord.uartInterrupts;

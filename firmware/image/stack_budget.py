@@ -1,22 +1,27 @@
 #!/usr/bin/env python3
 """Worst-case stack of acfront.elf from the compiler's stack usage and the call graph.
 
-Frame sizes and call edges come from the .ci files that -fcallgraph-info=su writes next to
-each object (one per translation unit, frame sizes as -fstack-usage computes them). Functions
-of the image without such a file (C library, compiler support routines, assembly) are sized
-from their disassembly: PUSH register count x 4 plus SUB SP immediates; their calls are read
-from BL and tail-branch targets. The disassembly's calls are added to every function's edges,
-so that support-routine calls the compiler emits late are not missed.
+Frame sizes and call edges come from the .ci files that -fcallgraph-info=su writes: one next
+to each object compiled normally, and, for the objects built for link-time optimisation (the
+per-sample path), one for the link-time part next to the image (<elf>.ltrans0.ltrans.ci); an
+object's own .ci is not read when the object holds link-time optimisation code (it would be
+left over from an earlier build). Functions of the image without such a record (C library,
+compiler support routines, assembly) are sized from their disassembly: PUSH register count x 4
+plus SUB SP immediates; their calls are read from BL and tail-branch targets. The
+disassembly's calls are added to every function's edges, so that support-routine calls the
+compiler emits late are not missed.
 
 Contexts: the foreground (Reset_Handler), the UART interrupt and the ADC interrupt. They nest
 at most as foreground <- UART <- ADC (the ADC interrupt pre-empts the UART one, not the
 reverse), each entry pushing an 8-word exception frame plus up to 4 bytes of alignment
 padding (the Cortex-M0+ aligns the frame to 8 bytes).
 
-Fails (exit status 1) on recursion, an indirect call, a dynamically sized frame, or a worst
-case above --reserve, the stack the linker script keeps free in the RAM budget.
+Fails (exit status 1) on recursion, an indirect call, a dynamically sized frame, a worst case
+above --reserve (the stack the linker script keeps free), or static RAM plus the worst case
+above --ram-budget.
 """
 import argparse
+import glob
 import os
 import re
 import subprocess
@@ -29,6 +34,8 @@ ROOTS = [("foreground", "Reset_Handler"), ("UART interrupt", "UART0_IRQHandler")
 NODE_RE = re.compile(r'node:\s*\{\s*title:\s*"([^"]+)"\s*label:\s*"([^"]*)"')
 EDGE_RE = re.compile(r'edge:\s*\{\s*sourcename:\s*"([^"]+)"\s*targetname:\s*"([^"]+)"')
 BYTES_RE = re.compile(r'(\d+) bytes \((static|dynamic|dynamic,bounded)\)')
+MEMBER_RE = re.compile(r'(\S+?/lib([^/\s()]+)\.a)\(([^)\s]+\.obj)\)')
+DIRECT_RE = re.compile(r'(?:^|\s)([^\s()]+\.obj)(?=\s|$)', re.M)
 
 
 def symbol(title):
@@ -36,69 +43,76 @@ def symbol(title):
     return title.rsplit(":", 1)[1] if ":" in title else title
 
 
-def linked_objects(map_path):
-    """Objects the linker took, from its map: direct objects by path, archive members as
-    (archive file name, member name)."""
+def linked_objects(map_path, build_root):
+    """Paths of our objects the linker took, from its map: archive members of our libraries
+    (found in the library's CMake object folder) and objects linked directly."""
     with open(map_path) as f:
         text = f.read()
-    members = set(re.findall(r'([^\s/()]+\.a)\(([^)\s]+\.obj)\)', text))
-    direct = set(os.path.basename(p) for p in re.findall(r'(?:^|\s)(\S+?\.obj)(?:\s|$)', text, re.M))
-    return members, direct
+    objects = set()
+    for archive, name, member in set(MEMBER_RE.findall(text)):
+        folder = os.path.join(build_root, os.path.dirname(archive), "CMakeFiles", name + ".dir")
+        found = glob.glob(os.path.join(folder, "**", member), recursive=True)
+        objects.update(found)
+    for path in set(DIRECT_RE.findall(text)):
+        full = path if os.path.isabs(path) else os.path.join(build_root, path)
+        if os.path.exists(full):
+            objects.add(full)
+    return sorted(objects)
 
 
-def read_ci(root, members=None, direct=None, exe=None):
+def is_lto_object(path):
+    with open(path, "rb") as f:
+        return b".gnu.lto_" in f.read()
+
+
+def call_graph_files(elf, objects):
+    files = []
+    for obj in objects:
+        ci = os.path.splitext(obj)[0] + ".ci"
+        if not is_lto_object(obj) and os.path.exists(ci):
+            files.append(ci)
+    files.extend(sorted(glob.glob(elf + ".ltrans*.ltrans.ci")))
+    return files
+
+
+def read_ci(files):
     frames, edges, qualifiers = {}, {}, {}
-    for dirpath, _, files in os.walk(root):
-        for name in files:
-            if not name.endswith(".ci"):
-                continue
-            path = os.path.join(dirpath, name)
-            if members is not None:
-                m = re.search(r'CMakeFiles/([^/]+)\.dir/', path)
-                archived = m and any(a == "lib" + m.group(1) + ".a" for a, _ in members)
-                if archived:
-                    if ("lib" + m.group(1) + ".a", name[:-3] + ".obj") not in members:
-                        continue
-                elif not (m and m.group(1) == exe and name[:-3] + ".obj" in direct):
-                    continue
-            with open(path) as f:
-                text = f.read()
-            for title, label in NODE_RE.findall(text):
-                title = symbol(title)
-                m = BYTES_RE.search(label)
-                if m:
-                    frames[title] = max(frames.get(title, 0), int(m.group(1)))
-                    qualifiers[title] = m.group(2)
-            for src, dst in EDGE_RE.findall(text):
-                edges.setdefault(symbol(src), set()).add(symbol(dst))
+    for path in files:
+        with open(path) as f:
+            text = f.read()
+        for title, label in NODE_RE.findall(text):
+            title = symbol(title)
+            m = BYTES_RE.search(label)
+            if m:
+                frames[title] = max(frames.get(title, 0), int(m.group(1)))
+                qualifiers[title] = m.group(2)
+        for src, dst in EDGE_RE.findall(text):
+            edges.setdefault(symbol(src), set()).add(symbol(dst))
     return frames, edges, qualifiers
 
 
 FUNC_RE = re.compile(r'^([0-9a-f]+) <([^>]+)>:$')
-INSN_RE = re.compile(r'^\s*([0-9a-f]+):\s+(?:[0-9a-f]{4}\s?){1,2}\s+(\S+)\s*(.*)$')
+INSN_RE = re.compile(r'^\s*([0-9a-f]+):\s+(\S+)\s*(.*)$')  # "addr:\tmnemonic\toperands"
 
 
 def read_disassembly(objdump, elf):
     out = subprocess.run([objdump, "-d", "--no-show-raw-insn", elf], check=True,
                          capture_output=True, text=True).stdout
-    # Without raw bytes the line is "addr:\tmnemonic\toperands".
-    insn_re = re.compile(r'^\s*([0-9a-f]+):\s+(\S+)\s*(.*)$')
-    funcs, order = {}, []
+    funcs = {}
     current = None
     for line in out.splitlines():
         m = FUNC_RE.match(line)
         if m:
             current = m.group(2)
             funcs[current] = {"addr": int(m.group(1), 16), "insns": []}
-            order.append(current)
             continue
-        m = insn_re.match(line)
+        m = INSN_RE.match(line)
         if m and current:
             funcs[current]["insns"].append((int(m.group(1), 16), m.group(2), m.group(3)))
     starts = {f["addr"]: name for name, f in funcs.items()}
     info = {}
     for name, f in funcs.items():
-        frame, calls, indirect = 0, set(), False
+        frame, calls, indirect, dynamic = 0, set(), False, False
         for _, mnem, ops in f["insns"]:
             if mnem == "push":
                 frame += 4 * count_regs(ops)
@@ -106,6 +120,10 @@ def read_disassembly(objdump, elf):
                 m = re.search(r'#(\d+)', ops)
                 if m:
                     frame += int(m.group(1))
+                else:
+                    dynamic = True
+            elif mnem in ("add", "mov") and ops.startswith("sp,") and "#" not in ops:
+                dynamic = True  # the stack pointer set from a register: a frame of run-time size
             elif mnem == "bl":
                 t = branch_target(ops)
                 if t is not None and t in starts:
@@ -114,9 +132,9 @@ def read_disassembly(objdump, elf):
                 t = branch_target(ops)
                 if t is not None and t in starts and starts[t] != name:
                     calls.add(starts[t])  # tail call into another function
-            elif mnem in ("blx",):
+            elif mnem == "blx":
                 indirect = True
-        info[name] = {"frame": frame, "calls": calls, "indirect": indirect}
+        info[name] = {"frame": frame, "calls": calls, "indirect": indirect, "dynamic": dynamic}
     return info
 
 
@@ -138,23 +156,27 @@ def branch_target(ops):
     return int(m.group(1), 16) if m else None
 
 
+def static_ram(objdump, elf):
+    out = subprocess.run([objdump, "-t", elf], check=True, capture_output=True, text=True).stdout
+    m = re.search(r'^([0-9a-f]+)\s.*\s__static_ram$', out, re.M)
+    if not m:
+        sys.exit(f"{elf}: no __static_ram symbol (linker script)")
+    return int(m.group(1), 16)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--elf", required=True)
     ap.add_argument("--objdump", default="arm-none-eabi-objdump")
-    ap.add_argument("--ci-root", required=True, help="directory searched for .ci files")
-    ap.add_argument("--map", help="linker map: only .ci files of linked objects count")
+    ap.add_argument("--map", required=True, help="linker map: the objects that were linked")
+    ap.add_argument("--build-root", required=True, help="folder the map's paths are relative to")
     ap.add_argument("--reserve", type=int, required=True, help="bytes the linker keeps for the stack")
+    ap.add_argument("--ram-budget", type=int, required=True, help="static RAM + worst-case stack, bytes")
     ap.add_argument("--out", help="report file (also printed)")
-    ap.add_argument("--report-only", action="store_true", help="report, never fail")
     args = ap.parse_args()
 
-    if args.map:
-        members, direct = linked_objects(args.map)
-        exe = os.path.splitext(os.path.basename(args.elf))[0]
-        frames, ci_edges, qualifiers = read_ci(args.ci_root, members, direct, exe)
-    else:
-        frames, ci_edges, qualifiers = read_ci(args.ci_root)
+    files = call_graph_files(args.elf, linked_objects(args.map, args.build_root))
+    frames, ci_edges, qualifiers = read_ci(files)
     dis = read_disassembly(args.objdump, args.elf)
 
     problems = []
@@ -184,8 +206,8 @@ def main():
             return 0, [fn]
         if dis[fn]["indirect"]:
             problems.append(f"indirect call (blx) in {fn}")
-        if qualifiers.get(fn, "static") != "static":
-            problems.append(f"frame of {fn} is {qualifiers[fn]}")
+        if dis[fn]["dynamic"] or qualifiers.get(fn, "static") != "static":
+            problems.append(f"frame of {fn} has a run-time size")
         own, _ = frame_of(fn)
         best, best_path = 0, []
         for c in sorted(callees(fn)):
@@ -209,22 +231,28 @@ def main():
         lines.append(f"{ctx:15s} {d:4d} bytes + exception frame {entry:2d}: "
                      + " -> ".join(f"{fn}({frame_of(fn)[0]}{'' if frame_of(fn)[1] == 'su' else '*'})"
                                    for fn in path))
+    ram = static_ram(args.objdump, args.elf)
     lines.append(f"worst case (foreground + UART + ADC nested): {total} bytes; reserved {args.reserve}")
+    lines.append(f"static RAM {ram} + worst-case stack {total} = {ram + total} bytes "
+                 f"(budget {args.ram_budget} of 1024)")
     lines.append("(* frame read from the disassembly: no -fstack-usage record)")
     if mismatches:
         lines.append("frames where -fstack-usage and the disassembly differ:")
         lines.extend("  " + m for m in mismatches)
     if total > args.reserve:
         problems.append(f"worst-case stack {total} bytes exceeds the reserve of {args.reserve}")
+    if ram + total > args.ram_budget:
+        problems.append(f"static RAM + worst-case stack {ram + total} bytes exceeds {args.ram_budget}")
     for p in sorted(set(problems)):
-        lines.append(("over budget (reference image, not enforced): " if args.report_only else "ERROR: ") + p)
+        lines.append("ERROR: " + p)
     report = "\n".join(lines) + "\n"
     sys.stdout.write(report)
     if args.out:
         with open(args.out, "w") as f:
             f.write(report)
             f.write(f"WORST_CASE_STACK={total}\n")
-    return 1 if problems and not args.report_only else 0
+            f.write(f"STATIC_RAM={ram}\n")
+    return 1 if problems else 0
 
 
 if __name__ == "__main__":

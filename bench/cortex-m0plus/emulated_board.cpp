@@ -1,0 +1,148 @@
+// The emulated board: registers, sample timer and ADC, UART line.
+#include "emulated_board.h"
+
+#include <algorithm>
+
+#include "result_frame.h"
+
+namespace emu {
+
+Board::Board(std::vector<uint16_t> pairs, int16_t trim, StartBytes startBytes, Hooks hooks)
+    : pairs_(std::move(pairs)), trim_(trim), startBytes_(startBytes), hooks_(std::move(hooks)) {}
+
+uint64_t Board::nextEventTime() const {
+  uint64_t t = nextAdc_;
+  if (nextRx_ < rxTimes_.size()) t = std::min(t, rxTimes_[nextRx_]);
+  return t;
+}
+
+void Board::processEvents(uint64_t now) {
+  while (timerRunning_ && now >= nextAdc_) {
+    const uint32_t adc = EMU_ADC0_BASE, timer = EMU_TIMG14_BASE;
+    const bool routed = (r(timer, EMU_TIM_EVMASK) & 1u) && r(timer, EMU_TIM_PUBCHAN) != 0 &&
+                        r(adc, EMU_ADC_SUBCHAN) == r(timer, EMU_TIM_PUBCHAN);
+    if (routed && r(adc, EMU_ADC_ENC)) {
+      if (nextPair_ * 2 + 1 >= pairs_.size()) {
+        nextAdc_ = UINT64_MAX;  // source exhausted: no further trigger
+        break;
+      }
+      r(adc, EMU_ADC_MEMRES0) = pairs_[2 * nextPair_] & 0xFFFu;
+      r(adc, EMU_ADC_MEMRES1) = pairs_[2 * nextPair_ + 1] & 0xFFFu;
+      ++nextPair_;
+      if (r(adc, EMU_ADC_IMASK) & EMU_ADC_IMASK_MEM1) {
+        if (adcPending_) ++adcOverruns_;
+        adcPending_ = true;
+        hooks_.raise(kAdcLine);
+      }
+    }
+    nextAdc_ += period_;
+  }
+  while (nextRx_ < rxTimes_.size() && now >= rxTimes_[nextRx_]) {
+    ++nextRx_;
+    const uint32_t ctl = r(EMU_UART0_BASE, EMU_UART_CTL);
+    if ((ctl & EMU_UART_CTL_EN) && (ctl & EMU_UART_CTL_RXE)) {
+      rxByte_ = result_frame::kStartByte;
+      if (r(EMU_UART0_BASE, EMU_UART_IMASK) & EMU_UART_IMASK_RX) {
+        rxPending_ = true;
+        hooks_.raise(kUartLine);
+      }
+    }
+  }
+}
+
+uint32_t Board::read(uint32_t off, unsigned size, uint64_t now) {
+  if (size != 4 || (off & 3u)) {
+    ++badAccesses_;
+    return 0;
+  }
+  const uint32_t addr = EMU_REGION_BASE + off;
+  if (addr == EMU_ADC0_BASE + EMU_ADC_IIDX) {
+    const uint32_t v = adcPending_ ? EMU_ADC_IIDX_MEM1 : 0u;
+    adcPending_ = false;
+    return v;
+  }
+  if (addr == EMU_UART0_BASE + EMU_UART_IIDX) {
+    const uint32_t v = rxPending_ ? EMU_UART_IIDX_RX : 0u;
+    rxPending_ = false;
+    return v;
+  }
+  if (addr == EMU_UART0_BASE + EMU_UART_RXDATA) return rxByte_;
+  if (addr == EMU_UART0_BASE + EMU_UART_STAT) return transmitterBusy(now) ? EMU_UART_STAT_TXBUSY : 0u;
+  if (addr == EMU_SYSCTL_BASE + EMU_SYSCTL_ADCTRIM) return static_cast<uint16_t>(trim_);
+  return regs_[off / 4];
+}
+
+void Board::write(uint32_t off, unsigned size, uint32_t value, uint64_t now) {
+  if (size != 4 || (off & 3u)) {
+    ++badAccesses_;
+    return;
+  }
+  const uint32_t addr = EMU_REGION_BASE + off;
+  const uint32_t base = addr & ~(EMU_BLOCK_SIZE - 1u);
+  if (addr - base == EMU_RESET && base != EMU_IOMUX_BASE && base != EMU_IOMUX_BASE + 0x100u) {
+    if (value & 1u)
+      std::fill(regs_.begin() + (base - EMU_REGION_BASE) / 4,
+                regs_.begin() + (base - EMU_REGION_BASE + EMU_BLOCK_SIZE) / 4, 0u);
+    return;
+  }
+  if (addr == EMU_UART0_BASE + EMU_UART_TXDATA) {
+    const uint32_t ctl = r(EMU_UART0_BASE, EMU_UART_CTL);
+    if (!(ctl & EMU_UART_CTL_EN) || !(ctl & EMU_UART_CTL_TXE))
+      return hooks_.fail("byte written to a disabled transmitter");
+    if (transmitterBusy(now)) return hooks_.fail("transmit register overwritten");
+    const uint32_t ibrd = r(EMU_UART0_BASE, EMU_UART_IBRD);
+    const uint32_t fbrd = r(EMU_UART0_BASE, EMU_UART_FBRD);
+    const uint32_t ovs = r(EMU_UART0_BASE, EMU_UART_OVS) == 0 ? 16u : 8u;
+    byteCycles_ = 10.0 * ovs * (ibrd + fbrd / 64.0);
+    txFreeAt_ = static_cast<double>(now) + byteCycles_;
+    tx_.push_back(static_cast<uint8_t>(value));
+    return;
+  }
+  regs_[off / 4] = value;
+  if (addr == EMU_TIMG14_BASE + EMU_TIM_CTL && (value & EMU_TIM_CTL_EN) && !timerRunning_) {
+    if (!(value & EMU_TIM_CTL_CLKEN)) return hooks_.fail("timer started without its clock");
+    startTimer(now);
+  }
+}
+
+void Board::startTimer(uint64_t now) {
+  timerRunning_ = true;
+  timerStart_ = now;
+  period_ = uint64_t{r(EMU_TIMG14_BASE, EMU_TIM_LOAD)} + 1u;
+  nextAdc_ = timerStart_ + period_;
+  if (startBytes_.firstAtSeconds >= 0)
+    rxTimes_.push_back(timerStart_ + static_cast<uint64_t>(startBytes_.firstAtSeconds * kCpuHz) + 1000u);
+  if (startBytes_.everyMs > 0) {
+    const uint64_t step = static_cast<uint64_t>(startBytes_.everyMs * kCpuHz / 1000.0);
+    const uint64_t end = timerStart_ + period_ * (pairCount() + 1);
+    for (uint64_t t = timerStart_ + step; t < end; t += step) rxTimes_.push_back(t);
+  }
+  std::sort(rxTimes_.begin(), rxTimes_.end());
+  hooks_.timerStarted();
+}
+
+std::vector<std::pair<std::string, uint32_t>> Board::setup() const {
+  const uint32_t u = EMU_UART0_BASE, a = EMU_ADC0_BASE, t = EMU_TIMG14_BASE;
+  const double divisor = 16.0 * (r(u, EMU_UART_IBRD) + r(u, EMU_UART_FBRD) / 64.0);
+  return {
+      {"timer_load", r(t, EMU_TIM_LOAD)},
+      {"timer_mode", r(t, EMU_TIM_MODE)},
+      {"timer_pubchan", r(t, EMU_TIM_PUBCHAN)},
+      {"adc_subchan", r(a, EMU_ADC_SUBCHAN)},
+      {"adc_seq", r(a, EMU_ADC_SEQ)},
+      {"adc_memctl0", r(a, EMU_ADC_MEMCTL0)},
+      {"adc_memctl1", r(a, EMU_ADC_MEMCTL0 + 4)},
+      {"adc_scomp0", r(a, EMU_ADC_SCOMP0)},
+      {"adc_scomp1", r(a, EMU_ADC_SCOMP1)},
+      {"adc_imask", r(a, EMU_ADC_IMASK)},
+      {"adc_enc", r(a, EMU_ADC_ENC)},
+      {"uart_ctl", r(u, EMU_UART_CTL)},
+      {"uart_imask", r(u, EMU_UART_IMASK)},
+      {"uart_bit_rate", divisor > 0 ? static_cast<uint32_t>(kCpuHz / divisor) : 0u},
+      {"gpioa_doe", r(EMU_GPIOA_BASE, EMU_GPIO_DOE)},
+      {"gpioa_dout", r(EMU_GPIOA_BASE, EMU_GPIO_DOUT)},
+      {"vref_ctl", r(EMU_VREF_BASE, EMU_VREF_CTL)},
+  };
+}
+
+}  // namespace emu

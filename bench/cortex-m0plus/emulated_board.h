@@ -1,0 +1,89 @@
+// The emulated board of firmware/platform/emuboard/emuboard.h as the harness models it.
+//
+// The sample timer triggers a conversion every LOAD + 1 cycles once the firmware starts it
+// (6000 at 24 MHz); the next current/voltage pair is then in result memories 0 and 1 and ADC
+// line 4 is raised. Start bytes arrive at the times given by the run and raise UART line 15.
+// A byte written to the transmitter keeps it busy for 10 bit times at the programmed
+// divisors; the bytes sent are kept. Other registers only hold what the firmware wrote.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "emuboard.h"
+
+namespace emu {
+
+inline constexpr uint64_t kCpuHz = 24000000;
+inline constexpr int kAdcLine = 4;
+inline constexpr int kUartLine = 15;
+
+struct StartBytes {
+  double firstAtSeconds = 0.0;  // after the timer start (+1000 cycles); negative: none
+  double everyMs = 0.0;         // and one every this many milliseconds; 0: no more
+};
+
+class Board {
+ public:
+  struct Hooks {
+    std::function<void(int line)> raise;              // an interrupt line becomes pending
+    std::function<void(const std::string&)> fail;     // the firmware misused the board
+    std::function<void()> timerStarted;               // the sample timer has just started
+  };
+
+  // `pairs`: current, voltage, current, ... (12-bit codes); `trim`: factory ADC offset trim.
+  Board(std::vector<uint16_t> pairs, int16_t trim, StartBytes startBytes, Hooks hooks);
+
+  // Register access at `offset` from EMU_REGION_BASE, at time `now` (cycles since reset).
+  uint32_t read(uint32_t offset, unsigned size, uint64_t now);
+  void write(uint32_t offset, unsigned size, uint32_t value, uint64_t now);
+
+  // Earliest time something happens (UINT64_MAX: never again), and what is due by `now`.
+  uint64_t nextEventTime() const;
+  void processEvents(uint64_t now);
+
+  bool transmitterBusy(uint64_t now) const { return static_cast<double>(now) < txFreeAt_; }
+
+  // The board registers as the firmware left them at the timer start (name, value).
+  std::vector<std::pair<std::string, uint32_t>> setup() const;
+
+  bool timerRunning() const { return timerRunning_; }
+  uint64_t timerStart() const { return timerStart_; }
+  uint64_t samplePeriod() const { return period_; }
+  size_t pairsConverted() const { return nextPair_; }
+  size_t pairCount() const { return pairs_.size() / 2; }
+  uint64_t adcOverruns() const { return adcOverruns_; }
+  uint64_t badAccesses() const { return badAccesses_; }
+  double byteCycles() const { return byteCycles_; }
+  const std::vector<uint8_t>& sent() const { return tx_; }
+
+ private:
+  uint32_t& r(uint32_t base, uint32_t off) { return regs_[(base - EMU_REGION_BASE + off) / 4]; }
+  uint32_t r(uint32_t base, uint32_t off) const { return regs_[(base - EMU_REGION_BASE + off) / 4]; }
+  void startTimer(uint64_t now);
+
+  std::vector<uint16_t> pairs_;
+  int16_t trim_;
+  StartBytes startBytes_;
+  Hooks hooks_;
+
+  std::vector<uint32_t> regs_ = std::vector<uint32_t>(EMU_REGION_SIZE / 4, 0);
+  size_t nextPair_ = 0;
+  bool timerRunning_ = false;
+  uint64_t timerStart_ = 0, period_ = 6000, nextAdc_ = UINT64_MAX;
+  bool adcPending_ = false;  // index 10 waiting to be read
+  uint64_t adcOverruns_ = 0;
+  bool rxPending_ = false;
+  uint8_t rxByte_ = 0;
+  std::vector<uint64_t> rxTimes_;  // arrival time of each start byte
+  size_t nextRx_ = 0;
+  double byteCycles_ = 0;  // 10 bits at the programmed rate
+  double txFreeAt_ = 0;
+  std::vector<uint8_t> tx_;
+  uint64_t badAccesses_ = 0;
+};
+
+}  // namespace emu

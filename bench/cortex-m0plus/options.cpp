@@ -1,0 +1,66 @@
+// acfront-emu's command line (CLI11): ranges and exclusions declared with the options.
+#include "options.h"
+
+#include <CLI/CLI.hpp>
+
+namespace emu {
+
+std::optional<Options> parseOptions(int argc, char** argv, int& exitStatus) {
+  Options o;
+  double startAt = 0.0;
+  bool noStart = false;
+  CLI::App app{"acfront-emu: runs acfront.elf on an emulated Cortex-M0+ (cost model of thumb_cost.h) "
+               "with the emulated board of firmware/platform/emuboard/emuboard.h",
+               "acfront-emu"};
+  app.get_formatter()->column_width(30);
+
+  auto* elf = app.add_option("--elf", o.elf, "the image to run")->check(CLI::ExistingFile);
+  auto* write = app.add_option("--write-samples", o.writeSamples,
+                               "write the synthetic pairs to FILE and exit (no image needed)");
+  auto* samples = app.add_option("--samples", o.samples,
+                                 "little-endian uint16 pairs, current first (as acfront-sim --samples)")
+                      ->check(CLI::ExistingFile);
+  auto* seconds = app.add_option("--seconds", o.seconds, "length of the synthetic waveform (default 10.5)")
+                      ->check(CLI::Range(0.001, 86400.0));
+  auto* volts = app.add_option("--volts", o.waveform.vrms, "RMS voltage of the synthetic waveform (default 230)")
+                    ->check(CLI::Range(0.0, 1000.0));
+  auto* amps = app.add_option("--amps", o.waveform.irms, "RMS current (default 5)")->check(CLI::Range(0.0, 100.0));
+  auto* hertz = app.add_option("--hertz", o.waveform.freqHz, "mains frequency (default 50)")
+                    ->check(CLI::Range(1.0, 1000.0));
+  auto* phase = app.add_option("--phase", o.waveform.phaseDeg, "degrees the current lags (default 0)")
+                    ->check(CLI::Range(-360.0, 360.0));
+  for (auto* synthetic : {seconds, volts, amps, hertz, phase}) synthetic->excludes(samples);
+  write->excludes(samples);
+  write->excludes(elf);
+
+  app.add_option("--trim", o.trim, "factory ADC offset trim of the chip, counts (default 0)");
+  auto* start = app.add_option("--start-at", startAt,
+                               "the start byte arrives S seconds after the timer start (default 0)")
+                    ->check(CLI::Range(0.0, 86400.0));
+  auto* never = app.add_flag("--no-start", noStart, "no start byte (no frames)");
+  start->excludes(never);
+  app.add_option("--uart-every", o.uartEveryMs, "a further start byte every MS milliseconds")
+      ->check(CLI::Range(0.001, 1e6));
+  app.add_option("--tx", o.txOut, "write the bytes the image sent to FILE");
+  app.add_flag("--profile", o.profile, "cycles per function and context");
+  app.add_flag("--profile-isr", o.profileIsr,
+               "cycles and runs of every instruction of the ADC interrupt (entry and return not included)");
+  app.add_option("--profile-function", o.profileFunction, "cycles of every instruction of SYMBOL");
+  app.add_flag("--digest", o.digest, "digests of the engine's state after every interrupt and hand-over");
+  app.add_flag("--digest-trace", o.digestTrace, "--digest, and the interrupt-state digest after every interrupt on standard error");
+  app.add_option("--max-cycles", o.maxCycles, "stop after N cycles (default: when the samples run out)")
+      ->check(CLI::Range(0.0, 1e18));
+
+  try {
+    app.parse(argc, argv);
+    if (o.elf.empty() && o.writeSamples.empty()) throw CLI::RequiredError("--elf");
+  } catch (const CLI::ParseError& e) {
+    exitStatus = app.exit(e) == 0 ? 0 : 2;
+    return std::nullopt;
+  }
+  o.startAt = noStart ? -1.0 : startAt;
+  o.digest = o.digest || o.digestTrace;
+  return o;
+}
+
+}  // namespace emu

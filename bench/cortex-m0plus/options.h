@@ -1,0 +1,34 @@
+// The command line of acfront-emu.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "synth_signal.h"
+
+namespace emu {
+
+struct Options {
+  std::string elf;
+  std::string samples;       // little-endian uint16 pairs, current first
+  std::string writeSamples;  // write the synthetic pairs here and exit
+  std::string txOut;         // the bytes the image sent
+  double seconds = 10.5;     // length of the synthetic waveform
+  ac_signal::Waveform waveform;  // 230 V, 5 A, 0 degrees, 50 Hz unless given
+  int16_t trim = 0;          // factory ADC offset trim, counts
+  double startAt = 0.0;      // start byte this many seconds after the timer start; < 0: never
+  double uartEveryMs = 0.0;  // further start bytes at this period (nesting), 0 = none
+  bool profile = false;      // cycles per function and context
+  bool profileIsr = false;   // cycles and runs per instruction of the ADC interrupt
+  std::string profileFunction;  // cycles per instruction of this function
+  bool digest = false;       // digests of the engine's state (state_digest.h)
+  bool digestTrace = false;  // ... and the interrupt-state digest after every interrupt
+  uint64_t maxCycles = 0;    // 0: until the samples run out
+};
+
+// Parsed options, or the exit status when the run is over already: 0 after --help, 2 after
+// an error, which names its option on standard error.
+std::optional<Options> parseOptions(int argc, char** argv, int& exitStatus);
+
+}  // namespace emu
