@@ -165,7 +165,7 @@ bool Gateway::start(std::string& error) {
     log_("no --mqtt: readings go to the database only");
   }
 
-  for (const MeterSpec& spec : options_.meters) addMeter(spec);
+  for (const MeterEntry& spec : options_.meters) addMeter(spec);
   if (!reserveAhead()) {
     error = "cannot use the database: " + lastWriteError_;
     return false;
@@ -177,7 +177,7 @@ bool Gateway::start(std::string& error) {
   return true;
 }
 
-Gateway::Meter& Gateway::addMeter(const MeterSpec& spec) {
+Gateway::Meter& Gateway::addMeter(const MeterEntry& spec) {
   auto owned = std::make_unique<Meter>();
   Meter& m = *owned;
   m.index = meters_.size();

@@ -25,7 +25,7 @@ int64_t wallMs() {
 
 }  // namespace
 
-MeterLink::MeterLink(MeterSpec spec, Callbacks callbacks)
+MeterLink::MeterLink(MeterEntry spec, Callbacks callbacks)
     : spec_(std::move(spec)), cb_(std::move(callbacks)), com_(std::make_unique<COM>()) {}
 
 MeterLink::~MeterLink() { stop(); }

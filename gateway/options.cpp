@@ -34,9 +34,9 @@ bool validMeterId(const std::string& id, std::string& error) {
   return true;
 }
 
-std::optional<MeterSpec> parseMeter(const std::string& text, std::string& error) {
+std::optional<MeterEntry> parseMeter(const std::string& text, std::string& error) {
   static const std::string simPrefix = "sim:";
-  MeterSpec m;
+  MeterEntry m;
   if (text.rfind(simPrefix, 0) == 0) {
     m.simName = text.substr(simPrefix.size());
     m.id = m.simName;
@@ -158,7 +158,7 @@ ParseOutcome parseOptions(int argc, const char* const* argv) {
     std::string error;
     auto m = parseMeter(text, error);
     if (!m) return fail(error);
-    for (const MeterSpec& other : o.meters) {
+    for (const MeterEntry& other : o.meters) {
       if (other.id == m->id) return fail("METER " + text + ": a second meter with the id \"" + m->id + "\"");
     }
     o.meters.push_back(*m);

@@ -7,7 +7,7 @@
 #include <vector>
 
 // One meter named on the command line.
-struct MeterSpec {
+struct MeterEntry {
   std::string id;       // NAME of sim:NAME, or the device's base name
   std::string device;   // the path to open; empty for a simulated meter
   std::string simName;  // NAME of sim:NAME; empty for a device
@@ -20,7 +20,7 @@ struct BrokerAddress {
 };
 
 struct GatewayOptions {
-  std::vector<MeterSpec> meters;
+  std::vector<MeterEntry> meters;
   bool allSim = false;
   std::string db = "./acmeter.sqlite";
   std::optional<BrokerAddress> mqtt;  // no MQTT without it
@@ -41,7 +41,7 @@ struct ParseOutcome {
 ParseOutcome parseOptions(int argc, const char* const* argv);
 
 // The meter a METER argument names. Empty optional and `error` set when it names none.
-std::optional<MeterSpec> parseMeter(const std::string& text, std::string& error);
+std::optional<MeterEntry> parseMeter(const std::string& text, std::string& error);
 
 // A meter id can be a level of an MQTT topic: not empty, no '/', '+', '#' or control
 // characters. False, with the reason in `error`, otherwise.
