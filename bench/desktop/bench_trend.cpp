@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "display.h"
+#include "event_wait.h"
 #include "trendWindow.h"
 #include "workbook.h"
 
@@ -152,23 +153,6 @@ void printMemory() {
 }
 
 // Runs the event loop for ms.
-void runFor(int ms) {
-  QEventLoop loop;
-  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-  loop.exec();
-}
-
-template <class Pred>
-bool spin(Pred done, int timeoutMs) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > timeoutMs) return false;
-    QApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-  }
-  return true;
-}
-
 void printCpu(const QString& runtime, int seconds) {
   QTemporaryDir logs;
   QProcess sim;
