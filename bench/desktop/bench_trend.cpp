@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "display.h"
+#include "event_wait.h"
+#include "picture_desk.h"
 #include "trendWindow.h"
 #include "workbook.h"
 
@@ -152,23 +154,6 @@ void printMemory() {
 }
 
 // Runs the event loop for ms.
-void runFor(int ms) {
-  QEventLoop loop;
-  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-  loop.exec();
-}
-
-template <class Pred>
-bool spin(Pred done, int timeoutMs) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > timeoutMs) return false;
-    QApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-  }
-  return true;
-}
-
 void printCpu(const QString& runtime, int seconds) {
   QTemporaryDir logs;
   QProcess sim;
@@ -177,19 +162,13 @@ void printCpu(const QString& runtime, int seconds) {
     std::printf("CPU: cannot start %s\n", AC_SIM);
     return;
   }
-  MainWindow window;
-  Workbook::Options o;
-  o.directory = logs.path().toStdString();
-  Ui_CusMainWindow ui(&window, std::make_unique<Workbook>(o));
-  window.function = [&ui] { ui.closeEvent(); };
-  window.show();
+  PictureDesk desk(logs.path());
+  Ui_CusMainWindow& ui = *desk.ui;
   const QString port = QStringLiteral("Simulated meter (bench-trend)");
-  if (!spin([&] { return ui.comboBox_McuPortSelection->findText(port) >= 0; }, 10000)) {
-    std::printf("CPU: the simulated meter was not listed (ports in %s)\n", qPrintable(runtime));
+  if (!spin([&] { return desk.connectTo(port); }, 10000)) {
+    std::printf("CPU: the simulated meter was not listed or did not open (ports in %s)\n", qPrintable(runtime));
     return;
   }
-  ui.comboBox_McuPortSelection->setCurrentText(port);
-  ui.pushButton_McuUartOpen->click();
   spin([&] { return ui.trendWindow->series().size() >= 2; }, 10000);
 
   const auto measure = [&](const char* what) {
@@ -217,7 +196,7 @@ void printCpu(const QString& runtime, int seconds) {
   }
   runFor(1000);
   measure("Trend open, a day of readings, whole:");
-  window.close();
+  desk.window.close();
   sim.terminate();
   sim.waitForFinished();
 }

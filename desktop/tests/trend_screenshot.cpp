@@ -19,9 +19,8 @@
 #include <numbers>
 #include <vector>
 
-#include "display.h"
+#include "picture_desk.h"
 #include "synth_signal.h"
-#include "workbook.h"
 
 namespace {
 
@@ -96,28 +95,18 @@ int main(int argc, char* argv[]) {
     return 1;
   }
 
-  MainWindow window;
-  Workbook::Options o;
-  o.directory = logs.path().toStdString();
-  Ui_CusMainWindow ui(&window, std::make_unique<Workbook>(o));
-  window.function = [&ui] { ui.closeEvent(); };
-  window.show();
+  PictureDesk desk(logs.path());
+  Ui_CusMainWindow& ui = *desk.ui;
 
   const QString port = QStringLiteral("Simulated meter (trend-meter)");
   const auto frames = static_cast<std::size_t>(seconds);  // about one a second
-  enum class Step { WaitPort, WaitOpen, Reading } step = Step::WaitPort;
+  enum class Step { Connecting, Reading } step = Step::Connecting;
   int result = 1;
   QTimer tick;
   QObject::connect(&tick, &QTimer::timeout, [&] {
     switch (step) {
-      case Step::WaitPort:
-        if (ui.comboBox_McuPortSelection->findText(port) < 0) return;
-        ui.comboBox_McuPortSelection->setCurrentText(port);
-        ui.pushButton_McuUartOpen->click();
-        step = Step::WaitOpen;
-        return;
-      case Step::WaitOpen: {
-        if (!ui.lineEdit_McuStatus->text().endsWith(QStringLiteral("open success!"))) return;
+      case Step::Connecting: {
+        if (!desk.connectTo(port)) return;
         // View > Trend, as the user opens it, then the whole connection in view.
         ui.menubar->actions().first()->menu()->actions().first()->trigger();
         TrendWindow* trend = ui.trendWindow;
@@ -131,7 +120,7 @@ int main(int argc, char* argv[]) {
         if (ui.trendWindow->series().size() < frames) return;
         ui.trendWindow->refresh();
         result = ui.trendWindow->grab().save(output) ? 0 : 1;
-        window.close();
+        desk.window.close();
         return;
     }
   });

@@ -13,9 +13,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "display.h"
+#include "picture_desk.h"
 #include "window_pty.h"
-#include "workbook.h"
 
 int main(int argc, char* argv[]) {
   const bool withSim = argc == 4 && QByteArray(argv[2]) == "--sim";
@@ -46,38 +45,28 @@ int main(int argc, char* argv[]) {
       return 1;
     }
   }
-  MainWindow window;
-  Workbook::Options o;
-  o.directory = logs.path().toStdString();
-  Ui_CusMainWindow ui(&window, std::make_unique<Workbook>(o));
-  window.function = [&ui] { ui.closeEvent(); };
-  window.show();
+  PictureDesk desk(logs.path());
+  Ui_CusMainWindow& ui = *desk.ui;
 
   const QString port = withSim ? QStringLiteral("Simulated meter (demo-meter)") : QStringLiteral("Simulated meter (meter)");
   const int framesBeforePicture = withSim ? 5 : 12;
-  enum class Step { WaitPort, WaitOpen, Reading } step = Step::WaitPort;
+  enum class Step { Connecting, Reading } step = Step::Connecting;
   int sent = 0;
   int result = 1;
 
   QTimer tick;
   QObject::connect(&tick, &QTimer::timeout, [&] {
     switch (step) {
-      case Step::WaitPort:
-        if (ui.comboBox_McuPortSelection->findText(port) < 0) return;
-        ui.comboBox_McuPortSelection->setCurrentText(port);
-        ui.pushButton_McuUartOpen->click();
-        step = Step::WaitOpen;
-        return;
-      case Step::WaitOpen:
-        if (!ui.lineEdit_McuStatus->text().endsWith(QStringLiteral("open success!"))) return;
+      case Step::Connecting:
+        if (!desk.connectTo(port)) return;
         ui.checkBox_DataSave->click();
         step = Step::Reading;
         return;
       case Step::Reading:
         const int shown = ui.lineEdit_Counter->text().toInt();  // empty before the first frame
         if (shown == framesBeforePicture) {
-          result = window.grab().save(output) ? 0 : 1;
-          window.close();
+          result = desk.window.grab().save(output) ? 0 : 1;
+          desk.window.close();
           return;
         }
         if (meter && sent < framesBeforePicture && shown == sent) {
