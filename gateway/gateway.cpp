@@ -165,7 +165,7 @@ bool Gateway::start(std::string& error) {
     log_("no --mqtt: readings go to the database only");
   }
 
-  for (const MeterEntry& spec : options_.meters) addMeter(spec);
+  for (const MeterEntry& entry : options_.meters) addMeter(entry);
   if (!reserveAhead()) {
     error = "cannot use the database: " + lastWriteError_;
     return false;
@@ -177,11 +177,11 @@ bool Gateway::start(std::string& error) {
   return true;
 }
 
-Gateway::Meter& Gateway::addMeter(const MeterEntry& spec) {
+Gateway::Meter& Gateway::addMeter(const MeterEntry& entry) {
   auto owned = std::make_unique<Meter>();
   Meter& m = *owned;
   m.index = meters_.size();
-  m.id = spec.id;
+  m.id = entry.id;
   const ReadingStore::MeterRecord record = store_->meterRecord(m.id);
   m.lastSeq = m.committedSeq = m.savedSeq = record.lastSeq;
   m.committedTime = record.time;
@@ -209,7 +209,7 @@ Gateway::Meter& Gateway::addMeter(const MeterEntry& spec) {
     if (hub_) hub_->setAvailability(m.hubIndex, online);
   };
   cb.log = log_;
-  m.link = std::make_unique<MeterLink>(spec, std::move(cb));
+  m.link = std::make_unique<MeterLink>(entry, std::move(cb));
   byId_[m.id] = &m;
   meters_.push_back(std::move(owned));
   if (m.lastSeq > 0) log_("meter " + m.id + ": readings go on from seq " + std::to_string(m.lastSeq + 1));
@@ -477,8 +477,8 @@ void Gateway::scanSimulators() {
   for (const sim_ports::Meter& p : sim_ports::published()) {
     if (byId_.count(p.name) > 0) continue;
     std::string error;
-    auto spec = parseMeter("sim:" + p.name, error);
-    if (!spec) {
+    auto entry = parseMeter("sim:" + p.name, error);
+    if (!entry) {
       if (std::find(skippedSims_.begin(), skippedSims_.end(), p.name) == skippedSims_.end()) {
         skippedSims_.push_back(p.name);
         log_("simulated meter \"" + p.name + "\" left alone: " + error);
@@ -486,7 +486,7 @@ void Gateway::scanSimulators() {
       continue;
     }
     log_("meter " + p.name + ": a simulated meter appeared");
-    addMeter(*spec);
+    addMeter(*entry);
   }
 }
 

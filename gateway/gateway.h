@@ -62,7 +62,7 @@ class Gateway {
  private:
   struct Meter;
 
-  Meter& addMeter(const MeterEntry& spec);
+  Meter& addMeter(const MeterEntry& entry);
   void onReading(Meter& m, const meterData& values, int64_t wallMs);
   void scheduleCommit(int64_t withinMs);
   bool commit();

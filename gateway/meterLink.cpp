@@ -25,14 +25,14 @@ int64_t wallMs() {
 
 }  // namespace
 
-MeterLink::MeterLink(MeterEntry spec, Callbacks callbacks)
-    : spec_(std::move(spec)), cb_(std::move(callbacks)), com_(std::make_unique<COM>()) {}
+MeterLink::MeterLink(MeterEntry entry, Callbacks callbacks)
+    : entry_(std::move(entry)), cb_(std::move(callbacks)), com_(std::make_unique<COM>()) {}
 
 MeterLink::~MeterLink() { stop(); }
 
 std::string MeterLink::devicePath() const {
-  if (!spec_.simulated()) return spec_.device;
-  return sim_ports::linkPath(sim_ports::directory(), spec_.simName);
+  if (!entry_.simulated()) return entry_.device;
+  return sim_ports::linkPath(sim_ports::directory(), entry_.simName);
 }
 
 void MeterLink::start(int64_t nowMs) {
@@ -52,7 +52,7 @@ int MeterLink::fd() const { return open_ ? static_cast<int>(com_->port()->handle
 void MeterLink::problem(const std::string& text) {
   if (text == lastProblem_) return;
   lastProblem_ = text;
-  cb_.log("meter " + spec_.id + ": " + text);
+  cb_.log("meter " + entry_.id + ": " + text);
 }
 
 void MeterLink::setOnline(bool online) {
@@ -72,8 +72,8 @@ void MeterLink::tryOpen(int64_t nowMs) {
   if (stopped_ || open_) return;
   nextOpenMs_ = nowMs + reopenMs;
   const std::string device = devicePath();
-  if (spec_.simulated()) {
-    const sim_ports::Lookup found = sim_ports::resolve(spec_.simName);
+  if (entry_.simulated()) {
+    const sim_ports::Lookup found = sim_ports::resolve(entry_.simName);
     if (found.state != sim_ports::State::Live) {
       problem(found.reason + "; trying again every second");
       return;
@@ -81,8 +81,8 @@ void MeterLink::tryOpen(int64_t nowMs) {
   }
   if (!com_->open_port(QString::fromStdString(device), lineBaudRate)) {
     const std::string why = com_->errorString().toStdString();
-    if (spec_.simulated()) {
-      problem("the simulated meter \"" + spec_.simName + "\" cannot be opened (" + why + "); trying again every second");
+    if (entry_.simulated()) {
+      problem("the simulated meter \"" + entry_.simName + "\" cannot be opened (" + why + "); trying again every second");
     } else {
       problem("cannot open " + device + ": " + why + "; trying again every second");
     }
@@ -101,7 +101,7 @@ void MeterLink::tryOpen(int64_t nowMs) {
   badSeen_ = reader_.counts().badHeader;
   lastFrameMs_ = lastReadMs_ = nowMs;
   lastProblem_.clear();
-  cb_.log("meter " + spec_.id + ": " + device + " open, start byte sent");
+  cb_.log("meter " + entry_.id + ": " + device + " open, start byte sent");
 }
 
 void MeterLink::fail(const std::string& why) {
@@ -138,7 +138,7 @@ std::size_t MeterLink::readable(int64_t nowMs, bool hungUp) {
   }
   if (decoded_.empty()) return bytes.size();
   if (bad != badSeen_) {
-    cb_.log("meter " + spec_.id + ": frames again after " + std::to_string(bad - badSeen_) +
+    cb_.log("meter " + entry_.id + ": frames again after " + std::to_string(bad - badSeen_) +
             " chunks of 39 bytes that were none");
     badSeen_ = bad;
   }

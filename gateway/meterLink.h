@@ -25,7 +25,7 @@ class MeterLink {
     std::function<void(const std::string&)> log;
   };
 
-  MeterLink(MeterEntry spec, Callbacks callbacks);
+  MeterLink(MeterEntry entry, Callbacks callbacks);
   ~MeterLink();
   MeterLink(const MeterLink&) = delete;
   MeterLink& operator=(const MeterLink&) = delete;
@@ -43,7 +43,7 @@ class MeterLink {
   void tick(int64_t nowMs);
   int64_t nextTickMs() const;
 
-  const MeterEntry& spec() const { return spec_; }
+  const MeterEntry& entry() const { return entry_; }
   bool online() const { return online_; }
   // Where the line is: the device, or where the simulated meter is published.
   std::string devicePath() const;
@@ -60,7 +60,7 @@ class MeterLink {
   void problem(const std::string& text);
   bool sendStartByte(int64_t nowMs);
 
-  MeterEntry spec_;
+  MeterEntry entry_;
   Callbacks cb_;
   std::unique_ptr<COM> com_;
   FrameReader reader_;
