@@ -11,6 +11,7 @@
 #include <QSet>
 #include <chrono>
 
+#include "frame.h"
 #include "sim_ports.h"
 
 QString extractComName(const QString& description) {
@@ -120,6 +121,18 @@ bool COM::open_port(const QString& com, qint32 baudRate) {
   ser->clearError();
   lastError.clear();
   return true;
+}
+
+bool COM::send_start_byte() {
+  constexpr int writeWaitMs = 500;
+  if (!isOpen()) {
+    lastError = QStringLiteral("the port is not open");
+    return false;
+  }
+  const char b = static_cast<char>(startByte);
+  if (ser->write(&b, 1) == 1 && ser->waitForBytesWritten(writeWaitMs)) return true;
+  lastError = ser->errorString();
+  return false;
 }
 
 void COM::close_port() {

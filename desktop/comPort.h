@@ -24,6 +24,8 @@ QString extractComName(const QString& description);
 
 class COM {
  public:
+  static constexpr qint32 lineBaudRate = 115200;  // the meter's line, 8N1, no flow control
+
   COM();
   ~COM();
   COM(const COM&) = delete;
@@ -40,6 +42,9 @@ class COM {
   // Opens `com` (a device name or path) at baudRate, 8N1, no flow control. False if it does
   // not exist, is in use or is no serial line; errorString() then tells why.
   bool open_port(const QString& com, qint32 baudRate);
+  // Writes the start byte that switches the meter's frames on and waits, up to half a
+  // second, for it to leave. False, with errorString() telling why, when it did not.
+  bool send_start_byte();
   void close_port();
 
   bool isOpen() const;

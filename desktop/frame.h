@@ -28,6 +28,9 @@ struct meterData {
   }
 };
 
+// The PC's clock, ms since 1970-01-01 UTC, as readings are stamped with it.
+int64_t wallClockMs();
+
 // Constants of the result frame the meter sends.
 struct MeasureDataSet {
   uint8_t Header;  // first byte of every valid frame

@@ -17,9 +17,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto listPollPeriod = std::chrono::milliseconds(250);  // port list while watching
 constexpr int readWaitMs = 25;        // longest wait on the port before requests are checked again
-constexpr int writeWaitMs = 500;      // for the start byte to leave
 constexpr auto reopenPeriod = std::chrono::seconds(1);  // after a read failure
-constexpr qint32 lineBaudRate = 115200;
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
@@ -28,11 +26,6 @@ int64_t nowMs() {
 // Qt reports a vanished peer as ReadError (over and over) or as ResourceError.
 bool isFailure(QSerialPort::SerialPortError e) {
   return e == QSerialPort::ReadError || e == QSerialPort::ResourceError;
-}
-
-int64_t wallClockMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 const QString textSaved = QStringLiteral("Connection terminated and data saved!");
@@ -114,10 +107,8 @@ struct Thread_McuComToolHandle::State {
 namespace {
 
 bool startLine(COM& com, const PortEntry& target) {
-  if (!com.open_port(target.device, lineBaudRate)) return false;
-  QSerialPort& port = *com.port();
-  const char b = static_cast<char>(startByte);
-  if (port.write(&b, 1) == 1 && port.waitForBytesWritten(writeWaitMs)) return true;
+  if (!com.open_port(target.device, COM::lineBaudRate)) return false;
+  if (com.send_start_byte()) return true;
   com.close_port();  // a meter that never got the start byte would stay silent
   return false;
 }

@@ -11,7 +11,7 @@ find_package(Qt5 REQUIRED COMPONENTS Widgets Test)
 add_library(acdesk_workbook STATIC ${ui_dir}/workbook.cpp ${ui_dir}/workbook.h ${ui_dir}/measurementLog.h
             ${ui_dir}/workbookFile.cpp ${ui_dir}/workbookFile.h)
 target_include_directories(acdesk_workbook PUBLIC ${ui_dir})
-target_link_libraries(acdesk_workbook PUBLIC acdesk_journal PkgConfig::XLSXWRITER PkgConfig::LIBZIP)
+target_link_libraries(acdesk_workbook PUBLIC acdesk_core acdesk_journal PkgConfig::XLSXWRITER PkgConfig::LIBZIP)
 
 # The form is mainWindow.ui, compiled by uic into ui_mainWindow.h (Ui_mainWindow), which
 # display.h and the form test include: the generated header is public.

@@ -13,11 +13,6 @@
 
 namespace {
 
-int64_t wallClockMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // Local time minus UTC at that moment, s.
 int32_t utcOffsetAt(int64_t utcMs) {
   const std::time_t t = static_cast<std::time_t>(utcMs / 1000);

@@ -6,7 +6,6 @@
 #include <QSerialPort>
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <span>
 
@@ -14,14 +13,6 @@
 #include "sim_ports.h"
 
 namespace {
-
-constexpr qint32 lineBaudRate = 115200;
-constexpr int writeWaitMs = 500;  // for the start byte to leave
-
-int64_t wallMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -62,10 +53,8 @@ void MeterLink::setOnline(bool online) {
 }
 
 bool MeterLink::sendStartByte(int64_t nowMs) {
-  QSerialPort& port = *com_->port();
-  const char b = static_cast<char>(startByte);
   lastStartByteMs_ = nowMs;
-  return port.write(&b, 1) == 1 && port.waitForBytesWritten(writeWaitMs);
+  return com_->send_start_byte();
 }
 
 void MeterLink::tryOpen(int64_t nowMs) {
@@ -79,7 +68,7 @@ void MeterLink::tryOpen(int64_t nowMs) {
       return;
     }
   }
-  if (!com_->open_port(QString::fromStdString(device), lineBaudRate)) {
+  if (!com_->open_port(QString::fromStdString(device), COM::lineBaudRate)) {
     const std::string why = com_->errorString().toStdString();
     if (entry_.simulated()) {
       problem("the simulated meter \"" + entry_.simName + "\" cannot be opened (" + why + "); trying again every second");
@@ -89,7 +78,7 @@ void MeterLink::tryOpen(int64_t nowMs) {
     return;
   }
   if (!sendStartByte(nowMs)) {
-    const std::string why = com_->port()->errorString().toStdString();
+    const std::string why = com_->errorString().toStdString();
     com_->close_port();
     problem("cannot send the start byte to " + device + ": " + why + "; trying again every second");
     return;
@@ -145,7 +134,7 @@ std::size_t MeterLink::readable(int64_t nowMs, bool hungUp) {
   lastFrameMs_ = nowMs;
   lastProblem_.clear();
   setOnline(true);
-  const int64_t wall = wallMs();
+  const int64_t wall = wallClockMs();
   for (const meterData& d : decoded_) cb_.reading(d, wall);
   decoded_.clear();
   return bytes.size();
