@@ -6,7 +6,7 @@
 #include <QString>
 
 #include "energy.h"
-#include "frame.h"
+#include "meterData.h"
 
 class EnergyLabel : public QLabel {
   Q_OBJECT

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "comPort.h"
+#include "frame.h"
 
 namespace {
 

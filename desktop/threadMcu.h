@@ -6,7 +6,7 @@
 #include <atomic>
 #include <memory>
 
-#include "frame.h"
+#include "meterData.h"
 #include "measurementLog.h"
 
 Q_DECLARE_METATYPE(meterData)

@@ -12,7 +12,7 @@
 #include <array>
 
 #include "energy.h"
-#include "frame.h"
+#include "meterData.h"
 #include "trendSeries.h"
 
 class QCheckBox;

@@ -1,17 +1,9 @@
-# acdesk's window, its measurement workbook, the program and their tests.
-# Included from desktop/CMakeLists.txt after the worker's libraries are defined.
+# acdesk's main window, the program and their tests.
+# Included from desktop/CMakeLists.txt after the worker's library is defined.
 
 set(ui_dir ${CMAKE_CURRENT_LIST_DIR})
 
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
-pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 find_package(Qt5 REQUIRED COMPONENTS Widgets Test)
-
-add_library(acdesk_workbook STATIC ${ui_dir}/workbook.cpp ${ui_dir}/workbook.h ${ui_dir}/measurementLog.h
-            ${ui_dir}/workbookFile.cpp ${ui_dir}/workbookFile.h)
-target_include_directories(acdesk_workbook PUBLIC ${ui_dir})
-target_link_libraries(acdesk_workbook PUBLIC acdesk_core acdesk_journal PkgConfig::XLSXWRITER PkgConfig::LIBZIP)
 
 # The form is mainWindow.ui, compiled by uic into ui_mainWindow.h (Ui_mainWindow), which
 # display.h and the form test include: the generated header is public.
@@ -21,25 +13,17 @@ add_library(acdesk_ui STATIC
   ${ui_dir}/app.cpp ${ui_dir}/app.h)
 set_target_properties(acdesk_ui PROPERTIES AUTOMOC ON AUTOUIC ON)
 target_include_directories(acdesk_ui PUBLIC ${ui_dir} ${CMAKE_CURRENT_BINARY_DIR}/acdesk_ui_autogen/include)
-target_link_libraries(acdesk_ui PUBLIC acdesk_serial acdesk_workbook acdesk_trend Qt5::Widgets)
+target_link_libraries(acdesk_ui PUBLIC acdesk_serial acdesk_trend Qt5::Widgets)
 
 add_executable(acdesk ${ui_dir}/main.cpp)
 target_link_libraries(acdesk PRIVATE acdesk_ui)
 
 # ---- tests ----
-# Workbooks are read back with Debian's openpyxl, which belongs to the system interpreter.
-find_program(AC_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
-find_program(AC_PYTHON3 NAMES python3)
-
-set(AC_XLSX_CHECK ${ui_dir}/tests/window_xlsx_dump.py)
-
 function(ac_window_test name)
   list(TRANSFORM ARGN PREPEND ${ui_dir}/)
   add_executable(${name} ${ui_dir}/tests/${name}.cpp ${ARGN})
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
-  target_link_libraries(${name} PRIVATE acdesk_ui ac_protocol ac_sim_ports Qt5::Test)
-  target_compile_definitions(${name} PRIVATE
-    AC_PYTHON3="${AC_PYTHON3}" AC_XLSX_CHECK="${AC_XLSX_CHECK}")
+  target_link_libraries(${name} PRIVATE acdesk_ui link_testing store_testing Qt5::Test)
   target_include_directories(${name} PRIVATE ${ui_dir}/tests)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
@@ -48,31 +32,26 @@ endfunction()
 
 ac_window_test(test_windowValueText)
 ac_window_test(test_windowForm)
-ac_window_test(test_windowController tests/window_stdout.h)
-ac_window_test(test_workbook tests/window_xlsx.h tests/window_stdout.h)
-ac_window_test(test_windowLogging tests/window_session.h tests/window_xlsx.h tests/window_pty.h)
-target_link_libraries(test_windowLogging PRIVATE util)  # openpty
+ac_window_test(test_windowController)
+ac_window_test(test_windowLogging tests/window_session.h tests/window_pty.h)
 set_tests_properties(test_windowLogging PROPERTIES ${AC_PTY_LOCK})
-ac_window_test(test_diskFull tests/window_session.h tests/window_xlsx.h tests/window_pty.h tests/window_stdout.h)
-target_link_libraries(test_diskFull PRIVATE util)
+ac_window_test(test_diskFull tests/window_session.h tests/window_pty.h)
 target_compile_definitions(test_diskFull PRIVATE AC_TEST_SCRATCH="${CMAKE_CURRENT_BINARY_DIR}/scratch")
 set_tests_properties(test_diskFull PROPERTIES ${AC_PTY_LOCK})
 # acdesk as a process of its own, with a driver for its widgets, for the signal tests.
 add_executable(acdesk_driven ${ui_dir}/tests/acdesk_driven.cpp)
 target_link_libraries(acdesk_driven PRIVATE acdesk_ui)
-ac_window_test(test_acdeskProcess tests/window_session.h tests/window_xlsx.h tests/window_pty.h)
-target_link_libraries(test_acdeskProcess PRIVATE util)
+ac_window_test(test_acdeskProcess tests/window_session.h tests/window_pty.h)
 target_compile_definitions(test_acdeskProcess PRIVATE AC_ACDESK_DRIVEN="$<TARGET_FILE:acdesk_driven>")
 add_dependencies(test_acdeskProcess acdesk_driven)
 set_tests_properties(test_acdeskProcess PROPERTIES ${AC_PTY_LOCK})
-ac_window_test(test_windowStatus tests/window_session.h tests/window_xlsx.h tests/window_pty.h)
-target_link_libraries(test_windowStatus PRIVATE util)
+ac_window_test(test_windowStatus tests/window_session.h tests/window_pty.h)
 set_tests_properties(test_windowStatus PROPERTIES ${AC_PTY_LOCK})
 
 # Not a test: takes doc/acdesk.png (see scripts/screenshot).
 add_executable(window_screenshot ${ui_dir}/tests/window_screenshot.cpp ${ui_dir}/tests/window_pty.h)
 target_include_directories(window_screenshot PRIVATE ${ui_dir}/tests)
-target_link_libraries(window_screenshot PRIVATE acdesk_ui ac_protocol ac_sim_ports util)
+target_link_libraries(window_screenshot PRIVATE acdesk_ui link_testing)
 
 # The Trend window (View menu): its own file.
 include(${ui_dir}/trend.cmake)

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "deskSession.h"
+#include "frame.h"
 #include "simMeter.h"
 #include "workbook.h"
 #include "workbookRows.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "energy.h"
-#include "frame.h"
+#include "meterData.h"
 
 // UTC with milliseconds, "2026-12-24T10:00:00.123Z" (24 characters, no terminator).
 using UtcTime = std::array<char, 24>;

@@ -2,7 +2,7 @@
 // meter's do, so that the sheet's text is of a realistic size.
 #pragma once
 
-#include "frame.h"
+#include "meterData.h"
 
 inline meterData benchReading(long i) {
   meterData d;

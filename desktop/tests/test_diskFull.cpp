@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "window_session.h"
-#include "window_stdout.h"
+#include "stdoutCapture.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <QtTest>
 
 #include "display.h"
-#include "window_stdout.h"
+#include "stdoutCapture.h"
 #include "workbook.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "display.h"
 #include "window_pty.h"
-#include "window_xlsx.h"
+#include "xlsxReadBack.h"
 #include "workbook.h"
 
 using Row = std::array<double, 7>;

@@ -10,7 +10,7 @@
 #include <deque>
 #include <vector>
 
-#include "frame.h"
+#include "meterData.h"
 
 // The seven values of a reading, in the order of the frame.
 enum class TrendQuantity : int { Vrms, Irms, Freq, Pactive, Preactive, Papparent, Pfactor };

@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "frame.h"
+#include "meterData.h"
 
 // The meter's interval, as seen from the line.
 inline constexpr double cyclesPerInterval = 50.0;

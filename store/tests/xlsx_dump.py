@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Prints an .xlsx workbook as JSON, read with openpyxl: sheet names, extent and cells.
 
-Usage: window_xlsx_dump.py FILE
+Usage: xlsx_dump.py FILE
 Output: {"sheets": [...], "max_row": n, "max_column": n,
          "rows": [[{"t": "n"|"s"|"d"|"e", "v": value}, ...], ...]}
 where "n" is a number, "s" a text, "d" a date-time (ISO text, with "f", the cell's number

@@ -9,8 +9,8 @@
 
 #include "rowJournal.h"
 #include "sqliteDb.h"
-#include "window_stdout.h"
-#include "window_xlsx.h"
+#include "stdoutCapture.h"
+#include "xlsxReadBack.h"
 #include "workbook.h"
 #include "workbookFile.h"
 

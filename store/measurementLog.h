@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "frame.h"
+#include "meterData.h"
 
 struct SavedFile {
   std::string path;      // absolute

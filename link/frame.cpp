@@ -1,7 +1,6 @@
 #include "frame.h"
 
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -141,9 +140,4 @@ void FrameReader::expire(int64_t nowMs) {
 void FrameReader::reset() {
   if (fill_ > 0) ++counts_.partial;
   fill_ = 0;
-}
-
-int64_t wallClockMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
