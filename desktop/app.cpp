@@ -6,6 +6,7 @@
 
 #include "display.h"
 #include "quitSignals.h"
+#include "stdoutLines.h"
 #include "workbook.h"
 
 int runAcdesk(int argc, char* argv[], const std::function<void(MainWindow&, Ui_CusMainWindow&)>& started) {
@@ -22,5 +23,7 @@ int runAcdesk(int argc, char* argv[], const std::function<void(MainWindow&, Ui_C
   });
   window.show();
   if (started) started(window, ui);
-  return app.exec();
+  const int rc = app.exec();
+  stdoutLines::reportDrops();
+  return rc;
 }

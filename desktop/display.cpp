@@ -5,8 +5,8 @@
 #include <QMenu>
 #include <QMetaType>
 #include <QPainter>
-#include <iostream>
 
+#include "stdoutLines.h"
 #include "valueText.h"
 #include "workbook.h"
 
@@ -31,7 +31,7 @@ class MiddleElidedLabel : public QLabel {
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {}
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-  std::cout << "Close event" << std::endl;
+  stdoutLines::write("Close event");
   if (function) function();
   event->accept();
 }

@@ -1,7 +1,10 @@
 // acdesk as a process of its own (acdesk_driven: the program with a driver for its widgets),
 // ended by real signals: SIGKILL loses no row that was on disk, SIGINT, SIGTERM and SIGHUP
 // save before the exit, and a closed standard output ends nothing.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -15,13 +18,15 @@ QStringList journals(const QString& dir) { return QDir(dir).entryList({"*.journa
 
 class DrivenDesk {
  public:
-  DrivenDesk(const QString& work, const QString& runtime) {
+  // `out`: where its standard output goes (empty: a pipe to this test).
+  DrivenDesk(const QString& work, const QString& runtime, const QString& out = {}) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     p_.setProcessEnvironment(env);
     p_.setWorkingDirectory(work);
     p_.setReadChannel(QProcess::StandardError);  // the driver answers there
+    if (!out.isEmpty()) p_.setStandardOutputFile(out);
     p_.start(QStringLiteral(AC_ACDESK_DRIVEN), QStringList());
     p_.waitForStarted(10000);
   }
@@ -78,6 +83,45 @@ class DrivenDesk {
   }
   QProcess p_;
   QByteArray err_, pending_;
+};
+
+// A pipe (a FIFO, so that acdesk can be given it by name) whose reader has stopped
+// reading: filled to the brim, as `acdesk | less` left alone leaves it.
+class StalledPipe {
+ public:
+  explicit StalledPipe(const QString& path) : path_(path) {
+    const QByteArray p = QFile::encodeName(path);
+    if (::mkfifo(p.constData(), 0600) != 0) return;
+    reader_ = ::open(p.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    filler_ = ::open(p.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    fill();
+  }
+  ~StalledPipe() {
+    for (int fd : {reader_, filler_})
+      if (fd >= 0) ::close(fd);
+  }
+  bool ok() const { return reader_ >= 0 && filler_ >= 0; }
+  const QString& path() const { return path_; }
+  void fill() {
+    const QByteArray chunk(4096, 'x');
+    while (::write(filler_, chunk.constData(), chunk.size()) > 0) {
+    }
+    // The last bytes of room, fewer than a chunk.
+    while (::write(filler_, "x", 1) == 1) {
+    }
+  }
+  // Reads what is in the pipe; returns what followed the filling.
+  QByteArray drain() {
+    QByteArray all;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(reader_, buf, sizeof buf)) > 0;) all.append(buf, int(n));
+    const int end = all.lastIndexOf('x');
+    return all.mid(end + 1);
+  }
+
+ private:
+  QString path_;
+  int reader_ = -1, filler_ = -1;
 };
 
 // A working directory for acdesk and a runtime directory where the meter is published.
@@ -161,6 +205,40 @@ class ProcessTest : public QObject {
     QCOMPARE(filesHold(d.work.path(), {{row(1), row(2), row(3)}}), QString());
     QCOMPARE(journals(d.work.path()), QStringList());
     QVERIFY2(desk.errors().contains("acdesk: saved 3 rows to "), desk.errors().constData());
+  }
+
+  void a_stalled_standard_output_holds_nothing_up() {
+    Dirs d;
+    StalledPipe out(d.runtime.filePath(QStringLiteral("stdout.fifo")));
+    QVERIFY(out.ok());
+    DrivenDesk desk(d.work.path(), d.runtime.path(), out.path());
+    QVERIFY2(desk.connectLogging(kPort), desk.errors().constData());
+    // Rows 3, 4, 5 find no room: the readings are shown and logged all the same.
+    for (int k = 1; k <= 3; ++k) QVERIFY(d.meter.send(frame(k)));
+    QVERIFY(QTest::qWaitFor([&] { return desk.counter() == 3; }, 10000));
+    QVERIFY(!desk.errors().contains("dropped"));
+    // Read again: the next row goes out, and the lines lost are counted.
+    QCOMPARE(out.drain(), QByteArray());
+    QVERIFY(d.meter.send(frame(4)));
+    QVERIFY(QTest::qWaitFor([&] { return desk.counter() == 4; }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return desk.errors().contains("3 lines of standard output dropped"); }, 5000));
+    QCOMPARE(out.drain(), QByteArray("6\n"));
+
+    out.fill();
+    QVERIFY(d.meter.send(frame(5)));
+    QVERIFY(QTest::qWaitFor([&] { return desk.counter() == 5; }, 10000));
+    QVERIFY(!desk.ask(QStringLiteral("click disconnect"), QStringLiteral("clicked")).isNull());
+    QVERIFY(QTest::qWaitFor([&] { return desk.status() == QLatin1String("Connection terminated and data saved!"); }, 10000));
+    QCOMPARE(filesHold(d.work.path(), {{row(1), row(2), row(3), row(4), row(5)}}), QString());
+
+    QElapsedTimer t;
+    t.start();
+    desk.signal(SIGTERM);
+    QVERIFY(desk.waitForExit(10000));
+    qInfo("SIGTERM with a stalled standard output: ended after %lld ms", t.elapsed());
+    QCOMPARE(desk.process().exitStatus(), QProcess::NormalExit);
+    // Row 7 and "Close event" found no room.
+    QVERIFY2(desk.errors().contains("2 lines of standard output dropped"), desk.errors().constData());
   }
 
   void a_closed_standard_output_ends_nothing() {
