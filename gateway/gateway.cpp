@@ -10,6 +10,7 @@
 #include <set>
 
 #include "energy.h"
+#include "meterId.h"
 #include "meterLink.h"
 #include "mqttHub.h"
 #include "payload.h"
@@ -59,22 +60,6 @@ constexpr uint64_t hubTag = 1;
 constexpr uint64_t firstMeterTag = 2;
 constexpr int64_t simScanMs = 1000;
 
-std::string hostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
-  return name;
-}
-
-// Client ids: letters, digits, '-', '_' and '.' only.
-std::string clientIdPart(std::string text) {
-  for (char& c : text) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '.';
-    if (!keep) c = '_';
-  }
-  return text;
-}
-
 }  // namespace
 
 Gateway::Gateway(GatewayOptions options, std::optional<std::string> password, Log log)
@@ -90,11 +75,11 @@ Gateway::~Gateway() {
 bool Gateway::start(std::string& error) {
   try {
     store_ = std::make_unique<ReadingStore>(options_.db);
-  } catch (const sqlite::Error& e) {
+  } catch (const std::exception& e) {
     error = std::string("cannot use the database: ") + e.what();
     return false;
   }
-  log_("database " + options_.db + " open");
+  log_("database " + options_.db + " open, gateway " + store_->gatewayId());
   try {
     systemStopped_ = store_->beginRun(currentBootId());
   } catch (const sqlite::Error& e) {
@@ -112,7 +97,7 @@ bool Gateway::start(std::string& error) {
     s.user = options_.mqttUser;
     s.password = password_;
     s.cafile = options_.mqttCafile;
-    s.clientId = "acgate-" + clientIdPart(hostName()) + '-' + clientIdPart(options_.topic);
+    s.clientId = "acgate-" + store_->gatewayId();
     MqttHub::Events e;
     e.connected = [this](uint32_t connection) {
       connected_ = true;
@@ -490,6 +475,12 @@ void Gateway::scanSimulators() {
     if (byId_.count(p.name) > 0) continue;
     std::string error;
     auto entry = parseMeter("sim:" + p.name, error);
+    if (entry) {
+      std::vector<std::string> ids;
+      for (const auto& m : meters_) ids.push_back(m->id);
+      error = meter_id::clash(entry->id, ids);
+      if (!error.empty()) entry.reset();
+    }
     if (!entry) {
       if (std::find(skippedSims_.begin(), skippedSims_.end(), p.name) == skippedSims_.end()) {
         skippedSims_.push_back(p.name);
