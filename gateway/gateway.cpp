@@ -43,6 +43,7 @@ struct Gateway::Meter {
   bool inBatch = false;    // has readings in the commit being made
   uint64_t savedSeq = 0;   // committedSeq and markedSeq as of the last saved record
   uint64_t savedMarkedSeq = 0;
+  uint64_t rejectedUnsaved = 0;  // refused frames not yet added to rejected_frames
 
   // Towards the broker.
   int hubIndex = -1;
@@ -194,6 +195,7 @@ Gateway::Meter& Gateway::addMeter(const MeterEntry& entry) {
     if (hub_) hub_->setAvailability(m.hubIndex, online);
   };
   cb.log = log_;
+  cb.rejected = [this, &m](uint64_t count) { countRejected(m, count); };
   m.link = std::make_unique<MeterLink>(entry, std::move(cb));
   byId_[m.id] = &m;
   meters_.push_back(std::move(owned));
@@ -223,6 +225,17 @@ void Gateway::onReading(Meter& m, const meterData& values, int64_t wallMs) {
   rows_.push_back({m.id, makeReading(++m.lastSeq, utcTime(wallMs), values, m.energy.totals())});
   rowMeters_.push_back(&m);
   scheduleCommit(0);  // at the end of this pass over the lines
+}
+
+void Gateway::countRejected(Meter& m, uint64_t count) {
+  m.rejectedUnsaved += count;
+  if (!store_) return;
+  try {
+    store_->addRejected(m.id, m.rejectedUnsaved, utcTime(wallClockMs()));
+    m.rejectedUnsaved = 0;
+  } catch (const sqlite::Error& e) {
+    log_("database: " + std::string(e.what()) + "; the count of rejected frames is added at the next try");
+  }
 }
 
 void Gateway::scheduleCommit(int64_t withinMs) { commitAtMs_ = std::min(commitAtMs_, monotonicMs() + withinMs); }
@@ -486,6 +499,7 @@ bool Gateway::shutdown() {
   stopping_ = true;
   if (!store_) return true;  // never started
   for (auto& m : meters_) {
+    m->link->sayRejected(monotonicMs());
     m->link->stop();
     watch(*m);
   }
