@@ -44,6 +44,9 @@ class MeterLink {
   int64_t nextTickMs() const;
 
   const MeterEntry& entry() const { return entry_; }
+  const Callbacks& callbacks() const { return cb_; }
+  // Chunks of bytes dropped since the start because they were no frames.
+  uint64_t rejectedChunks() const { return reader_.counts().badHeader; }
   bool online() const { return online_; }
   // Where the line is: the device, or where the simulated meter is published.
   std::string devicePath() const;
