@@ -126,6 +126,17 @@ bool Gateway::start(std::string& error) {
          "and seq goes on after the numbers it had reserved");
   }
 
+  if (options_.metrics) {
+    try {
+      metrics_ = std::make_unique<Metrics>(*options_.metrics);
+    } catch (const std::exception& e) {
+      error = e.what();
+      return false;
+    }
+    log_("metrics on http://" + (options_.metrics->host.find(':') != std::string::npos ? '[' + options_.metrics->host + ']'
+                                                                                        : options_.metrics->host) +
+         ':' + std::to_string(options_.metrics->port) + "/metrics");
+  }
   if (options_.mqtt) {
     MqttSettings s;
     s.broker = *options_.mqtt;
@@ -138,6 +149,7 @@ bool Gateway::start(std::string& error) {
     MqttHub::Events e;
     e.connected = [this](uint32_t connection) {
       connected_ = true;
+      statusAtMs_ = std::min(statusAtMs_, monotonicMs() + statusSoonMs);
       connection_ = connection;
       std::vector<Meter*> all;
       for (auto& m : meters_) all.push_back(m.get());
@@ -145,6 +157,7 @@ bool Gateway::start(std::string& error) {
     };
     e.disconnected = [this] {
       connected_ = false;
+      statusAtMs_ = std::min(statusAtMs_, monotonicMs() + statusSoonMs);
       // What was not acknowledged goes out again, from the database.
       for (auto& m : meters_) {
         if (!m->outstanding.empty()) m->sentSeq = m->outstanding.front().first - 1;
@@ -254,6 +267,7 @@ Gateway::Meter& Gateway::addMeter(const MeterEntry& entry, bool fromScan) {
   cb.availability = [this, &m](bool online) {
     log_("meter " + m.id + ": " + (online ? "online" : "offline"));
     if (hub_) hub_->setAvailability(m.hubIndex, online);
+    if (metrics_) metrics_->online(m.id, online);
     statusAtMs_ = std::min(statusAtMs_, monotonicMs() + statusSoonMs);
   };
   cb.log = log_;
@@ -274,6 +288,7 @@ void Gateway::removeMeter(Meter& m) {
   saveRecords(true);
   if (hub_) hub_->removeMeter(m.hubIndex, options_.haDiscovery ? discoveryTopics(discoveryContext(), m.id)
                                                                : std::vector<std::string>{});
+  if (metrics_) metrics_->remove(m.id);
   m.removed = true;
   m.open = IntervalSummary();
   m.fresh.clear();
@@ -550,6 +565,11 @@ bool Gateway::commit() {
     m.committedSeq = rows_[i].reading.seq;
     m.committedTime = rows_[i].reading.time;
     m.committedEnergy = rows_[i].reading.energy;
+    if (metrics_) {
+      StateValues v = single(rows_[i].reading);
+      applyPowerSign(v, m.entry.powerSign);
+      metrics_->reading(m.id, v.values);
+    }
     if (!connected_) continue;
     if (!m.fromDatabase) {
       if (m.fresh.size() < handOverLimit()) {
@@ -649,7 +669,6 @@ void Gateway::publishStatus() {
     readingsSinceStatus_ = 0;
     lastStatusMs_ = now;
   }
-  if (!hub_) return;
   uint64_t backlog = 0, rejected = 0;
   unsigned connected = 0;
   std::string meters;
@@ -666,6 +685,8 @@ void Gateway::publishStatus() {
     appendJsonString(meters, m->entry.port());
     meters += ",\"last_seq\":" + std::to_string(m->committedSeq) + '}';
   }
+  if (metrics_) metrics_->gateway(backlog, rejected, connected_);
+  if (!hub_) return;
   std::string s = "{\"state\":\"online\",\"gateway\":";
   appendJsonString(s, gatewayId_);
   s += ",\"version\":";

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "metrics.h"
 #include "mqttHub.h"
 #include "options.h"
 #include "store.h"
@@ -107,6 +108,7 @@ class Gateway {
   Log log_;
   std::unique_ptr<ReadingStore> store_;
   std::unique_ptr<MqttHub> hub_;
+  std::unique_ptr<Metrics> metrics_;
   std::vector<std::unique_ptr<Meter>> meters_;
   std::map<std::string, Meter*> byId_;
   std::vector<Meter*> byHubIndex_;
