@@ -14,6 +14,7 @@
 #include "meterLink.h"
 #include "mqttHub.h"
 #include "payload.h"
+#include "service.h"
 #include "sim_ports.h"
 
 int64_t monotonicMs() {
@@ -457,6 +458,9 @@ void Gateway::run(int signalFd) {
   if (options_.allSim) nextScanMs_ = monotonicMs() + simScanMs;
 
   epoll_event ready[64];
+  // The watchdog hears from this loop itself: a loop that hangs is restarted.
+  const int64_t watchdogMs = service::watchdogPeriodMs();
+  int64_t nextAliveMs = watchdogMs > 0 ? monotonicMs() : INT64_MAX;
   int64_t nextTick = INT64_MIN;  // of the meters; recomputed after every pass over them
   int64_t lingerUntil = 0;
   for (;;) {
@@ -464,7 +468,7 @@ void Gateway::run(int signalFd) {
       const timespec pause{0, static_cast<long>(wait) * 1000000};
       nanosleep(&pause, nullptr);
     }
-    const int64_t next = std::min({commitAtMs_, nextScanMs_, syncAtMs_, nextIntervalCheckMs_, statusAtMs_,
+    const int64_t next = std::min({commitAtMs_, nextScanMs_, syncAtMs_, nextIntervalCheckMs_, statusAtMs_, nextAliveMs,
                                    nextTick == INT64_MIN ? 0 : nextTick});
     const int64_t now = monotonicMs();
     const int timeout = next == INT64_MAX ? -1 : static_cast<int>(std::clamp<int64_t>(next - now, 0, 60000));
@@ -512,6 +516,10 @@ void Gateway::run(int signalFd) {
     if (later >= syncAtMs_) syncToDisk();
     if (later >= nextIntervalCheckMs_) closeIntervals();
     if (later >= statusAtMs_) publishStatus();
+    if (later >= nextAliveMs) {
+      service::alive();
+      nextAliveMs = later + watchdogMs;
+    }
     // Lines that bring a frame now and then are read together: the next pass waits a little,
     // and its frames share a wake-up, a commit and a hand-over to the broker's client. A line
     // that streams is read again at once.

@@ -11,6 +11,7 @@
 
 #include "gateway.h"
 #include "options.h"
+#include "service.h"
 
 namespace {
 
@@ -34,14 +35,17 @@ void reload(int argc, char** argv, const GatewayOptions& running, Gateway& gatew
     return;
   }
   logLine("reload: reading " + running.configFile);
+  service::reloading();
   const ParseOutcome parsed = parseOptions(argc, argv);
   if (!parsed.options) {
     std::string why = parsed.message;
     if (const auto end = why.find('\n'); end != std::string::npos) why.erase(end);
     logLine("reload: " + why + "; the running configuration stays");
+    service::ready("running; the configuration file failed to load again: " + why);
     return;
   }
   gateway.reconfigure(*parsed.options);
+  service::ready("running, configuration reloaded");
 }
 
 }  // namespace
@@ -92,6 +96,7 @@ int main(int argc, char** argv) {
     logLine(error);
     return 1;
   }
+  service::ready("running, " + std::to_string(options.meters.size()) + " meters");
   for (;;) {
     gateway.run(signalFd);
     signalfd_siginfo signal{};
@@ -100,6 +105,7 @@ int main(int argc, char** argv) {
     reload(argc, argv, options, gateway);
   }
   logLine("stopping");
+  service::stopping();
   const bool ok = gateway.shutdown();
   logLine(ok ? "stopped, everything written" : "stopped");
   ::close(signalFd);

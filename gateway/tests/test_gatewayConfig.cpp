@@ -177,6 +177,14 @@ class GatewayConfigTest : public QObject {
     QVERIFY2(o.message.find("a second meter with the id \"kitchen\"") != std::string::npos, o.message.c_str());
   }
 
+  void theSampleBesideTheUnitLoads() {
+    const ParseOutcome o = parse({QStringLiteral("--config"), QStringLiteral(AC_SAMPLE_CONFIG)});
+    QVERIFY2(o.options, o.message.c_str());
+    QCOMPARE(o.options->meters.size(), std::size_t(2));
+    QCOMPARE(o.options->intervalOf(o.options->meters[1]), 60u);
+    QVERIFY(o.options->meters[1].reversed);
+  }
+
   void anIntervalCarriesMeansExtremesCountAndTheLastReading() {
     const int64_t start = 1798106400000;  // 10:00:00.000, the start of a 10 s slot
     std::vector<GatewayReading> rs = {reading(7, start + 100, -1000), reading(8, start + 1100, -1200),
