@@ -6,6 +6,8 @@
 #include <set>
 #include <sstream>
 
+#include "meterId.h"
+
 namespace {
 
 // The first problem found, with where it is: "FILE:LINE: KEY: what".
@@ -89,7 +91,7 @@ class Reader {
     auto m = parseMeter(*port, error);
     if (!m) fail(t.get("port")->source(), within + "port", error.substr(error.find(": ") + 2));
     if (auto id = text(t, "id", within)) {
-      if (!validMeterId(*id, error)) fail(t.get("id")->source(), within + "id", error);
+      if (const std::string why = meter_id::problem(*id); !why.empty()) fail(t.get("id")->source(), within + "id", why);
       m->id = *id;
     }
     if (auto name = text(t, "name", within)) m->name = *name;
@@ -100,12 +102,14 @@ class Reader {
       else fail(t.get("power_sign")->source(), within + "power_sign", "\"" + *sign + "\" is neither \"meter\" nor \"import_positive\"");
     }
     m->reversed = flag(t, "reversed", within).value_or(false);
+    std::vector<std::string> ids;
     for (const MeterEntry& other : into.meters) {
-      if (other.id == m->id)
-        fail(t.source(), within + "id", "a second meter with the id \"" + m->id + "\"");
+      ids.push_back(other.id);
       if (other.port() == m->port())
         fail(t.get("port")->source(), within + "port", "a second meter on " + m->port());
     }
+    if (const std::string clash = meter_id::clash(m->id, ids); !clash.empty())
+      fail(t.source(), within + "id", clash);
     into.meters.push_back(*m);
   }
 
@@ -115,13 +119,13 @@ class Reader {
                "meter"});
     if (auto db = text(root, "database", "")) into.db = *db;
     if (auto topic = text(root, "topic_prefix", "")) {
-      const std::string why = topicPrefixProblem(*topic);
+      const std::string why = meter_id::prefixProblem(*topic);
       if (!why.empty()) fail(root.get("topic_prefix")->source(), "topic_prefix", why);
       into.topic = *topic;
     }
     if (auto d = flag(root, "discovery", "")) into.haDiscovery = *d;
     if (auto d = text(root, "discovery_prefix", "")) {
-      const std::string why = topicPrefixProblem(*d);
+      const std::string why = meter_id::prefixProblem(*d);
       if (!why.empty()) fail(root.get("discovery_prefix")->source(), "discovery_prefix", why);
       into.discoveryPrefix = *d;
     }

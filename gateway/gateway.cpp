@@ -11,6 +11,7 @@
 #include <map>
 
 #include "energy.h"
+#include "meterId.h"
 #include "meterLink.h"
 #include "mqttHub.h"
 #include "payload.h"
@@ -47,6 +48,7 @@ struct Gateway::Meter {
   bool inBatch = false;    // has readings in the commit being made
   uint64_t savedSeq = 0;   // committedSeq and markedSeq as of the last saved record
   uint64_t savedMarkedSeq = 0;
+  uint64_t rejectedUnsaved = 0;  // refused frames not yet added to rejected_frames
 
   // Towards the broker.
   int hubIndex = -1;
@@ -65,32 +67,11 @@ constexpr uint64_t hubTag = 1;
 constexpr uint64_t firstMeterTag = 2;
 constexpr int64_t simScanMs = 1000;
 
-int64_t wallMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 // The gateway's status once it is gone: its last will, and its last word at a stop.
 std::string offlineStatus(const std::string& gatewayId) {
   std::string s = "{\"state\":\"offline\",\"gateway\":";
   appendJsonString(s, gatewayId);
   return s + '}';
-}
-
-std::string hostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
-  return name;
-}
-
-// Client ids: letters, digits, '-', '_' and '.' only.
-std::string clientIdPart(std::string text) {
-  for (char& c : text) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '.';
-    if (!keep) c = '_';
-  }
-  return text;
 }
 
 }  // namespace
@@ -106,16 +87,15 @@ Gateway::~Gateway() {
 }
 
 bool Gateway::start(std::string& error) {
-  started_ = utcTime(wallMs());
-  // Until the database keeps a gateway id of its own, the host's name stands in for it.
-  gatewayId_ = clientIdPart(hostName());
+  started_ = utcTime(wallClockMs());
   try {
     store_ = std::make_unique<ReadingStore>(options_.db);
-  } catch (const sqlite::Error& e) {
+  } catch (const std::exception& e) {
     error = std::string("cannot use the database: ") + e.what();
     return false;
   }
-  log_("database " + options_.db + " open");
+  gatewayId_ = store_->gatewayId();
+  log_("database " + options_.db + " open, gateway " + gatewayId_);
   try {
     systemStopped_ = store_->beginRun(currentBootId());
   } catch (const sqlite::Error& e) {
@@ -144,7 +124,7 @@ bool Gateway::start(std::string& error) {
     s.user = options_.mqttUser;
     s.password = password_;
     s.cafile = options_.mqttCafile;
-    s.clientId = "acgate-" + clientIdPart(hostName()) + '-' + clientIdPart(options_.topic);
+    s.clientId = "acgate-" + gatewayId_;
     s.statusTopic = gatewayStatusTopic(options_.topic, gatewayId_);
     s.statusWill = offlineStatus(gatewayId_);
     MqttHub::Events e;
@@ -272,6 +252,7 @@ Gateway::Meter& Gateway::addMeter(const MeterEntry& entry, bool fromScan) {
     statusAtMs_ = std::min(statusAtMs_, monotonicMs() + statusSoonMs);
   };
   cb.log = log_;
+  cb.rejected = [this, &m](uint64_t count) { countRejected(m, count); };
   m.link = std::make_unique<MeterLink>(entry, std::move(cb));
   byId_[m.id] = &m;
   meters_.push_back(std::move(owned));
@@ -390,6 +371,16 @@ void Gateway::onReading(Meter& m, const meterData& frame, int64_t wallMs) {
   rows_.push_back({m.id, makeReading(++m.lastSeq, utcTime(wallMs), values, m.energy.totals())});
   rowMeters_.push_back(&m);
   scheduleCommit(0);  // at the end of this pass over the lines
+}
+
+void Gateway::countRejected(Meter& m, uint64_t count) {
+  m.rejectedUnsaved += count;
+  try {
+    store_->addRejected(m.id, m.rejectedUnsaved, utcTime(wallClockMs()));
+    m.rejectedUnsaved = 0;
+  } catch (const sqlite::Error& e) {
+    log_("database: " + std::string(e.what()) + "; the count of rejected frames is added at the next try");
+  }
 }
 
 void Gateway::scheduleCommit(int64_t withinMs) { commitAtMs_ = std::min(commitAtMs_, monotonicMs() + withinMs); }
@@ -648,7 +639,7 @@ void Gateway::forward(Meter& m, std::vector<StateMessage>& out) {
     m.open.add(r, slot);
   }
   // Every reading numbered so far is summed, and the interval is over.
-  if (!m.open.empty() && m.sentSeq == m.lastSeq && wallMs() >= m.open.endMs(interval) + graceMs)
+  if (!m.open.empty() && m.sentSeq == m.lastSeq && wallClockMs() >= m.open.endMs(interval) + graceMs)
     enqueue(m, m.open.take(interval), out);
   if (!m.open.empty()) nextIntervalCheckMs_ = std::min(nextIntervalCheckMs_, monotonicMs() + 1000);
 }
@@ -683,7 +674,7 @@ void Gateway::publishStatus() {
   for (const auto& m : meters_) {
     if (m->removed) continue;
     backlog += m->committedSeq - std::min(m->committedSeq, m->publishedSeq);
-    rejected += m->link->rejectedChunks();
+    rejected += m->link->rejectedFrames();
     connected += m->link->online() ? 1 : 0;
     meters += meters.empty() ? "{" : ",";
     appendJsonString(meters, m->id);
@@ -717,6 +708,12 @@ void Gateway::scanSimulators() {
     if (byId_.count(p.name) > 0) continue;
     std::string error;
     auto entry = parseMeter("sim:" + p.name, error);
+    if (entry) {
+      std::vector<std::string> ids;
+      for (const auto& m : meters_) ids.push_back(m->id);
+      error = meter_id::clash(entry->id, ids);
+      if (!error.empty()) entry.reset();
+    }
     if (!entry) {
       if (std::find(skippedSims_.begin(), skippedSims_.end(), p.name) == skippedSims_.end()) {
         skippedSims_.push_back(p.name);

@@ -88,6 +88,7 @@ class Gateway {
   void publishStatus();
   void onAcked(Meter& m, uint64_t lastSeq);
   void onReading(Meter& m, const meterData& values, int64_t wallMs);
+  void countRejected(Meter& m, uint64_t count);
   void scheduleCommit(int64_t withinMs);
   bool commit();
   void syncToDisk();

@@ -104,7 +104,7 @@ Metrics::Metrics(const BrokerAddress& address) : d(std::make_unique<Impl>()) {
                      .Add({});
   d->rejected = &prometheus::BuildCounter()
                      .Name("acmeter_gateway_rejected_frames_total")
-                     .Help("Chunks of bytes dropped since the start because they were no frames")
+                     .Help("Frames refused since the start")
                      .Register(r)
                      .Add({});
   try {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "configFile.h"
+#include "meterId.h"
 #include "sim_ports.h"
 
 namespace {
@@ -18,20 +19,6 @@ std::string baseName(const std::string& path) {
 
 }  // namespace
 
-bool validMeterId(const std::string& id, std::string& error) {
-  if (id.empty()) {
-    error = "empty meter name";
-    return false;
-  }
-  for (unsigned char c : id) {
-    if (c == '/' || c == '+' || c == '#' || c < 0x20 || c == 0x7f) {
-      error = "meter name \"" + id + "\" holds a character that cannot be part of an MQTT topic level";
-      return false;
-    }
-  }
-  return true;
-}
-
 std::optional<MeterEntry> parseMeter(const std::string& text, std::string& error) {
   static const std::string simPrefix = "sim:";
   MeterEntry m;
@@ -42,23 +29,12 @@ std::optional<MeterEntry> parseMeter(const std::string& text, std::string& error
     m.device = text;
     m.id = baseName(text);
   }
-  std::string why;
-  if (m.simulated()) why = sim_ports::nameProblem(m.simName);
-  if (!why.empty() || !validMeterId(m.id, why)) {
+  const std::string why = m.simulated() ? sim_ports::nameProblem(m.simName) : meter_id::problem(m.id);
+  if (!why.empty()) {
     error = "METER " + text + ": " + why;
     return std::nullopt;
   }
   return m;
-}
-
-std::string topicPrefixProblem(const std::string& prefix) {
-  if (prefix.empty()) return "empty prefix";
-  if (prefix.find_first_of("+#") != std::string::npos || prefix.front() == '/' || prefix.back() == '/')
-    return "'" + prefix + "' is no topic prefix (no '+', '#', or '/' at either end)";
-  for (unsigned char c : prefix) {
-    if (c < 0x20 || c == 0x7f) return "a control character in '" + prefix + "'";
-  }
-  return {};
 }
 
 std::optional<BrokerAddress> parseBroker(const std::string& text, uint16_t defaultPort, std::string& error,
@@ -196,18 +172,19 @@ ParseOutcome parseOptions(int argc, const char* const* argv) {
 
   if (o.meters.empty() && meters.empty() && !o.allSim)
     return fail("no meter: name at least one METER, or give --all-sim");
+  std::vector<std::string> ids;
+  for (const MeterEntry& m : o.meters) ids.push_back(m.id);
   for (const std::string& text : meters) {
     std::string error;
     auto m = parseMeter(text, error);
     if (!m) return fail(error);
-    for (const MeterEntry& other : o.meters) {
-      if (other.id == m->id) return fail("METER " + text + ": a second meter with the id \"" + m->id + "\"");
-    }
+    if (const std::string clash = meter_id::clash(m->id, ids); !clash.empty()) return fail("METER " + text + ": " + clash);
+    ids.push_back(m->id);
     o.meters.push_back(*m);
   }
   if (o.db.empty()) return fail("--db: empty file name");
-  if (const std::string why = topicPrefixProblem(o.topic); !why.empty()) return fail("--topic: " + why);
-  if (const std::string why = topicPrefixProblem(o.discoveryPrefix); !why.empty())
+  if (const std::string why = meter_id::prefixProblem(o.topic); !why.empty()) return fail("--topic: " + why);
+  if (const std::string why = meter_id::prefixProblem(o.discoveryPrefix); !why.empty())
     return fail("--discovery-prefix: " + why);
   if (mqttOpt->count() > 0) {
     std::string error;

@@ -5,17 +5,9 @@
 #include <cmath>
 #include <ctime>
 
-namespace {
+#include "meterId.h"
 
-// A Home Assistant node or object id: letters, digits, '_' and '-' only.
-std::string haId(std::string_view text) {
-  std::string id(text);
-  for (char& c : id) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!keep) c = '_';
-  }
-  return id;
-}
+namespace {
 
 // An entity id's object part: lower-case letters, digits and '_' only.
 std::string entityObjectId(std::string_view text) {
@@ -68,11 +60,11 @@ constexpr std::array<Field, 4> gatewayFields{{
 }};
 
 std::string meterNode(const DiscoveryContext& c, std::string_view meter) {
-  return haId(std::string(c.topicPrefix) + '_' + std::string(meter));
+  return meter_id::homeAssistantId(std::string(c.topicPrefix) + '_' + std::string(meter));
 }
 
 std::string gatewayNode(const DiscoveryContext& c) {
-  return haId(std::string(c.topicPrefix) + "_gateway_" + std::string(c.gatewayId));
+  return meter_id::homeAssistantId(std::string(c.topicPrefix) + "_gateway_" + std::string(c.gatewayId));
 }
 
 std::string configTopic(const DiscoveryContext& c, const std::string& node, const char* key) {

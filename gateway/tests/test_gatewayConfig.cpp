@@ -93,7 +93,7 @@ class GatewayConfigTest : public QObject {
     QTest::newRow("meter without port") << QByteArray("[[meter]]\nid = \"a\"\n") << "1: meter[0].port: missing";
     QTest::newRow("bad sim name") << QByteArray("[[meter]]\nport = \"sim:a/b\"\n") << "2: meter[0].port:";
     QTest::newRow("bad id") << QByteArray("[[meter]]\nport = \"sim:a\"\nid = \"a/b\"\n")
-                            << "3: meter[0].id: meter name \"a/b\" holds a character";
+                            << "3: meter[0].id: the name holds a '/'";
     QTest::newRow("same id twice") << QByteArray("[[meter]]\nport = \"sim:a\"\n[[meter]]\nport = \"/dev/x\"\nid = \"a\"\n")
                                    << "3: meter[1].id: a second meter with the id \"a\"";
     QTest::newRow("same port twice")
@@ -107,9 +107,9 @@ class GatewayConfigTest : public QObject {
     QTest::newRow("mqtt not a table") << QByteArray("mqtt = \"localhost\"\n") << "1: mqtt: must be a table";
     QTest::newRow("bad broker port") << QByteArray("[mqtt]\nbroker = \"b:99999\"\n") << "2: mqtt.broker: bad port '99999'";
     QTest::newRow("empty database") << QByteArray("database = \"\"\n") << "1: database: must not be empty";
-    QTest::newRow("wildcard prefix") << QByteArray("topic_prefix = \"a/#\"\n") << "1: topic_prefix: 'a/#' is no topic prefix";
+    QTest::newRow("wildcard prefix") << QByteArray("topic_prefix = \"a/#\"\n") << "1: topic_prefix: the prefix holds a '#', a wildcard";
     QTest::newRow("discovery prefix with slash at the end")
-        << QByteArray("discovery_prefix = \"ha/\"\n") << "1: discovery_prefix: 'ha/' is no topic prefix";
+        << QByteArray("discovery_prefix = \"ha/\"\n") << "1: discovery_prefix: the prefix has an empty topic level";
     QTest::newRow("bad metrics address") << QByteArray("metrics = \"::1\"\n") << "1: metrics: write an IPv6 address";
   }
   void aBadFileNamesFileLineAndKey() {
