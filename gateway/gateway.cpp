@@ -29,6 +29,7 @@ struct Gateway::Meter {
   MeterEntry entry;
   bool fromScan = false;  // found under --all-sim
   bool removed = false;   // stopped by a reload; kept only for its pointers
+  bool discovered = false;  // its discovery configs were handed to the broker's client
   std::unique_ptr<MeterLink> link;
   int watchedFd = -1;
   EnergyIntegrator energy;
@@ -239,8 +240,9 @@ Gateway::Meter& Gateway::addMeter(const MeterEntry& entry, bool fromScan) {
     m.lastSeq = record.reservedSeq;
   }
   if (hub_) {
-    m.hubIndex = hub_->addMeter(m.id, stateTopic(options_.topic, m.id), availabilityTopic(options_.topic, m.id),
-                                meterDiscovery(entry));
+    // Its discovery configs follow at its first frame: only a line that is this gateway's
+    // becomes a device in Home Assistant.
+    m.hubIndex = hub_->addMeter(m.id, stateTopic(options_.topic, m.id), availabilityTopic(options_.topic, m.id), {});
     byHubIndex_.push_back(&m);
   }
   MeterLink::Callbacks cb;
@@ -248,6 +250,10 @@ Gateway::Meter& Gateway::addMeter(const MeterEntry& entry, bool fromScan) {
   cb.availability = [this, &m](bool online) {
     log_("meter " + m.id + ": " + (online ? "online" : "offline"));
     if (hub_) hub_->setAvailability(m.hubIndex, online);
+    if (hub_ && online && !m.discovered && options_.haDiscovery) {
+      m.discovered = true;
+      hub_->setDiscovery(m.hubIndex, meterDiscovery(m.entry), {});
+    }
     if (metrics_) metrics_->online(m.id, online);
     statusAtMs_ = std::min(statusAtMs_, monotonicMs() + statusSoonMs);
   };
@@ -297,7 +303,7 @@ void Gateway::changeMeter(Meter& m, const MeterEntry& entry) {
     m.fresh.clear();
     m.fromDatabase = true;
   }
-  if (hub_ && options_.haDiscovery) hub_->setDiscovery(m.hubIndex, meterDiscovery(entry), discoveryTopics(discoveryContext(), m.id));
+  if (hub_ && m.discovered) hub_->setDiscovery(m.hubIndex, meterDiscovery(entry), discoveryTopics(discoveryContext(), m.id));
   log_("meter " + m.id + ": settings changed");
 }
 
