@@ -381,6 +381,7 @@ void Gateway::onReading(Meter& m, const meterData& frame, int64_t wallMs) {
 
 void Gateway::countRejected(Meter& m, uint64_t count) {
   m.rejectedUnsaved += count;
+  if (!store_) return;
   try {
     store_->addRejected(m.id, m.rejectedUnsaved, utcTime(wallClockMs()));
     m.rejectedUnsaved = 0;
@@ -737,6 +738,7 @@ bool Gateway::shutdown() {
   stopping_ = true;
   if (!store_) return true;  // never started
   for (auto& m : meters_) {
+    m->link->sayRejected(monotonicMs());
     m->link->stop();
     watch(*m);
   }
