@@ -205,6 +205,28 @@ class TrendWindowTest : public QObject {
     QCOMPARE(s.w.series().size(), std::size_t{3600});  // the charts keep their readings
   }
 
+  // An hour of readings of a simulation faster than real time, all read within a second.
+  void an_hour_read_at_once_spans_an_hour() {
+    TrendWindow w;
+    w.resize(1000, 800);
+    w.show();
+    for (int i = 0; i < 3600; ++i) w.addReadingAt(t0 + i / 4, reading(i));
+    chooseSpan(w, TrendViewport::Span::Whole);
+    w.refresh();
+    const qint64 meterMs = w.series().lastMs() - w.series().firstMs();
+    QVERIFY2(meterMs > 3'590'000 && meterMs < 3'610'000, qPrintable(QString::number(meterMs)));
+    QCOMPARE(w.series().lastMs(), t0 + 3599 / 4);
+    for (int chart = 0; chart < 3; ++chart) {
+      QVERIFY(axisFrom(w, chart) <= w.series().firstMs());
+      QVERIFY(axisTo(w, chart) >= w.series().lastMs());
+      QVERIFY(axisTo(w, chart) - axisFrom(w, chart) < 2 * meterMs);
+    }
+    // The points spread over the hour, not one column.
+    const auto pts = w.line(TrendQuantity::Pactive)->pointsVector();
+    QVERIFY(pts.size() > 500);
+    QVERIFY(pts.last().x() - pts.first().x() > 3'500'000);
+  }
+
   void csv_export_reads_back() {
     QTemporaryDir dir;
     Shown s(500);
@@ -225,13 +247,15 @@ class TrendWindowTest : public QObject {
       const qint64 at = i < 500 ? t0 + i * 1000LL : t0 + 500'123;
       e.add(r);
       const QList<QByteArray> fields = csvFields(f.readLine());
-      QCOMPARE(fields.size(), 13);
-      QCOMPARE(QDateTime::fromString(QString::fromLatin1(fields[0]), Qt::ISODateWithMs).toMSecsSinceEpoch(), at);
-      QCOMPARE(fields[1].toULongLong(), r.Counter);
-      for (TrendQuantity q : allQuantities) QCOMPARE(fields[2 + static_cast<int>(q)].toDouble(), valueOf(r, q));
+      QCOMPARE(fields.size(), 14);
+      // Paced as the meter's intervals: the axis time is the arrival.
+      for (int c : {0, 1})
+        QCOMPARE(QDateTime::fromString(QString::fromLatin1(fields[c]), Qt::ISODateWithMs).toMSecsSinceEpoch(), at);
+      QCOMPARE(fields[2].toULongLong(), r.Counter);
+      for (TrendQuantity q : allQuantities) QCOMPARE(fields[3 + static_cast<int>(q)].toDouble(), valueOf(r, q));
       const EnergyTotals t = e.totals();
       const double energy[] = {t.importKWh, t.exportKWh, t.laggingKvarh, t.leadingKvarh};
-      for (int k = 0; k < 4; ++k) QVERIFY(std::abs(fields[9 + k].toDouble() - energy[k]) <= 5e-10);
+      for (int k = 0; k < 4; ++k) QVERIFY(std::abs(fields[10 + k].toDouble() - energy[k]) <= 5e-10);
     }
     QVERIFY(f.atEnd());
 
