@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
-#include <set>
+#include <iterator>
 
 #include "energy.h"
 #include "meterId.h"
@@ -35,10 +35,16 @@ struct Gateway::Meter {
   UtcTime committedTime{};
   EnergyTotals committedEnergy;
 
-  // Acknowledged: every reading up to publishedSeq, and these beyond it.
+  // Settled (acknowledged, refused by the client library, or numbers never used): every
+  // reading up to publishedSeq, and these runs of seq (first, last) beyond it.
   uint64_t publishedSeq = 0;
-  std::set<uint64_t> ackedAhead;
-  std::vector<std::pair<uint64_t, uint64_t>> marks;  // runs of acknowledged seq, not yet marked
+  std::map<uint64_t, uint64_t> settledAhead;
+  struct Mark {
+    uint64_t first, last;
+    int published;  // what the readings' published column becomes
+  };
+  std::vector<Mark> marks;  // runs of settled seq, not yet marked
+  std::string refusal;      // the client library's last reason for refusing a reading, said once
   uint64_t markedSeq = 0;  // publishedSeq as of the last marks committed
   bool inBatch = false;    // has readings in the commit being made
   uint64_t savedSeq = 0;   // committedSeq and markedSeq as of the last saved record
@@ -115,30 +121,17 @@ bool Gateway::start(std::string& error) {
         m->fromDatabase = true;
       }
     };
-    e.acked = [this](const MqttHub::Acked& acked) {
-      std::vector<Meter*> touched;
-      for (const auto& [index, seq] : acked) {
+    e.acked = [this](const MqttHub::Acked& acked) { settle(acked, ReadingStore::acknowledged); };
+    e.refused = [this](const MqttHub::Acked& refused, const std::string& reason) {
+      for (const auto& [index, seq] : refused) {
         Meter& m = *byHubIndex_.at(static_cast<std::size_t>(index));
-        auto it = m.outstanding.begin();
-        if (it == m.outstanding.end() || *it != seq) it = std::find(m.outstanding.begin(), m.outstanding.end(), seq);
-        if (it != m.outstanding.end()) m.outstanding.erase(it);
-        if (m.marks.empty()) marking_.push_back(&m);
-        if (!m.marks.empty() && m.marks.back().second + 1 == seq) m.marks.back().second = seq;
-        else m.marks.emplace_back(seq, seq);
-        if (seq == m.publishedSeq + 1) {
-          ++m.publishedSeq;
-          while (!m.ackedAhead.empty() && *m.ackedAhead.begin() <= m.publishedSeq + 1) {
-            m.publishedSeq = std::max(m.publishedSeq, *m.ackedAhead.begin());
-            m.ackedAhead.erase(m.ackedAhead.begin());
-          }
-        } else if (seq > m.publishedSeq) {
-          m.ackedAhead.insert(seq);
-        }
-        if (touched.empty() || touched.back() != &m) touched.push_back(&m);
+        if (reason == m.refusal) continue;
+        m.refusal = reason;
+        log_("meter " + m.id + ": the MQTT library refuses its state message (" + reason + "); seq " +
+             std::to_string(seq) + " and any later reading it refuses stay in the database, marked published = " +
+             std::to_string(ReadingStore::refused));
       }
-      if (marksDueMs_ == INT64_MAX) marksDueMs_ = monotonicMs() + markDelayMs;
-      scheduleCommit(markDelayMs);
-      if (!stopping_) forwardSome(touched);
+      settle(refused, ReadingStore::refused);
     };
     e.log = log_;
     hub_ = std::make_unique<MqttHub>(std::move(s), std::move(e));
@@ -152,7 +145,7 @@ bool Gateway::start(std::string& error) {
 
   for (const MeterEntry& entry : options_.meters) addMeter(entry);
   if (!reserveAhead()) {
-    error = "cannot use the database: " + lastWriteError_;
+    error = "cannot use the database: " + recordsError_.substr(recordsError_.find(": ") + 2);
     return false;
   }
   if (options_.allSim) {
@@ -178,8 +171,11 @@ Gateway::Meter& Gateway::addMeter(const MeterEntry& entry) {
   store_->unpublished(m.id, record.publishedSeq, record.lastSeq, 1, first);
   m.publishedSeq = m.markedSeq = m.savedMarkedSeq = m.sentSeq = first.empty() ? record.lastSeq : first.front().seq - 1;
   if (systemStopped_ && record.reservedSeq > record.lastSeq) {
-    // Numbers up to the reservation may have been published and lost with the system.
+    // Numbers up to the reservation may have been published and lost with the system; the
+    // ones the database lacks will never be acknowledged, and are settled as they are.
     m.lastSeq = record.reservedSeq;
+    settleRun(m, record.lastSeq + 1, record.reservedSeq);
+    if (m.publishedSeq == m.lastSeq) m.markedSeq = m.lastSeq;
   }
   if (hub_) {
     m.hubIndex = hub_->addMeter(m.id, stateTopic(options_.topic, m.id), availabilityTopic(options_.topic, m.id),
@@ -225,6 +221,57 @@ void Gateway::onReading(Meter& m, const meterData& values, int64_t wallMs) {
   scheduleCommit(0);  // at the end of this pass over the lines
 }
 
+namespace {
+
+// Adds the run first..last to `runs` (first -> last, disjoint, not adjacent), merging.
+void addRun(std::map<uint64_t, uint64_t>& runs, uint64_t first, uint64_t last) {
+  auto next = runs.upper_bound(first);
+  if (next != runs.begin()) {
+    const auto before = std::prev(next);
+    if (before->second + 1 >= first) {
+      first = before->first;
+      last = std::max(last, before->second);
+      runs.erase(before);
+    }
+  }
+  while (next != runs.end() && next->first <= last + 1) {
+    last = std::max(last, next->second);
+    next = runs.erase(next);
+  }
+  runs.emplace(first, last);
+}
+
+}  // namespace
+
+void Gateway::settleRun(Meter& m, uint64_t first, uint64_t last) {
+  if (last <= m.publishedSeq) return;
+  if (first <= m.publishedSeq + 1) m.publishedSeq = last;
+  else addRun(m.settledAhead, first, last);
+  while (!m.settledAhead.empty() && m.settledAhead.begin()->first <= m.publishedSeq + 1) {
+    m.publishedSeq = std::max(m.publishedSeq, m.settledAhead.begin()->second);
+    m.settledAhead.erase(m.settledAhead.begin());
+  }
+}
+
+void Gateway::settle(const MqttHub::Acked& readings, int published) {
+  std::vector<Meter*> touched;
+  for (const auto& [index, seq] : readings) {
+    Meter& m = *byHubIndex_.at(static_cast<std::size_t>(index));
+    auto it = m.outstanding.begin();
+    if (it == m.outstanding.end() || *it != seq) it = std::find(m.outstanding.begin(), m.outstanding.end(), seq);
+    if (it != m.outstanding.end()) m.outstanding.erase(it);
+    if (m.marks.empty()) marking_.push_back(&m);
+    if (!m.marks.empty() && m.marks.back().last + 1 == seq && m.marks.back().published == published)
+      m.marks.back().last = seq;
+    else m.marks.push_back({seq, seq, published});
+    settleRun(m, seq, seq);
+    if (touched.empty() || touched.back() != &m) touched.push_back(&m);
+  }
+  if (marksDueMs_ == INT64_MAX) marksDueMs_ = monotonicMs() + markDelayMs;
+  scheduleCommit(markDelayMs);
+  if (!stopping_) forwardSome(touched);
+}
+
 void Gateway::scheduleCommit(int64_t withinMs) { commitAtMs_ = std::min(commitAtMs_, monotonicMs() + withinMs); }
 
 ReadingStore::MeterRecord Gateway::record(const Meter& m) const {
@@ -251,9 +298,14 @@ bool Gateway::saveRecords(bool all) {
     store_->saveMeters(records);
     if (!raised.empty()) store_->syncToDisk();  // before any of the new numbers goes out
   } catch (const sqlite::Error& e) {
-    lastWriteError_ = e.what();
-    log_(std::string("database: ") + e.what());
+    const std::string text = std::string("database: cannot save the meters' records: ") + e.what();
+    if (text != recordsError_) log_(text);
+    recordsError_ = text;
     return false;
+  }
+  if (!recordsError_.empty()) {
+    log_("database: the meters' records saved again");
+    recordsError_.clear();
   }
   for (const auto& r : records) {
     Meter& m = *byId_.at(std::string(r.meter));
@@ -358,11 +410,14 @@ bool Gateway::commit() {
       later.push_back(m);
       continue;
     }
-    for (const auto& [first, last] : m->marks) published.push_back({m->id, first, last});
+    for (const Meter::Mark& k : m->marks) published.push_back({m->id, k.first, k.last, k.published});
     marked.push_back(m);
   }
   for (Meter* m : rowMeters_) m->inBatch = false;
-  if (!store_ || (rows_.empty() && published.empty())) return true;
+  if (!store_ || (rows_.empty() && published.empty())) {
+    resumeForwarding();
+    return true;
+  }
   try {
     store_->write(rows_, published);
   } catch (const sqlite::Error& e) {
@@ -406,7 +461,16 @@ bool Gateway::commit() {
   rows_.clear();
   rowMeters_.clear();
   if (!stopping_) forwardSome(touched);
+  resumeForwarding();
   return true;
+}
+
+void Gateway::resumeForwarding() {
+  if (!forwardStalled_ || stopping_) return;
+  forwardStalled_ = false;
+  std::vector<Meter*> all;
+  for (auto& m : meters_) all.push_back(m.get());
+  forwardSome(all);
 }
 
 void Gateway::forwardSome(std::vector<Meter*>& meters) {
@@ -418,7 +482,17 @@ void Gateway::forwardSome(std::vector<Meter*>& meters) {
   // Nothing goes out beyond its meter's reservation on disk.
   if (std::any_of(meters.begin(), meters.end(), [](const Meter* m) { return m->sentSeq > m->reservedSeq; }) &&
       !reserveAhead()) {
-    return;  // said; the readings go out again from the database
+    // Said. The batch goes back: it goes out from the database once a reservation holds.
+    for (auto it = out.rbegin(); it != out.rend(); ++it) {
+      Meter& m = *byHubIndex_.at(static_cast<std::size_t>(it->meter));
+      m.outstanding.pop_back();
+      m.sentSeq = it->reading.seq - 1;
+      m.fromDatabase = true;
+      m.fresh.clear();
+    }
+    forwardStalled_ = true;
+    scheduleCommit(retryMs);
+    return;
   }
   hub_->publish(connection_, std::move(out));
 }

@@ -64,6 +64,10 @@ class Gateway {
 
   Meter& addMeter(const MeterEntry& entry);
   void onReading(Meter& m, const meterData& values, int64_t wallMs);
+  // Readings acknowledged (or refused by the client library): `published` is what their
+  // column becomes.
+  void settle(const MqttHub::Acked& readings, int published);
+  void settleRun(Meter& m, uint64_t first, uint64_t last);
   void scheduleCommit(int64_t withinMs);
   bool commit();
   void syncToDisk();
@@ -75,6 +79,8 @@ class Gateway {
   // Hands the meters' next readings to the broker's client, in one piece.
   void forwardSome(std::vector<Meter*>& meters);
   void forward(Meter& m, std::vector<StateMessage>& out);
+  // After a reservation failed: every meter's readings handed over again.
+  void resumeForwarding();
   void scanSimulators();
   void watch(Meter& m);
   std::size_t handOverLimit() const;
@@ -101,6 +107,8 @@ class Gateway {
   bool systemStopped_ = false;  // the last run ended with the system
   int64_t nextScanMs_ = INT64_MAX;
   std::string lastWriteError_;
+  std::string recordsError_;
+  bool forwardStalled_ = false;  // a hand-over waits for a reservation
   std::vector<std::string> skippedSims_;
   bool stopping_ = false;
 };

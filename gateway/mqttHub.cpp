@@ -27,6 +27,12 @@ int64_t nowMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+// Results of a call that say the connection is gone or going, not that the call was wrong.
+bool connectionGoing(int rc) {
+  return rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_NOMEM ||
+         rc == MOSQ_ERR_PROTOCOL || rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_KEEPALIVE;
+}
+
 std::string errnoText(int e) { return e == 0 ? std::string("connection closed") : std::string(std::strerror(e)); }
 
 struct Client {
@@ -60,13 +66,15 @@ struct Client {
   std::deque<StateMessage> queue;  // handed over, not yet sent
   std::deque<InFlight> inflight;   // sent, in the order sent
   MqttHub::Acked acked;            // not yet reported
+  MqttHub::Acked refused;          // by the library, not yet reported
+  int refusedCode = MOSQ_ERR_SUCCESS;
   int64_t ackedSinceMs = 0;
   std::string payload;
 
   // Set by the library's callbacks, looked at once its call has returned.
   bool justUp = false;
-  bool refused = false;
-  int refusedCode = 0;
+  bool connackRefused = false;
+  int connackCode = 0;
   bool lost = false;
   int lostCode = 0;
   int lostErrno = 0;
@@ -86,7 +94,7 @@ struct Command {
 };
 
 struct Event {
-  enum class Kind { Connected, Disconnected, Acked, Log };
+  enum class Kind { Connected, Disconnected, Acked, Refused, Log };
   Kind kind = Kind::Log;
   uint32_t connection = 0;
   MqttHub::Acked acked;
@@ -112,8 +120,8 @@ void onConnect(mosquitto*, void* obj, int rc) {
   if (rc == 0) {
     c.justUp = true;
   } else {
-    c.refused = true;
-    c.refusedCode = rc;
+    c.connackRefused = true;
+    c.connackCode = rc;
   }
 }
 
@@ -133,7 +141,7 @@ void onPublish(mosquitto*, void* obj, int mid) {
     it = std::find_if(c.inflight.begin(), c.inflight.end(), [&](const Client::InFlight& f) { return f.mid == mid; });
     if (it == c.inflight.end()) return;
   }
-  if (c.acked.empty()) c.ackedSinceMs = nowMs();
+  if (c.acked.empty() && c.refused.empty()) c.ackedSinceMs = nowMs();
   c.acked.emplace_back(it->meter, it->seq);
   c.inflight.erase(it);
 }
@@ -208,6 +216,9 @@ struct MqttHub::Impl {
         case Event::Kind::Acked:
           if (events.acked) events.acked(e.acked);
           break;
+        case Event::Kind::Refused:
+          if (events.refused) events.refused(e.acked, e.text);
+          break;
         case Event::Kind::Log:
           if (events.log) events.log(e.text);
           break;
@@ -226,6 +237,13 @@ struct MqttHub::Impl {
   }
 
   void reportAcked(Client& c, std::vector<Event>& batch) {
+    if (!c.refused.empty()) {
+      Event e;
+      e.kind = Event::Kind::Refused;
+      e.acked.swap(c.refused);
+      e.text = mosquitto_strerror(c.refusedCode);
+      batch.push_back(std::move(e));
+    }
     if (c.acked.empty()) return;
     Event e;
     e.kind = Event::Kind::Acked;
@@ -239,7 +257,7 @@ struct MqttHub::Impl {
   void afterCall(IoThread& t, Client& c, std::vector<Event>& batch);
   void teardown(IoThread& t, Client& c, const std::string& why, std::vector<Event>& batch);
   void watch(IoThread& t, Client& c);
-  void pump(Client& c);
+  void pump(Client& c, std::vector<Event>& batch);
   void sendAvailability(Client& c);
   std::string lossReason(const Client& c) const;
 };
@@ -268,7 +286,7 @@ void MqttHub::Impl::watch(IoThread& t, Client& c) {
 }
 
 // Sends queued readings while fewer than `window` await their acknowledgement.
-void MqttHub::Impl::pump(Client& c) {
+void MqttHub::Impl::pump(Client& c, std::vector<Event>& batch) {
   if (c.phase != Client::Phase::Up) return;
   while (!c.queue.empty() && c.inflight.size() < window) {
     const StateMessage& m = c.queue.front();
@@ -281,8 +299,16 @@ void MqttHub::Impl::pump(Client& c) {
     int mid = 0;
     const int rc = mosquitto_publish(c.mosq, &mid, c.stateTopics[meter].c_str(), static_cast<int>(c.payload.size()),
                                      c.payload.data(), 1, false);
-    if (rc != MOSQ_ERR_SUCCESS) return;  // the connection is going; the owner hands them again
-    c.inflight.push_back({mid, m.meter, m.reading.seq});
+    if (connectionGoing(rc)) return;  // the owner hands them again after the next connect
+    if (rc == MOSQ_ERR_SUCCESS) {
+      c.inflight.push_back({mid, m.meter, m.reading.seq});
+    } else {
+      // Refused for what it is (its topic, its size): it would be refused again.
+      if (c.refused.empty() && c.acked.empty()) c.ackedSinceMs = nowMs();
+      if (!c.refused.empty() && rc != c.refusedCode) reportAcked(c, batch);
+      c.refusedCode = rc;
+      c.refused.emplace_back(m.meter, m.reading.seq);
+    }
     c.queue.pop_front();
   }
 }
@@ -308,8 +334,12 @@ void MqttHub::Impl::startConnect(IoThread& t, Client& c, std::vector<Event>& bat
   // TCP_NODELAY stays off (the library's default): a burst of readings leaves in few segments
   // while the first waits for its acknowledgement, which comes at once with the broker's.
   if (c.role == Client::Role::Availability) {
-    mosquitto_will_set(c.mosq, c.availabilityTopic.c_str(), static_cast<int>(payloadOffline.size()),
-                       payloadOffline.data(), 1, true);
+    const int rc = mosquitto_will_set(c.mosq, c.availabilityTopic.c_str(), static_cast<int>(payloadOffline.size()),
+                                      payloadOffline.data(), 1, true);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      teardown(t, c, "cannot set the last will on " + c.availabilityTopic + ": " + mosquitto_strerror(rc), batch);
+      return;
+    }
   }
   if (!settings.user.empty()) {
     mosquitto_username_pw_set(c.mosq, settings.user.c_str(), settings.password ? settings.password->c_str() : nullptr);
@@ -322,7 +352,7 @@ void MqttHub::Impl::startConnect(IoThread& t, Client& c, std::vector<Event>& bat
     }
   }
   c.libraryError.clear();
-  c.justUp = c.refused = c.lost = false;
+  c.justUp = c.connackRefused = c.lost = false;
   c.phase = Client::Phase::Connecting;
   c.connectStartMs = nowMs();
   errno = 0;
@@ -387,10 +417,10 @@ std::string MqttHub::Impl::lossReason(const Client& c) const {
 }
 
 void MqttHub::Impl::afterCall(IoThread& t, Client& c, std::vector<Event>& batch) {
-  if (c.refused) {
-    c.refused = false;
+  if (c.connackRefused) {
+    c.connackRefused = false;
     const std::string who = settings.user.empty() ? std::string("anonymous login") : "login of user " + settings.user;
-    std::string reason = mosquitto_connack_string(c.refusedCode);  // "Connection Refused: not authorised."
+    std::string reason = mosquitto_connack_string(c.connackCode);  // "Connection Refused: not authorised."
     if (!reason.empty() && reason.back() == '.') reason.pop_back();
     teardown(t, c, "the broker " + where + " refused the " + who + " (" + reason + ")", batch);
     return;
@@ -423,7 +453,7 @@ void MqttHub::Impl::afterCall(IoThread& t, Client& c, std::vector<Event>& batch)
     teardown(t, c, lossReason(c), batch);
     return;
   }
-  if (!c.queue.empty()) pump(c);
+  if (!c.queue.empty()) pump(c, batch);
   watch(t, c);
 }
 
@@ -451,7 +481,7 @@ void MqttHub::Impl::handle(IoThread& t, Command& cmd, std::vector<Event>& batch)
       if (c.phase != Client::Phase::Up || c.connection != cmd.connection || t.stopping) return;
       c.queue.insert(c.queue.end(), std::make_move_iterator(cmd.messages.begin()),
                      std::make_move_iterator(cmd.messages.end()));
-      pump(c);
+      pump(c, batch);
       afterCall(t, c, batch);
       break;
     }
@@ -490,7 +520,7 @@ void MqttHub::Impl::run(IoThread& t) {
     for (const Client* c : t.clients) {
       if (c->phase == Client::Phase::Idle && !t.stopping) next = std::min(next, c->nextAttemptMs);
       if (c->phase == Client::Phase::Connecting) next = std::min(next, c->connectStartMs + answerTimeoutMs);
-      if (!c->acked.empty()) next = std::min(next, c->ackedSinceMs + ackBatchMs);
+      if (!c->acked.empty() || !c->refused.empty()) next = std::min(next, c->ackedSinceMs + ackBatchMs);
     }
     if (t.stopping) next = std::min(next, t.stopDeadlineMs);
     const int timeout = static_cast<int>(std::clamp<int64_t>(next - now, 0, miscPeriodMs));
@@ -557,7 +587,8 @@ void MqttHub::Impl::run(IoThread& t) {
           }
           break;
       }
-      if (!c->acked.empty() && (now - c->ackedSinceMs >= ackBatchMs || t.stopping)) reportAcked(*c, batch);
+      if ((!c->acked.empty() || !c->refused.empty()) && (now - c->ackedSinceMs >= ackBatchMs || t.stopping))
+        reportAcked(*c, batch);
     }
     post(batch);
 

@@ -45,6 +45,9 @@ class MqttHub {
     std::function<void()> disconnected;
     // The broker acknowledged these readings, in the order sent.
     std::function<void(const Acked&)> acked;
+    // The client library refused to publish these readings (`reason` is its own); they are
+    // not sent, and the rest go on.
+    std::function<void(const Acked& refused, const std::string& reason)> refused;
     std::function<void(const std::string&)> log;
   };
 

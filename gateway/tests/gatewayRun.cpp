@@ -95,7 +95,7 @@ QVector<StoredReading> storedReadings(const QString& db, const QString& meter) {
     r.q = st.real(7);
     r.s = st.real(8);
     r.pf = st.real(9);
-    r.published = st.int64(10) != 0;
+    r.published = static_cast<int>(st.int64(10));
     r.energyImport = st.real(11);
     r.energyExport = st.real(12);
     r.lagging = st.real(13);
@@ -109,9 +109,21 @@ StoredTotals storedTotals(const QString& db, const QString& meter) {
   StoredTotals t;
   sqlite::Database d = openReadOnly(db);
   sqlite::Statement st = d.prepare(
-      "SELECT last_seq, energy_import, energy_export, reactive_energy_lagging, reactive_energy_leading "
-      "FROM energy_totals WHERE meter = ?1");
+      "SELECT last_seq, energy_import, energy_export, reactive_energy_lagging, reactive_energy_leading, "
+      "published_seq, reserved_seq FROM energy_totals WHERE meter = ?1");
   st.bind(1, meter.toStdString());
-  if (st.step()) t = {st.int64(0), st.real(1), st.real(2), st.real(3), st.real(4), true};
+  if (st.step()) t = {st.int64(0), st.real(1), st.real(2), st.real(3), st.real(4), true, st.int64(5), st.int64(6)};
   return t;
+}
+
+QString alterDatabase(const QString& db, const QString& sql) {
+  try {
+    sqlite::OpenOptions o;
+    o.create = false;
+    sqlite::Database d(QFile::encodeName(db).toStdString(), o);
+    d.exec(sql.toStdString());
+  } catch (const sqlite::Error& e) {
+    return QString::fromUtf8(e.what());
+  }
+  return {};
 }
