@@ -16,6 +16,14 @@
 #include "payload.h"
 #include "sim_ports.h"
 
+bool Gateway::Trouble::begins(const sqlite::Error& e) {
+  const bool news = e.primaryCode() != code;
+  code = e.primaryCode();
+  return news;
+}
+
+bool Gateway::Trouble::ends() { return std::exchange(code, 0) != 0; }
+
 int64_t monotonicMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
@@ -145,7 +153,7 @@ bool Gateway::start(std::string& error) {
 
   for (const MeterEntry& entry : options_.meters) addMeter(entry);
   if (!reserveAhead()) {
-    error = "cannot use the database: " + recordsError_.substr(recordsError_.find(": ") + 2);
+    error = "cannot use the database: " + recordsError_;
     return false;
   }
   if (options_.allSim) {
@@ -215,6 +223,14 @@ void Gateway::watch(Meter& m) {
 void Gateway::onReading(Meter& m, const meterData& values, int64_t wallMs) {
   if (stopping_) return;
   m.energy.add(values);
+  if (rows_.size() >= maxHeldReadings) {
+    // The database has failed for a long while: the reading is not kept, its energy is.
+    if (notKept_++ == 0) {
+      log_("database: " + std::to_string(maxHeldReadings) + " readings held in memory, the most it keeps; newer "
+           "readings are not kept (their energy goes on in the totals) until the database takes them");
+    }
+    return;
+  }
   ++m.sinceSync;
   rows_.push_back({m.id, makeReading(++m.lastSeq, utcTime(wallMs), values, m.energy.totals())});
   rowMeters_.push_back(&m);
@@ -298,15 +314,11 @@ bool Gateway::saveRecords(bool all) {
     store_->saveMeters(records);
     if (!raised.empty()) store_->syncToDisk();  // before any of the new numbers goes out
   } catch (const sqlite::Error& e) {
-    const std::string text = std::string("database: cannot save the meters' records: ") + e.what();
-    if (text != recordsError_) log_(text);
-    recordsError_ = text;
+    recordsError_ = e.what();
+    if (recordsTrouble_.begins(e)) log_("database: cannot save the meters' records: " + recordsError_);
     return false;
   }
-  if (!recordsError_.empty()) {
-    log_("database: the meters' records saved again");
-    recordsError_.clear();
-  }
+  if (recordsTrouble_.ends()) log_("database: the meters' records saved again");
   for (const auto& r : records) {
     Meter& m = *byId_.at(std::string(r.meter));
     m.savedSeq = r.lastSeq;
@@ -326,8 +338,9 @@ void Gateway::syncToDisk() {
   if (!saveRecords(records)) return;
   try {
     store_->syncToDisk();
+    if (syncTrouble_.ends()) log_("database: reaches the disk again");
   } catch (const sqlite::Error& e) {
-    log_(std::string("database: ") + e.what());
+    if (syncTrouble_.begins(e)) log_(std::string("database: ") + e.what());
   }
   for (auto& m : meters_) m->sinceSync = 0;
 }
@@ -421,15 +434,19 @@ bool Gateway::commit() {
   try {
     store_->write(rows_, published);
   } catch (const sqlite::Error& e) {
-    const std::string text = std::string("database: ") + e.what() + "; " + std::to_string(rows_.size()) +
-                             " readings kept in memory, trying again every second";
-    if (text != lastWriteError_) log_(text);
-    lastWriteError_ = text;
+    if (writeTrouble_.begins(e)) {
+      log_(std::string("database: ") + e.what() + "; readings are kept in memory (at most " +
+           std::to_string(maxHeldReadings) + ") and written once it can, tried every second");
+    }
     return false;
   }
-  if (!lastWriteError_.empty()) {
-    log_("database: written again");
-    lastWriteError_.clear();
+  if (writeTrouble_.ends()) {
+    std::string text = "database: written again; " + std::to_string(rows_.size()) + " readings had been held in memory";
+    if (notKept_ > 0) {
+      text += ", " + std::to_string(notKept_) + " newer ones were not kept (their energy is in the totals)";
+    }
+    log_(text);
+    notKept_ = 0;
   }
   if (syncAtMs_ == INT64_MAX) syncAtMs_ = monotonicMs() + syncPeriodMs;
   if (!marked.empty()) {

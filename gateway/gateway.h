@@ -44,6 +44,9 @@ class Gateway {
   static constexpr int64_t retryMs = 1000;
   // Readings handed to the MQTT clients and not yet acknowledged, over all meters.
   static constexpr std::size_t handOverBudget = 65536;
+  // Readings kept in memory while the database cannot take them (about 150 bytes each);
+  // beyond, a reading is not kept, its energy is.
+  static constexpr std::size_t maxHeldReadings = 100000;
 
   Gateway(GatewayOptions options, std::optional<std::string> password, Log log);
   ~Gateway();
@@ -106,9 +109,17 @@ class Gateway {
   int64_t nextRecordsMs_ = 0;
   bool systemStopped_ = false;  // the last run ended with the system
   int64_t nextScanMs_ = INT64_MAX;
-  std::string lastWriteError_;
-  std::string recordsError_;
+  // A kind of database work that fails: said when it begins, when its cause changes and
+  // when it ends, not at every try.
+  struct Trouble {
+    int code = 0;  // SQLite's primary result code while it lasts
+    bool begins(const sqlite::Error& e);  // true when this is news
+    bool ends();                          // true when it had begun
+  };
+  Trouble writeTrouble_, recordsTrouble_, syncTrouble_;
+  std::string recordsError_;  // the last
   bool forwardStalled_ = false;  // a hand-over waits for a reservation
+  uint64_t notKept_ = 0;         // readings not kept since the database failed
   std::vector<std::string> skippedSims_;
   bool stopping_ = false;
 };
