@@ -57,6 +57,7 @@ struct Gateway::Meter {
   bool inBatch = false;    // has readings in the commit being made
   uint64_t savedSeq = 0;   // committedSeq and markedSeq as of the last saved record
   uint64_t savedMarkedSeq = 0;
+  uint64_t rejectedUnsaved = 0;  // refused frames not yet added to rejected_frames
 
   // Towards the broker.
   int hubIndex = -1;
@@ -198,6 +199,7 @@ Gateway::Meter& Gateway::addMeter(const MeterEntry& entry) {
     if (hub_) hub_->setAvailability(m.hubIndex, online);
   };
   cb.log = log_;
+  cb.rejected = [this, &m](uint64_t count) { countRejected(m, count); };
   m.link = std::make_unique<MeterLink>(entry, std::move(cb));
   byId_[m.id] = &m;
   meters_.push_back(std::move(owned));
@@ -286,6 +288,16 @@ void Gateway::settle(const MqttHub::Acked& readings, int published) {
   if (marksDueMs_ == INT64_MAX) marksDueMs_ = monotonicMs() + markDelayMs;
   scheduleCommit(markDelayMs);
   if (!stopping_) forwardSome(touched);
+}
+
+void Gateway::countRejected(Meter& m, uint64_t count) {
+  m.rejectedUnsaved += count;
+  try {
+    store_->addRejected(m.id, m.rejectedUnsaved, utcTime(wallClockMs()));
+    m.rejectedUnsaved = 0;
+  } catch (const sqlite::Error& e) {
+    log_("database: " + std::string(e.what()) + "; the count of rejected frames is added at the next try");
+  }
 }
 
 void Gateway::scheduleCommit(int64_t withinMs) { commitAtMs_ = std::min(commitAtMs_, monotonicMs() + withinMs); }

@@ -71,6 +71,7 @@ class Gateway {
   // column becomes.
   void settle(const MqttHub::Acked& readings, int published);
   void settleRun(Meter& m, uint64_t first, uint64_t last);
+  void countRejected(Meter& m, uint64_t count);
   void scheduleCommit(int64_t withinMs);
   bool commit();
   void syncToDisk();

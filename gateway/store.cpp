@@ -29,6 +29,7 @@ CREATE TABLE IF NOT EXISTS energy_totals(
   energy_import REAL NOT NULL, energy_export REAL NOT NULL,
   reactive_energy_lagging REAL NOT NULL, reactive_energy_leading REAL NOT NULL,
   published_seq INTEGER NOT NULL DEFAULT 0, reserved_seq INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS rejected_frames(meter TEXT PRIMARY KEY, count INTEGER NOT NULL, last_time_utc TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS gateway_run(id INTEGER PRIMARY KEY CHECK (id = 1), boot_id TEXT NOT NULL,
   running INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS gateway(id INTEGER PRIMARY KEY CHECK (id = 1), gateway_id TEXT NOT NULL);
@@ -258,4 +259,11 @@ void ReadingStore::unpublished(std::string_view meter, uint64_t afterSeq, uint64
     out.push_back(r);
   }
   pending_.reset();
+}
+
+void ReadingStore::addRejected(std::string_view meter, uint64_t count, const UtcTime& time) {
+  db_.prepare(
+         "INSERT INTO rejected_frames(meter, count, last_time_utc) VALUES(?1, ?2, ?3) "
+         "ON CONFLICT(meter) DO UPDATE SET count = count + excluded.count, last_time_utc = excluded.last_time_utc")
+      .run(meter, static_cast<int64_t>(count), text(time));
 }

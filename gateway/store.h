@@ -90,6 +90,9 @@ class ReadingStore {
   void unpublished(std::string_view meter, uint64_t afterSeq, uint64_t upToSeq, std::size_t limit,
                    std::vector<GatewayReading>& out);
 
+  // Adds `count` frames refused at `time` to the meter's row of rejected_frames.
+  void addRejected(std::string_view meter, uint64_t count, const UtcTime& time);
+
   const std::string& path() const { return db_.path(); }
 
  private:

@@ -20,6 +20,13 @@ sqlite::Database openReadOnly(const QString& db) {
   return sqlite::Database(QFile::encodeName(db).toStdString(), o);
 }
 
+// acgate makes the file before its tables.
+bool hasTable(sqlite::Database& d, const char* table) {
+  sqlite::Statement st = d.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  st.bind(1, table);
+  return st.step();
+}
+
 }  // namespace
 
 GatewayRun::GatewayRun(QString runtimeDir) : runtimeDir_(std::move(runtimeDir)) {}
@@ -79,6 +86,7 @@ QVector<StoredReading> storedReadings(const QString& db, const QString& meter) {
   QVector<StoredReading> rows;
   if (!QFileInfo::exists(db)) return rows;
   sqlite::Database d = openReadOnly(db);
+  if (!hasTable(d, "readings")) return rows;
   sqlite::Statement st = d.prepare(
       "SELECT meter, seq, time_utc, vrms, irms, freq, p, q, s, pf, published, energy_import, energy_export, "
       "reactive_energy_lagging, reactive_energy_leading FROM readings WHERE ?1 = '' OR meter = ?1 ORDER BY meter, seq");
@@ -107,7 +115,9 @@ QVector<StoredReading> storedReadings(const QString& db, const QString& meter) {
 
 StoredTotals storedTotals(const QString& db, const QString& meter) {
   StoredTotals t;
+  if (!QFileInfo::exists(db)) return t;
   sqlite::Database d = openReadOnly(db);
+  if (!hasTable(d, "energy_totals")) return t;
   sqlite::Statement st = d.prepare(
       "SELECT last_seq, energy_import, energy_export, reactive_energy_lagging, reactive_energy_leading, "
       "published_seq, reserved_seq FROM energy_totals WHERE meter = ?1");

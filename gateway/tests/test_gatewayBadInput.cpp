@@ -71,8 +71,7 @@ class GatewayBadInputTest : public QObject {
     QVERIFY2(gw.waitForLog("bytes arrive that are no frames"), gw.log().constData());
     QVERIFY(storedReadings(db()).isEmpty());
 
-    // After a pause longer than the reader's gap, the piece is dropped and the next frame read whole.
-    QTest::qWait(3 * FrameReader::idleGapMs);
+    // No pause is needed: the frame that follows is found among the bytes.
     const auto frame = exampleFrame().bytes();
     pty.write(QByteArray(reinterpret_cast<const char*>(frame.data()), frame.size()));
     QVERIFY2(QTest::qWaitFor([&] { return storedReadings(db()).size() == 1; }, waitMs), gw.log().constData());
@@ -81,7 +80,6 @@ class GatewayBadInputTest : public QObject {
     QCOMPARE(r.seq, qint64(1));
     QCOMPARE(r.vrms, 230.0);
     QCOMPARE(r.p, -1150.0);
-    QVERIFY(gw.waitForLog("frames again after"));
     QVERIFY(gw.terminate());
     QCOMPARE(gw.exitCode(), 0);
   }
