@@ -1,6 +1,10 @@
 #include "mqttHub.h"
 
+#include <arpa/inet.h>
 #include <mosquitto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -113,6 +117,56 @@ struct IoThread {
   int64_t nextMiscMs = 0;  // every client's keep-alive bookkeeping, in one pass
 };
 
+// What the last failed check of a broker's certificate in this thread found ("IP address
+// mismatch"); the check runs inside the library's calls of the thread.
+thread_local std::string certificateFailure;
+
+int verifyBroker(int ok, X509_STORE_CTX* store) {
+  if (ok == 0 && certificateFailure.empty())
+    certificateFailure = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+  return ok;
+}
+
+std::string openSslError() {
+  const unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
+  return reason != nullptr ? reason : "unknown error";
+}
+
+// The TLS set-up of every client: certificates verified against `cafile` and made out to
+// `host` (a name or an address), TLS 1.2 at least. Null, with the reason, when the CA file
+// cannot be used.
+SSL_CTX* makeTlsContext(const std::string& cafile, const std::string& host, std::string& error) {
+  if (FILE* f = std::fopen(cafile.c_str(), "r")) {
+    std::fclose(f);
+  } else {
+    error = "cannot read " + cafile + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) {
+    error = "cannot set up TLS: " + openSslError();
+    return nullptr;
+  }
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  if (SSL_CTX_load_verify_locations(ctx, cafile.c_str(), nullptr) != 1) {
+    error = cafile + " holds no PEM certificate (" + openSslError() + ")";
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verifyBroker);
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  unsigned char address[16];
+  const bool literal = inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1;
+  if (!host.empty()) {
+    if (literal) X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    else X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+  }
+  return ctx;
+}
+
 Client& clientOf(void* obj) { return *static_cast<Client*>(obj); }
 
 void onConnect(mosquitto*, void* obj, int rc) {
@@ -158,6 +212,7 @@ struct MqttHub::Impl {
   Events events;
   std::string where;  // host:port, for messages
   int eventFd = -1;   // readable while events wait for drain()
+  SSL_CTX* tls = nullptr;  // shared by the clients (each holds a reference); null: no TLS
 
   std::unique_ptr<Client> state;
   std::vector<std::unique_ptr<Client>> availability;  // per meter; the owner adds
@@ -344,13 +399,19 @@ void MqttHub::Impl::startConnect(IoThread& t, Client& c, std::vector<Event>& bat
   if (!settings.user.empty()) {
     mosquitto_username_pw_set(c.mosq, settings.user.c_str(), settings.password ? settings.password->c_str() : nullptr);
   }
-  if (!settings.cafile.empty()) {
-    const int rc = mosquitto_tls_set(c.mosq, settings.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
+  if (!settings.cafile.empty() && tls == nullptr) {
+    teardown(t, c, "no TLS: the CA file " + settings.cafile + " cannot be used", batch);  // never in the clear
+    return;
+  }
+  if (tls != nullptr) {
+    mosquitto_int_option(c.mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);  // used as set up here
+    const int rc = mosquitto_void_option(c.mosq, MOSQ_OPT_SSL_CTX, tls);
     if (rc != MOSQ_ERR_SUCCESS) {
-      teardown(t, c, "cannot use the CA file " + settings.cafile + ": " + mosquitto_strerror(rc), batch);
+      teardown(t, c, std::string("cannot set up TLS: ") + mosquitto_strerror(rc), batch);
       return;
     }
   }
+  certificateFailure.clear();
   c.libraryError.clear();
   c.justUp = c.connackRefused = c.lost = false;
   c.phase = Client::Phase::Connecting;
@@ -408,7 +469,14 @@ std::string MqttHub::Impl::lossReason(const Client& c) const {
     // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed": the reason is last.
     std::string reason = c.libraryError.empty() ? std::string(mosquitto_strerror(c.lostCode)) : c.libraryError;
     if (const auto colons = reason.rfind("::"); colons != std::string::npos) reason.erase(0, colons + 2);
-    return "TLS to " + where + " failed: " + reason + " (checked against " + settings.cafile + ")";
+    std::string check = "checked against " + settings.cafile;
+    if (!certificateFailure.empty()) {
+      std::string found = certificateFailure;
+      if (found.find("mismatch") != std::string::npos)
+        found += ": the broker's certificate is not made out to " + settings.broker.host;
+      check = found + "; " + check;
+    }
+    return "TLS to " + where + " failed: " + reason + " (" + check + ")";
   }
   if (!c.libraryError.empty()) return "cannot connect to " + where + ": " + c.libraryError;
   if (c.lostCode == MOSQ_ERR_ERRNO || c.lostCode == MOSQ_ERR_CONN_LOST)
@@ -614,10 +682,21 @@ void MqttHub::Impl::run(IoThread& t) {
   post(batch);
 }
 
+std::string MqttHub::caFileProblem(const std::string& cafile) {
+  std::string error;
+  if (SSL_CTX* ctx = makeTlsContext(cafile, {}, error)) SSL_CTX_free(ctx);
+  return error;
+}
+
 MqttHub::MqttHub(MqttSettings settings, Events events) : d(std::make_unique<Impl>()) {
   mosquitto_lib_init();
   d->settings = std::move(settings);
   d->events = std::move(events);
+  if (!d->settings.cafile.empty()) {
+    std::string error;
+    d->tls = makeTlsContext(d->settings.cafile, d->settings.broker.host, error);
+    if (d->tls == nullptr && d->events.log) d->events.log("MQTT: " + error);
+  }
   d->eventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   const std::string& host = d->settings.broker.host;
   d->where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ':' +
@@ -642,6 +721,7 @@ MqttHub::MqttHub(MqttSettings settings, Events events) : d(std::make_unique<Impl
 
 MqttHub::~MqttHub() {
   stop(0);
+  if (d->tls != nullptr) SSL_CTX_free(d->tls);
   ::close(d->eventFd);
   mosquitto_lib_cleanup();
 }

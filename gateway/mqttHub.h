@@ -59,6 +59,10 @@ class MqttHub {
   // room for more and mark readings published, neither of which is in a hurry.
   static constexpr int ackBatchMs = 50;
 
+  // Why `cafile` cannot verify a broker (not readable, no PEM certificate in it); empty when
+  // it can.
+  static std::string caFileProblem(const std::string& cafile);
+
   MqttHub(MqttSettings settings, Events events);
   ~MqttHub();
   MqttHub(const MqttHub&) = delete;
