@@ -292,6 +292,7 @@ void Gateway::settle(const MqttHub::Acked& readings, int published) {
 
 void Gateway::countRejected(Meter& m, uint64_t count) {
   m.rejectedUnsaved += count;
+  if (!store_) return;
   try {
     store_->addRejected(m.id, m.rejectedUnsaved, utcTime(wallClockMs()));
     m.rejectedUnsaved = 0;
@@ -589,6 +590,7 @@ bool Gateway::shutdown() {
   stopping_ = true;
   if (!store_) return true;  // never started
   for (auto& m : meters_) {
+    m->link->sayRejected(monotonicMs());
     m->link->stop();
     watch(*m);
   }

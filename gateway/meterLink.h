@@ -44,6 +44,8 @@ class MeterLink {
   // Reopens, drops a partial frame after silence, notices a silent meter.
   void tick(int64_t nowMs);
   int64_t nextTickMs() const;
+  // Says the frames refused and not yet said, now (before a stop).
+  void sayRejected(int64_t nowMs);
 
   const MeterEntry& entry() const { return entry_; }
   bool online() const { return online_; }

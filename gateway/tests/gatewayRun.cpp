@@ -137,3 +137,10 @@ QString alterDatabase(const QString& db, const QString& sql) {
   }
   return {};
 }
+
+qint64 storedRejected(const QString& db, const QString& meter) {
+  sqlite::Database d = openReadOnly(db);
+  sqlite::Statement st = d.prepare("SELECT count FROM rejected_frames WHERE meter = ?1");
+  st.bind(1, meter.toStdString());
+  return st.step() ? st.int64(0) : 0;
+}

@@ -75,3 +75,5 @@ StoredTotals storedTotals(const QString& db, const QString& meter);
 // Runs `sql` on the database beside a running acgate (what a test does to it: a trigger, a
 // faked end of the last run). Empty when it ran, else SQLite's reason.
 QString alterDatabase(const QString& db, const QString& sql);
+// The frames refused on a meter's line so far, as its row of rejected_frames says (0: none).
+qint64 storedRejected(const QString& db, const QString& meter);
