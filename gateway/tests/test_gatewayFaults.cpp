@@ -116,7 +116,11 @@ class GatewayFaultsTest : public QObject {
     o.db = db().toStdString();
     o.mqtt = BrokerAddress{"127.0.0.1", broker.port()};
     o.haDiscovery = false;
-    o.meters = {MeterEntry{badId, "", "m1"}, MeterEntry{"m2", "", "m2"}};
+    MeterEntry bad1, good2;
+    bad1.id = badId;
+    bad1.simName = "m1";
+    good2.id = good2.simName = "m2";
+    o.meters = {bad1, good2};
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime()));
     InProcessGateway gw(o);
     const QString badMeter = QString::fromStdString(badId);
