@@ -136,7 +136,7 @@ class GatewayFaultsTest : public QObject {
 
     const QByteArray said = "meter " + QByteArray::fromStdString(badId) +
                             ": the MQTT library refuses its state message (Malformed UTF-8); seq 1 and any later "
-                            "reading it refuses stay in the database, marked published = -1\n";
+                            "message it refuses stay in the database, marked published = -1\n";
     QCOMPARE(gw.log().count(said), 1);
     for (const StoredReading& r : storedReadings(db(), badMeter)) QCOMPARE(r.published, -1);
     const StoredTotals totals = storedTotals(db(), badMeter);
