@@ -22,12 +22,34 @@ static void FrameReaderFeed(benchmark::State& state) {
 }
 BENCHMARK(FrameReaderFeed);
 
-// The check alone, on frames of a load that varies from frame to frame.
-static void FrameCheckAlone(benchmark::State& state) {
+// Frames of a load that varies from frame to frame.
+static std::vector<std::array<uint8_t, frameSize>> variedFrames() {
   std::vector<std::array<uint8_t, frameSize>> frames;
   for (int i = 0; i < 1024; ++i) {
     frames.push_back(meterFrame(3768320 + i, 81920 + 7 * i, 5000, -588800 - 613 * i, -102400 + 97 * i).bytes());
   }
+  return frames;
+}
+
+// The reader over those: the check and the decoders see different values every frame.
+static void FrameReaderFeedVaried(benchmark::State& state) {
+  std::vector<uint8_t> stream;
+  for (const auto& f : variedFrames()) stream.insert(stream.end(), f.begin(), f.end());
+  FrameReader reader;
+  std::vector<meterData> out;
+  out.reserve(1024);
+  for (auto _ : state) {
+    out.clear();
+    reader.feed(stream, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * 1024, benchmark::Counter::kIsRate);
+}
+BENCHMARK(FrameReaderFeedVaried);
+
+// The check alone, on the same frames.
+static void FrameCheckAlone(benchmark::State& state) {
+  const auto frames = variedFrames();
   const FrameCheck check;
   std::size_t k = 0;
   for (auto _ : state) {
