@@ -6,19 +6,26 @@
 
 #include "frameBytes.h"
 
-static void FrameReaderFeed(benchmark::State& state) {
-  const auto frame = exampleFrame().bytes();
-  std::vector<uint8_t> stream;
-  for (int i = 0; i < 1000; ++i) stream.insert(stream.end(), frame.begin(), frame.end());
+// Feeds `stream` to one reader per pass and counts its frames a second.
+static void feedStream(benchmark::State& state, const std::vector<uint8_t>& stream) {
+  const std::size_t frames = stream.size() / frameSize;
   FrameReader reader;
   std::vector<meterData> out;
-  out.reserve(1000);
+  out.reserve(frames);
   for (auto _ : state) {
     out.clear();
     reader.feed(stream, out);
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * 1000, benchmark::Counter::kIsRate);
+  state.counters["frames/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(frames), benchmark::Counter::kIsRate);
+}
+
+static void FrameReaderFeed(benchmark::State& state) {
+  const auto frame = exampleFrame().bytes();
+  std::vector<uint8_t> stream;
+  for (int i = 0; i < 1000; ++i) stream.insert(stream.end(), frame.begin(), frame.end());
+  feedStream(state, stream);
 }
 BENCHMARK(FrameReaderFeed);
 
@@ -35,15 +42,7 @@ static std::vector<std::array<uint8_t, frameSize>> variedFrames() {
 static void FrameReaderFeedVaried(benchmark::State& state) {
   std::vector<uint8_t> stream;
   for (const auto& f : variedFrames()) stream.insert(stream.end(), f.begin(), f.end());
-  FrameReader reader;
-  std::vector<meterData> out;
-  out.reserve(1024);
-  for (auto _ : state) {
-    out.clear();
-    reader.feed(stream, out);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * 1024, benchmark::Counter::kIsRate);
+  feedStream(state, stream);
 }
 BENCHMARK(FrameReaderFeedVaried);
 
