@@ -300,7 +300,10 @@ class GatewayPartsTest : public QObject {
       if (text.find("rejected") != std::string::npos) logs << QString::fromStdString(text);
     };
     cb.rejected = [&](uint64_t n) { counted.push_back(n); };
-    MeterLink link({"m", pty.slavePath().toStdString(), ""}, cb);
+    MeterEntry entry;
+    entry.id = "m";
+    entry.device = pty.slavePath().toStdString();
+    MeterLink link(entry, cb);
     link.start(1000);
     QCOMPARE(pty.read(5000), QByteArray(1, char(0x22)));
     const auto arrive = [&](const QByteArray& bytes, int64_t nowMs) {
