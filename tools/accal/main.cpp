@@ -155,7 +155,8 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // Help is a success; every mistake on the command line exits with 2.
+    return app.exit(e) == 0 ? 0 : 2;
   }
   if (!show && !reset && referenceText.empty()) {
     std::fprintf(stderr, "accal: one of --show, --reference or --reset is needed\n");
