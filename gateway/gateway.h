@@ -64,6 +64,7 @@ class Gateway {
 
   Meter& addMeter(const MeterEntry& entry);
   void onReading(Meter& m, const meterData& values, int64_t wallMs);
+  void countRejected(Meter& m, uint64_t count);
   void scheduleCommit(int64_t withinMs);
   bool commit();
   void syncToDisk();

@@ -115,3 +115,10 @@ StoredTotals storedTotals(const QString& db, const QString& meter) {
   if (st.step()) t = {st.int64(0), st.real(1), st.real(2), st.real(3), st.real(4), true};
   return t;
 }
+
+qint64 storedRejected(const QString& db, const QString& meter) {
+  sqlite::Database d = openReadOnly(db);
+  sqlite::Statement st = d.prepare("SELECT count FROM rejected_frames WHERE meter = ?1");
+  st.bind(1, meter.toStdString());
+  return st.step() ? st.int64(0) : 0;
+}

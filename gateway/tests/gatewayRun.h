@@ -71,3 +71,5 @@ struct StoredTotals {
   bool found = false;
 };
 StoredTotals storedTotals(const QString& db, const QString& meter);
+// The frames refused on a meter's line so far, as its row of rejected_frames says (0: none).
+qint64 storedRejected(const QString& db, const QString& meter);
