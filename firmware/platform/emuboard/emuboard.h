@@ -125,6 +125,9 @@
 #define EMU_FLASH_STATCMD_PASSED (EMU_U(1) << 1)
 #define EMU_FLASH_CLRSTAT EMU_U(0x20)   // write 1: STATCMD cleared
 #define EMU_FLASH_SECTOR_SIZE EMU_U(0x400)
+// How long the CPU stalls: a sector erase 4 ms, a word program 50 us (CPU cycles at 24 MHz).
+#define EMU_FLASH_ERASE_CYCLES EMU_U(96000)
+#define EMU_FLASH_PROGRAM_CYCLES EMU_U(1200)
 
 #ifndef __ASSEMBLER__
 #include <cstdint>
