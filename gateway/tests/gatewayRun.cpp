@@ -34,6 +34,7 @@ GatewayRun::~GatewayRun() {
 bool GatewayRun::start(const QStringList& args) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir_);
+  env.insert(env_);
   process_.setProcessEnvironment(env);
   process_.setProgram(QStringLiteral(AC_GATEWAY));
   process_.setArguments(args);

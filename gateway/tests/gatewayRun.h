@@ -31,6 +31,8 @@ class GatewayRun {
   GatewayRun(const GatewayRun&) = delete;
   GatewayRun& operator=(const GatewayRun&) = delete;
 
+  // An environment variable for the next start, besides XDG_RUNTIME_DIR.
+  void setEnv(const QString& name, const QString& value) { env_.insert(name, value); }
   bool start(const QStringList& args);
   // What it wrote on standard error so far.
   QByteArray log();
@@ -47,6 +49,7 @@ class GatewayRun {
 
  private:
   QString runtimeDir_;
+  QProcessEnvironment env_;
   QProcess process_;
   QByteArray log_;
 };
