@@ -309,12 +309,18 @@ def compare_with_sim(args, samples, tag, extra=()):
             fail(f"frame {k} differs:\n  emu {a.hex()}\n  sim {b.hex()}")
 
 
-def check_frames_match_sim(args):
-    samples = os.path.join(args.work, "mains_230V_5A.bin")
-    res = run([args.emu, "--write-samples", samples, "--seconds", "10.5", "--volts", "230",
-               "--amps", "5", "--hertz", "50", "--phase", "30"])
+def mains_samples(args, name, seconds, phase):
+    """230 V, 5 A, 50 Hz pairs of acfront-emu's synthetic source, written to the work folder."""
+    samples = os.path.join(args.work, name)
+    res = run([args.emu, "--write-samples", samples, "--seconds", seconds, "--volts", "230",
+               "--amps", "5", "--hertz", "50", "--phase", phase])
     if res.returncode != 0:
         fail("cannot write the samples: " + res.stderr)
+    return samples
+
+
+def check_frames_match_sim(args):
+    samples = mains_samples(args, "mains_230V_5A.bin", "10.5", "30")
     compare_with_sim(args, samples, "230 V / 5 A / 50 Hz, 30 degrees")
     # The edge cases of isr_matches_engine, with start bytes arriving throughout as well.
     edge = os.path.join(args.work, "edge_sim.bin")
@@ -339,11 +345,7 @@ def command(op, arguments=b""):
 
 
 def check_commands_match_host(args):
-    samples = os.path.join(args.work, "mains_commands.bin")
-    res = run([args.emu, "--write-samples", samples, "--seconds", "9.5", "--volts", "230",
-               "--amps", "5", "--hertz", "50", "--phase", "60"])
-    if res.returncode != 0:
-        fail("cannot write the samples: " + res.stderr)
+    samples = mains_samples(args, "mains_commands.bin", "9.5", "60")
     constants = struct.pack("<IIIIh", 0x00AF8A93, 0x000DB30F, 0x2593C25C, 0x258B96C6, -682)
     write = command(0x02, constants)
     # Seconds after the timer start (intervals end about each whole second): a write cut

@@ -12,6 +12,7 @@
 
 #include "calibration.h"
 #include "frame.h"
+#include "frameBytes.h"
 #include "frameCheck.h"
 #include "meterData.h"
 #include "user_config.h"
@@ -133,14 +134,7 @@ TEST(CalibrationLine, FramesAndRepliesFromTheStream) {
   std::string error;
   ASSERT_TRUE(line.open(name, error)) << error;
 
-  result_frame::Values v;
-  v.VRMS = 3768320;
-  v.IRMS = 81920;
-  v.frequency = 5000;
-  v.activePower = -588800;
-  v.reactivePower = -102400;
-  v.apparentPower = 597638;
-  v.powerFactor = 9852;
+  const result_frame::Values v = exampleFrame();
   uint8_t frame[result_frame::kSize];
   result_frame::encode(v, frame);
   uint8_t reply[cl::kReplySize];
