@@ -131,6 +131,7 @@ class GatewayPartsTest : public QObject {
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write("s3cret word\r\nsecond line\n");
     f.close();
+    QVERIFY(f.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
     std::string error;
     QCOMPARE(readPasswordFile(path.toStdString(), error).value(), std::string("s3cret word"));
     QVERIFY(!readPasswordFile(dir.filePath("none").toStdString(), error));
