@@ -10,19 +10,14 @@
 
 #include <unistd.h>
 
+#include "gatewayExpect.h"
 #include "options.h"
 #include "payload.h"
 #include "store.h"
 
 namespace {
 
-ParseOutcome parse(const QStringList& args) {
-  std::vector<std::string> storage{"acgate"};
-  for (const QString& a : args) storage.push_back(a.toStdString());
-  std::vector<const char*> argv;
-  for (const std::string& s : storage) argv.push_back(s.c_str());
-  return parseOptions(static_cast<int>(argv.size()), argv.data());
-}
+ParseOutcome parse(const QStringList& args) { return parseArgs(args); }
 
 GatewayReading reading(uint64_t seq, double p) {
   GatewayReading r;
