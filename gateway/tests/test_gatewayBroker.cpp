@@ -172,10 +172,10 @@ class GatewayBrokerTest : public QObject {
         QCOMPARE(r.s, s[QStringLiteral("apparent_power")].toDouble());
         QCOMPARE(r.pf, s[QStringLiteral("power_factor")].toDouble());
         QCOMPARE(r.energyImport, import);
-        QVERIFY(r.published);
+        QCOMPARE(r.published, 1);
       }
       // Rows the broker never acknowledged were never marked so.
-      for (int i = states.size(); i < rows.size(); ++i) QVERIFY(!rows[i].published);
+      for (int i = states.size(); i < rows.size(); ++i) QCOMPARE(rows[i].published, 0);
       const StoredTotals totals = storedTotals(db(), l.name);
       QVERIFY(totals.found);
       QCOMPARE(totals.lastSeq, rows.back().seq);
@@ -282,7 +282,7 @@ class GatewayBrokerTest : public QObject {
     QVERIFY(QTest::qWaitFor(
         [&] {
           const auto rows = storedReadings(db(), load.name);
-          return std::count_if(rows.begin(), rows.end(), [](const StoredReading& r) { return !r.published; }) >= 4;
+          return std::count_if(rows.begin(), rows.end(), [](const StoredReading& r) { return r.published == 0; }) >= 4;
         },
         waitMs));
     gw->kill();
@@ -315,7 +315,7 @@ class GatewayBrokerTest : public QObject {
     QVERIFY(QTest::qWaitFor(
         [&] {
           const auto rows = storedReadings(db(), load.name);
-          return std::all_of(rows.begin(), rows.begin() + before.size(), [](const StoredReading& r) { return r.published; });
+          return std::all_of(rows.begin(), rows.begin() + before.size(), [](const StoredReading& r) { return r.published == 1; });
         },
         waitMs));
     QVERIFY(gw->terminate());

@@ -10,9 +10,12 @@
 
 #include <unistd.h>
 
+#include "frameBytes.h"
 #include "gatewayExpect.h"
+#include "meterLink.h"
 #include "options.h"
 #include "payload.h"
+#include "ptyPair.h"
 #include "store.h"
 
 namespace {
@@ -128,6 +131,7 @@ class GatewayPartsTest : public QObject {
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write("s3cret word\r\nsecond line\n");
     f.close();
+    QVERIFY(f.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
     std::string error;
     QCOMPARE(readPasswordFile(path.toStdString(), error).value(), std::string("s3cret word"));
     QVERIFY(!readPasswordFile(dir.filePath("none").toStdString(), error));
@@ -280,6 +284,62 @@ class GatewayPartsTest : public QObject {
     }
     QCOMPARE(ReadingStore(path).gatewayId(), id);  // free again, and the same gateway
     QVERIFY(ReadingStore(dir.filePath("other.sqlite").toStdString()).gatewayId() != id);
+  }
+
+  // A meter's line on a pty, with the clock in the test's hands: refused frames are said and
+  // counted at once, then at most once a minute while they go on.
+  void refusedFramesAreSaidOnceAMinute() {
+    Pty pty;
+    QVERIFY(pty.isOpen());
+    QStringList logs;
+    std::vector<uint64_t> counted;
+    int readings = 0;
+    MeterLink::Callbacks cb;
+    cb.reading = [&](const meterData&, int64_t) { ++readings; };
+    cb.availability = [](bool) {};
+    cb.log = [&](const std::string& text) {
+      if (text.find("rejected") != std::string::npos) logs << QString::fromStdString(text);
+    };
+    cb.rejected = [&](uint64_t n) { counted.push_back(n); };
+    MeterEntry entry;
+    entry.id = "m";
+    entry.device = pty.slavePath().toStdString();
+    MeterLink link(entry, cb);
+    link.start(1000);
+    QCOMPARE(pty.read(5000), QByteArray(1, char(0x22)));
+    const auto arrive = [&](const QByteArray& bytes, int64_t nowMs) {
+      pty.write(bytes);
+      QTRY_VERIFY((link.readable(nowMs, false), pty.unread() == 0));
+    };
+    const QByteArray burst(39, char(0x80));
+
+    arrive(burst + burst + burst, 1000);
+    QCOMPARE(counted, std::vector<uint64_t>{3});
+    QVERIFY2(logs.last().startsWith(QStringLiteral("meter m: 3 frames rejected (the last: ")), qPrintable(logs.last()));
+    QVERIFY(logs.last().endsWith(QStringLiteral("); 3 since the start")));
+
+    arrive(burst + burst, 30000);  // within the minute: counted, said later
+    QCOMPARE(counted.size(), std::size_t{1});
+    QCOMPARE(logs.size(), 1);
+    QVERIFY(link.nextTickMs() <= 61000);
+    link.tick(60999);
+    QCOMPARE(counted.size(), std::size_t{1});
+    link.tick(61000);
+    QCOMPARE(counted, (std::vector<uint64_t>{3, 2}));
+    QVERIFY(logs.last().startsWith(QStringLiteral("meter m: 2 frames rejected")));
+    QVERIFY(logs.last().endsWith(QStringLiteral("; 5 since the start")));
+
+    const auto frame = exampleFrame().bytes();
+    arrive(QByteArray(reinterpret_cast<const char*>(frame.data()), static_cast<int>(frame.size())), 62000);
+    QCOMPARE(readings, 1);
+    link.tick(130000);
+    link.sayRejected(130000);
+    QCOMPARE(counted.size(), std::size_t{2});  // nothing new: nothing said
+    QCOMPARE(logs.size(), 2);
+
+    arrive(burst, 131000);  // a minute after the last report: said at once
+    QCOMPARE(counted, (std::vector<uint64_t>{3, 2, 1}));
+    QVERIFY(logs.last().startsWith(QStringLiteral("meter m: 1 frame rejected")));
   }
 
   void aStoreThatCannotBeOpenedSaysWhy() {
