@@ -45,16 +45,17 @@ Ui_CusMainWindow::Ui_CusMainWindow(QMainWindow* window, std::unique_ptr<Measurem
   connect(thread_McuComToolHandle.get(), &Thread_McuComToolHandle::signalComLog, this,
           &Ui_CusMainWindow::mcu_LogDispaly, Qt::QueuedConnection);
 
-  // Shares of the bar's width; no text widens the window.
+  // Each as wide as its text while there is room, the saved file taking the rest; no text
+  // widens the window.
   statusLink = new ElidedLabel(Qt::ElideRight, statusbar);
   statusLink->setObjectName(QStringLiteral("statusLink"));
   statusSaved = new ElidedLabel(Qt::ElideMiddle, statusbar);
   statusSaved->setObjectName(QStringLiteral("statusSaved"));
   statusRows = new ElidedLabel(Qt::ElideRight, statusbar);
   statusRows->setObjectName(QStringLiteral("statusRows"));
-  statusbar->addWidget(statusLink, 3);
-  statusbar->addWidget(statusSaved, 4);
-  statusbar->addPermanentWidget(statusRows, 2);
+  statusbar->addWidget(statusLink);
+  statusbar->addWidget(statusSaved, 1);
+  statusbar->addPermanentWidget(statusRows);
   connect(&statusTimer, &QTimer::timeout, this, &Ui_CusMainWindow::refreshStatus);
   statusTimer.start(250);
   refreshStatus();
@@ -76,7 +77,7 @@ void Ui_CusMainWindow::addTrendAndEnergy(QMainWindow* window) {
           &TrendWindow::addReading, Qt::QueuedConnection);
 
   statusEnergy = new EnergyLabel(statusbar);
-  statusbar->addPermanentWidget(statusEnergy, 2);
+  statusbar->addPermanentWidget(statusEnergy);
   connect(thread_McuComToolHandle.get(), &Thread_McuComToolHandle::signalComOpened, statusEnergy.data(),
           &EnergyLabel::connectionStarted, Qt::QueuedConnection);
   connect(thread_McuComToolHandle.get(), &Thread_McuComToolHandle::signalComData, statusEnergy.data(),

@@ -2,9 +2,12 @@
 
 #include <QPainter>
 
-ElidedLabel::ElidedLabel(Qt::TextElideMode mode, QWidget* parent) : QLabel(parent), mode_(mode) {
-  // The layout gives it a share of the bar, never the width its text would like.
-  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+ElidedLabel::ElidedLabel(Qt::TextElideMode mode, QWidget* parent) : QLabel(parent), mode_(mode) {}
+
+QSize ElidedLabel::minimumSizeHint() const {
+  QSize s = QLabel::minimumSizeHint();
+  s.setWidth(fontMetrics().horizontalAdvance(QStringLiteral("Wo…")));
+  return s;
 }
 
 void ElidedLabel::setFullText(const QString& text) {

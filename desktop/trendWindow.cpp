@@ -194,9 +194,9 @@ TrendWindow::TrendWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   comboBox_TrendSpan = new QComboBox;
   comboBox_TrendSpan->addItems({tr("1 min"), tr("10 min"), tr("1 h"), tr("Whole connection")});
   comboBox_TrendSpan->setCurrentIndex(static_cast<int>(TrendViewport::Span::TenMinutes));
-  // Room for "10 min" at the least: in a narrow window "Whole connection" shows its start.
-  comboBox_TrendSpan->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-  comboBox_TrendSpan->setMinimumContentsLength(6);
+  // Its whole width while there is room; in a narrow window "Whole connection" shows its start.
+  // (the text and the arrow's box).
+  comboBox_TrendSpan->setMinimumWidth(comboBox_TrendSpan->fontMetrics().horizontalAdvance(QStringLiteral("10 min")) + 30);
   comboBox_TrendSpan->setToolTip(tr("Time shown; the mouse wheel over a chart zooms, dragging moves"));
   controls->addWidget(comboBox_TrendSpan);
   pushButton_TrendPause = new QPushButton(tr("Pause"));

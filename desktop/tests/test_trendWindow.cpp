@@ -102,7 +102,9 @@ QStringList controlsOutside(const TrendWindow& w) {
   for (QWidget* c : w.findChildren<QWidget*>()) {
     if (!qobject_cast<QAbstractButton*>(c) && !qobject_cast<QComboBox*>(c)) continue;
     const QRect r(c->mapTo(&w, QPoint(0, 0)), c->size());
-    if (!c->isVisible() || !inside.contains(r) || r.width() < c->minimumSizeHint().width())
+    // The least width a layout gives it: its minimum size where one is set.
+    const int least = c->minimumWidth() > 0 ? c->minimumWidth() : c->minimumSizeHint().width();
+    if (!c->isVisible() || !inside.contains(r) || r.width() < least)
       out << QStringLiteral("%1 \"%2\" at %3,%4 %5x%6 (needs %7)")
                  .arg(QString::fromLatin1(c->metaObject()->className()),
                       qobject_cast<QAbstractButton*>(c) ? qobject_cast<QAbstractButton*>(c)->text() : c->objectName())
@@ -110,7 +112,7 @@ QStringList controlsOutside(const TrendWindow& w) {
                  .arg(r.y())
                  .arg(r.width())
                  .arg(r.height())
-                 .arg(c->minimumSizeHint().width());
+                 .arg(least);
   }
   return out;
 }
