@@ -241,9 +241,11 @@ void Gateway::onSettled(Meter& m, uint64_t lastSeq, int published) {
   auto it = m.outstanding.begin();
   if (it == m.outstanding.end() || it->second != lastSeq)
     it = std::find_if(m.outstanding.begin(), m.outstanding.end(), [&](const auto& o) { return o.second == lastSeq; });
-  if (it == m.outstanding.end()) return;  // handed on an earlier connection, and handed again since
-  const auto [first, last] = *it;
-  m.outstanding.erase(it);
+  uint64_t first = lastSeq, last = lastSeq;  // a message no longer awaited: its reading is marked still
+  if (it != m.outstanding.end()) {
+    first = it->first;
+    m.outstanding.erase(it);
+  }
   if (m.marks.empty()) marking_.push_back(&m);
   if (!m.marks.empty() && m.marks.back().last + 1 == first && m.marks.back().published == published)
     m.marks.back().last = last;
@@ -380,13 +382,12 @@ void Gateway::reconfigure(const GatewayOptions& next) {
   options_.interval = next.interval;
   options_.meters = next.meters;
   std::size_t added = 0, removed = 0, changed = 0;
-  for (auto& owned : std::vector<Meter*>([&] {
-         std::vector<Meter*> all;
-         for (auto& m : meters_) all.push_back(m.get());
-         return all;
-       }())) {
-    Meter& m = *owned;
-    if (m.removed || m.fromScan) continue;
+  std::vector<Meter*> running;  // meters_ grows below
+  for (auto& m : meters_) {
+    if (!m->removed && !m->fromScan) running.push_back(m.get());
+  }
+  for (Meter* each : running) {
+    Meter& m = *each;
     const auto it = std::find_if(next.meters.begin(), next.meters.end(), [&](const MeterEntry& e) { return e.id == m.id; });
     if (it == next.meters.end()) {
       removeMeter(m);
@@ -586,7 +587,7 @@ void Gateway::run(int signalFd) {
     // Lines that bring a frame now and then are read together: the next pass waits a little,
     // and its frames share a wake-up, a commit and a hand-over to the broker's client. A line
     // that streams is read again at once.
-    lingerUntil = lines && largest < streamingBytes ? at + coalesceMs : 0;
+    lingerUntil = lines && largest < streamingBytes ? at + coalescing() : 0;
   }
 }
 
@@ -697,6 +698,14 @@ void Gateway::forwardSome(std::vector<Meter*>& meters) {
     return;
   }
   hub_->publish(connection_, std::move(out));
+}
+
+int64_t Gateway::coalescing() const {
+  if (options_.allSim && options_.interval == 0) return coalesceMs;
+  for (const auto& m : meters_) {
+    if (!m->removed && options_.intervalOf(m->entry) == 0) return coalesceMs;
+  }
+  return intervalCoalesceMs;
 }
 
 // How many readings one meter may have handed over: the budget shared out, at least a window.

@@ -39,6 +39,9 @@ class Gateway {
   // commit and one hand-over to the broker's client.
   static constexpr std::size_t streamingBytes = 4 * 39;
   static constexpr int64_t coalesceMs = 15;
+  // The pause when every meter reports in intervals: no state message waits for the next
+  // pass, so the passes can be fewer (each reading's time is that of its pass).
+  static constexpr int64_t intervalCoalesceMs = 100;
   // Commits reach the disk at most this long after they were made.
   static constexpr int64_t syncPeriodMs = 500;
   // Numbers reserved ahead for a meter, at least (more than a serial line carries in a second).
@@ -112,6 +115,7 @@ class Gateway {
   void scanSimulators();
   void watch(Meter& m);
   std::size_t handOverLimit() const;
+  int64_t coalescing() const;
 
   GatewayOptions options_;
   std::optional<std::string> password_;
@@ -143,7 +147,7 @@ class Gateway {
     bool ends();                          // true when it had begun
   };
   Trouble writeTrouble_, recordsTrouble_, syncTrouble_;
-  std::string recordsError_;     // the last
+  std::string recordsError_;     // why the meters' records could not be saved, last time
   bool forwardStalled_ = false;  // a hand-over waits for a reservation
   uint64_t notKept_ = 0;         // readings not kept since the database failed
   std::string gatewayId_;

@@ -150,8 +150,7 @@ ParseOutcome parseOptions(int argc, const char* const* argv) {
   auto* interval = app.add_option("--interval", cli.interval,
                                   "one state message per meter every SECONDS, with the interval's means "
                                   "(default 0: every reading)")
-                       ->type_name("SECONDS")
-                       ->check(CLI::Range(0u, longestInterval));
+                       ->type_name("SECONDS");
   auto* metricsOpt = app.add_option("--metrics", metrics,
                                     "serve Prometheus's /metrics there (default port 9464)")
                          ->type_name("HOST[:PORT]");
@@ -191,7 +190,12 @@ ParseOutcome parseOptions(int argc, const char* const* argv) {
   if (cafile->count() > 0) o.mqttCafile = cli.mqttCafile;
   if (discovery->count() > 0) o.haDiscovery = !noDiscovery;
   if (discoveryPrefix->count() > 0) o.discoveryPrefix = cli.discoveryPrefix;
-  if (interval->count() > 0) o.interval = cli.interval;
+  if (interval->count() > 0) {
+    if (cli.interval > longestInterval)
+      return fail("--interval: " + std::to_string(cli.interval) + " s is longer than a day (" +
+                  std::to_string(longestInterval) + " s)");
+    o.interval = cli.interval;
+  }
 
   if (o.meters.empty() && meters.empty() && !o.allSim)
     return fail("no meter: name at least one METER, or give --all-sim");

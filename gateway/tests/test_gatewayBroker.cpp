@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "broker.h"
+#include "gatewayExpect.h"
 #include "gatewayRun.h"
 #include "mqttProbe.h"
 #include "simMeter.h"
@@ -184,30 +185,12 @@ class GatewayBrokerTest : public QObject {
     // What a newcomer (Home Assistant starting later) finds retained.
     MqttProbe later(broker.port());
     QVERIFY(later.waitSubscribed());
-    struct Expected {
-      const char* field;
-      const char* deviceClass;
-      const char* unit;  // nullptr: none
-      const char* stateClass;
-    };
-    const Expected expected[] = {
-        {"voltage", "voltage", "V", "measurement"},
-        {"current", "current", "A", "measurement"},
-        {"frequency", "frequency", "Hz", "measurement"},
-        {"power", "power", "W", "measurement"},
-        {"reactive_power", "reactive_power", "var", "measurement"},
-        {"apparent_power", "apparent_power", "VA", "measurement"},
-        {"power_factor", "power_factor", nullptr, "measurement"},
-        {"energy_import", "energy", "kWh", "total_increasing"},
-        {"energy_export", "energy", "kWh", "total_increasing"},
-        {"reactive_energy_lagging", "reactive_energy", "kvarh", "total_increasing"},
-        {"reactive_energy_leading", "reactive_energy", "kvarh", "total_increasing"},
-    };
     for (const Load& l : loads) {
       QVERIFY(QTest::qWaitFor([&] { return later.last(availability(l.name)) == "offline"; }, waitMs));
       QVERIFY(later.on(availability(l.name)).back().retained);
       QSet<QString> devices;
-      for (const Expected& e : expected) {
+      for (const ExpectedSensor& e : expectedSensors) {
+        if (e.intervalOnly) continue;
         const QString topic = QStringLiteral("homeassistant/sensor/acmeter_%1/%2/config").arg(l.name, e.field);
         QVERIFY2(QTest::qWaitFor([&] { return !later.on(topic).isEmpty(); }, waitMs), qPrintable(topic));
         const MqttProbe::Message m = later.on(topic).back();

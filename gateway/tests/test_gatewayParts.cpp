@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "frameBytes.h"
+#include "gatewayExpect.h"
 #include "meterLink.h"
 #include "options.h"
 #include "payload.h"
@@ -19,13 +20,7 @@
 
 namespace {
 
-ParseOutcome parse(const QStringList& args) {
-  std::vector<std::string> storage{"acgate"};
-  for (const QString& a : args) storage.push_back(a.toStdString());
-  std::vector<const char*> argv;
-  for (const std::string& s : storage) argv.push_back(s.c_str());
-  return parseOptions(static_cast<int>(argv.size()), argv.data());
-}
+ParseOutcome parse(const QStringList& args) { return parseArgs(args); }
 
 GatewayReading reading(uint64_t seq, double p) {
   GatewayReading r;
@@ -67,6 +62,11 @@ class GatewayPartsTest : public QObject {
     QTest::newRow("no meter") << QStringList{"--db", "x.sqlite"} << "no meter";
     QTest::newRow("empty sim name") << QStringList{"sim:"} << "METER sim:: the name is empty";
     QTest::newRow("wildcard in a meter") << QStringList{"sim:a#"} << "METER sim:a#";
+    QTest::newRow("interval over a day") << QStringList{"--interval", "86401", "sim:a"} << "--interval: 86401 s is longer than a day";
+    QTest::newRow("interval negative") << QStringList{"--interval", "-5", "sim:a"} << "--interval";
+    QTest::newRow("metrics port") << QStringList{"--metrics", "127.0.0.1:0", "sim:a"} << "--metrics: bad port '0'";
+    QTest::newRow("discovery prefix") << QStringList{"--discovery-prefix", "$SYS", "sim:a"} << "--discovery-prefix: the prefix starts with '$'";
+    QTest::newRow("config file missing") << QStringList{"--config", "/no/acgate.toml"} << "/no/acgate.toml: cannot be read";
     QTest::newRow("the same meter twice") << QStringList{"sim:a", "/dev/a"} << "a second meter with the id \"a\"";
     QTest::newRow("C1 control in a meter") << QStringList{"sim:a" + QString(QChar(0x85))}
                                            << "holds the bytes 0xC2 0x85, which MQTT refuses in a topic";
