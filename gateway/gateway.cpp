@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <set>
 
 #include "energy.h"
@@ -44,6 +45,7 @@ struct Gateway::Meter {
   uint64_t savedMarkedSeq = 0;
 
   // Towards the broker.
+  std::size_t pgIndex = 0;
   int hubIndex = -1;
   uint64_t sentSeq = 0;              // newest reading handed to the client on this connection
   std::deque<uint64_t> outstanding;  // handed and not acknowledged, in the order handed
@@ -75,6 +77,14 @@ std::string clientIdPart(std::string text) {
 }
 
 }  // namespace
+
+// The key of this gateway's rows in a shared PostgreSQL database: the host name and the local
+// database's absolute path, until the database keeps an id of its own.
+std::string Gateway::fleetGatewayId() const {
+  std::error_code ec;
+  const auto path = std::filesystem::absolute(options_.db, ec);
+  return hostName() + ':' + (ec ? options_.db : path.lexically_normal().string());
+}
 
 Gateway::Gateway(GatewayOptions options, std::optional<std::string> password, Log log)
     : options_(std::move(options)), password_(std::move(password)), log_(std::move(log)) {
@@ -165,11 +175,21 @@ bool Gateway::start(std::string& error) {
     log_("no --mqtt: readings go to the database only");
   }
 
+  if (!options_.pg.empty()) {
+    PgSettings s;
+    s.conninfo = options_.pg;
+    s.password = pgPassword_;
+    s.gatewayId = fleetGatewayId();
+    s.gatewayName = hostName();
+    s.localDb = options_.db;
+    pg_ = std::make_unique<PgSink>(std::move(s), log_);
+  }
   for (const MeterEntry& entry : options_.meters) addMeter(entry);
   if (!reserveAhead()) {
     error = "cannot use the database: " + lastWriteError_;
     return false;
   }
+  if (pg_) pg_->start();
   if (options_.allSim) {
     log_("following every simulated meter published in " + sim_ports::directory());
     scanSimulators();
@@ -196,6 +216,7 @@ Gateway::Meter& Gateway::addMeter(const MeterEntry& entry) {
     // Numbers up to the reservation may have been published and lost with the system.
     m.lastSeq = record.reservedSeq;
   }
+  if (pg_) m.pgIndex = pg_->addMeter(m.id, m.committedSeq);
   if (hub_) {
     m.hubIndex = hub_->addMeter(m.id, stateTopic(options_.topic, m.id), availabilityTopic(options_.topic, m.id),
                                 options_.haDiscovery ? discoveryConfigs(options_.topic, m.id)
@@ -407,6 +428,7 @@ bool Gateway::commit() {
     m.committedSeq = rows_[i].reading.seq;
     m.committedTime = rows_[i].reading.time;
     m.committedEnergy = rows_[i].reading.energy;
+    if (pg_ && (i + 1 == rows_.size() || rowMeters_[i + 1] != &m)) pg_->committed(m.pgIndex, m.committedSeq);
     if (!connected_) continue;
     if (!m.fromDatabase) {
       if (m.fresh.size() < handOverLimit()) {
@@ -505,6 +527,10 @@ bool Gateway::shutdown() {
     hub_.reset();
   }
   ok = commit() && ok;
+  if (pg_) {
+    pg_->stop(pgDrainMs);
+    pg_.reset();
+  }
   if (!ok) log_("database: " + std::to_string(rows_.size()) + " readings could not be written");
   ok = saveRecords(true) && ok;
   try {

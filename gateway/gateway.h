@@ -21,6 +21,7 @@
 
 #include "mqttHub.h"
 #include "options.h"
+#include "pgSink.h"
 #include "store.h"
 
 class Gateway {
@@ -42,6 +43,8 @@ class Gateway {
   static constexpr int64_t recordPeriodMs = 10000;
   // After a failed write, the next try.
   static constexpr int64_t retryMs = 1000;
+  // At the end, how long the PostgreSQL sink may go on forwarding what it has not.
+  static constexpr int pgDrainMs = 3000;
   // Readings handed to the MQTT clients and not yet acknowledged, over all meters.
   static constexpr std::size_t handOverBudget = 65536;
 
@@ -50,6 +53,8 @@ class Gateway {
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
 
+  // The PostgreSQL password (from its file), before start().
+  void setPgPassword(std::optional<std::string> password) { pgPassword_ = std::move(password); }
   // Opens the database and starts the meters and the broker's clients. False, with the
   // reason in `error`, when the database cannot be used.
   bool start(std::string& error);
@@ -78,12 +83,15 @@ class Gateway {
   void scanSimulators();
   void watch(Meter& m);
   std::size_t handOverLimit() const;
+  std::string fleetGatewayId() const;
 
   GatewayOptions options_;
   std::optional<std::string> password_;
   Log log_;
   std::unique_ptr<ReadingStore> store_;
   std::unique_ptr<MqttHub> hub_;
+  std::optional<std::string> pgPassword_;
+  std::unique_ptr<PgSink> pg_;
   std::vector<std::unique_ptr<Meter>> meters_;
   std::map<std::string, Meter*> byId_;
   std::vector<Meter*> byHubIndex_;

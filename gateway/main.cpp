@@ -46,6 +46,16 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::optional<std::string> pgPassword;
+  if (!options.pgPasswordFile.empty()) {
+    std::string error;
+    pgPassword = readPasswordFile(options.pgPasswordFile, error, "--pg-password-file");
+    if (!pgPassword) {
+      logLine(error);
+      return 2;
+    }
+  }
+
   raiseDescriptorLimit();
   // Each read of a line takes a buffer of some tens of KB and gives it back at once; without
   // this, the heap is trimmed and grown again for every frame.
@@ -68,6 +78,7 @@ int main(int argc, char** argv) {
   // The serial ports are Qt objects used through their blocking calls; no event loop runs.
   QCoreApplication app(argc, argv);
   Gateway gateway(options, std::move(password), logLine);
+  gateway.setPgPassword(std::move(pgPassword));
   std::string error;
   if (!gateway.start(error)) {
     logLine(error);

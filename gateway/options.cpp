@@ -4,6 +4,7 @@
 #include <charconv>
 #include <fstream>
 
+#include "pgSink.h"
 #include "sim_ports.h"
 
 namespace {
@@ -86,16 +87,16 @@ std::optional<BrokerAddress> parseBroker(const std::string& text, uint16_t defau
   return a;
 }
 
-std::optional<std::string> readPasswordFile(const std::string& path, std::string& error) {
+std::optional<std::string> readPasswordFile(const std::string& path, std::string& error, const std::string& option) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    error = "--mqtt-password-file: cannot read " + path;
+    error = option + ": cannot read " + path;
     return std::nullopt;
   }
   std::string line;
   std::getline(in, line);
   if (in.bad()) {
-    error = "--mqtt-password-file: cannot read " + path;
+    error = option + ": cannot read " + path;
     return std::nullopt;
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -131,6 +132,13 @@ ParseOutcome parseOptions(int argc, const char* const* argv) {
                      ->type_name("FILE");
   bool noDiscovery = false;
   app.add_flag("--no-ha-discovery", noDiscovery, "do not publish Home Assistant discovery configs");
+  auto* pg = app.add_option("--pg", o.pg, "also forward every reading to this PostgreSQL database (libpq's "
+                                         "connection string, no password in it)")
+                 ->type_name("CONNINFO");
+  app.add_option("--pg-password-file", o.pgPasswordFile,
+                 "file whose first line is the PostgreSQL password (else libpq's PGPASSFILE or ~/.pgpass)")
+      ->type_name("FILE")
+      ->needs(pg);
   password->needs(user);
   user->needs(mqttOpt);
   cafile->needs(mqttOpt);
@@ -172,6 +180,11 @@ ParseOutcome parseOptions(int argc, const char* const* argv) {
     auto broker = parseBroker(mqtt, o.mqttCafile.empty() ? plainPort : tlsPort, error);
     if (!broker) return fail(error);
     o.mqtt = *broker;
+  }
+  if (pg->count() > 0) {
+    std::string error;
+    if (o.pg.empty()) return fail("--pg: empty connection string");
+    if (!checkConninfo(o.pg, error)) return fail(error);
   }
   out.options = std::move(o);
   return out;

@@ -29,6 +29,8 @@ struct GatewayOptions {
   std::string mqttPasswordFile;
   std::string mqttCafile;
   bool haDiscovery = true;
+  std::string pg;              // libpq connection string; no PostgreSQL without it
+  std::string pgPasswordFile;
 };
 
 // The result of parsing: options, or what to print and the exit code.
@@ -51,5 +53,6 @@ bool validMeterId(const std::string& id, std::string& error);
 std::optional<BrokerAddress> parseBroker(const std::string& text, uint16_t defaultPort, std::string& error);
 
 // The password: the first line of the file, without its line end. Empty optional and
-// `error` set when the file cannot be read.
-std::optional<std::string> readPasswordFile(const std::string& path, std::string& error);
+// `error` (naming `option`) set when the file cannot be read.
+std::optional<std::string> readPasswordFile(const std::string& path, std::string& error,
+                                            const std::string& option = "--mqtt-password-file");

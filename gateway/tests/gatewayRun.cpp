@@ -34,6 +34,7 @@ GatewayRun::~GatewayRun() {
 bool GatewayRun::start(const QStringList& args) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir_);
+  env.insert(extraEnv_);
   process_.setProcessEnvironment(env);
   process_.setProgram(QStringLiteral(AC_GATEWAY));
   process_.setArguments(args);
@@ -114,4 +115,11 @@ StoredTotals storedTotals(const QString& db, const QString& meter) {
   st.bind(1, meter.toStdString());
   if (st.step()) t = {st.int64(0), st.real(1), st.real(2), st.real(3), st.real(4), true};
   return t;
+}
+
+qint64 storedForwarded(const QString& db, const QString& sink, const QString& meter) {
+  sqlite::Database d = openReadOnly(db);
+  sqlite::Statement st = d.prepare("SELECT seq FROM sink_forwarded WHERE sink = ?1 AND meter = ?2");
+  st.bindAll(sink.toStdString(), meter.toStdString());
+  return st.step() ? st.int64(0) : 0;
 }

@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -32,6 +33,8 @@ class GatewayRun {
   GatewayRun& operator=(const GatewayRun&) = delete;
 
   bool start(const QStringList& args);
+  // For the next start: an environment variable of its own.
+  void setEnv(const QString& name, const QString& value) { extraEnv_.insert(name, value); }
   // What it wrote on standard error so far.
   QByteArray log();
   // Waits until its log holds `text` (after `from` bytes).
@@ -47,6 +50,7 @@ class GatewayRun {
 
  private:
   QString runtimeDir_;
+  QProcessEnvironment extraEnv_;
   QProcess process_;
   QByteArray log_;
 };
@@ -71,3 +75,5 @@ struct StoredTotals {
   bool found = false;
 };
 StoredTotals storedTotals(const QString& db, const QString& meter);
+// The newest seq of a meter that a sink holds, as marked in sink_forwarded; 0 for none.
+qint64 storedForwarded(const QString& db, const QString& sink, const QString& meter);
