@@ -341,6 +341,12 @@ PgSink::~PgSink() {
 
 std::size_t PgSink::addMeter(const std::string& id, uint64_t committedSeq) {
   std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < meters_.size(); ++i) {
+    if (meters_[i].id == id) {
+      meters_[i].committed = std::max(meters_[i].committed, committedSeq);
+      return i;
+    }
+  }
   meters_.push_back({id, committedSeq});
   return meters_.size() - 1;
 }
@@ -386,6 +392,11 @@ void PgSink::run() {
   } catch (const sqlite::Error& e) {
     log_(std::string("PostgreSQL: cannot read the local database, nothing forwarded: ") + e.what());
     return;
+  }
+  try {
+    for (const auto& [id, newest] : backlog->meters()) addMeter(id, newest);
+  } catch (const sqlite::Error& e) {
+    log_(std::string("PostgreSQL: cannot read the local database's meters: ") + e.what());
   }
   Link link;
   link.sink = this;

@@ -193,6 +193,16 @@ SinkBacklog::SinkBacklog(const std::string& path, std::string sink)
       mark_(db_.prepare("INSERT INTO sink_forwarded(sink, meter, seq) VALUES(?1, ?2, ?3) ON CONFLICT(sink, meter) "
                         "DO UPDATE SET seq = MAX(seq, excluded.seq)")) {}
 
+std::vector<std::pair<std::string, uint64_t>> SinkBacklog::meters() {
+  std::vector<std::pair<std::string, uint64_t>> out;
+  sqlite::Statement st = db_.prepare(
+      "SELECT meter, (SELECT MAX(seq) FROM readings r WHERE r.meter = e.meter) FROM energy_totals e");
+  while (st.step()) {
+    if (!st.isNull(1)) out.emplace_back(st.text(0), static_cast<uint64_t>(st.int64(1)));
+  }
+  return out;
+}
+
 uint64_t SinkBacklog::forwarded(std::string_view meter) {
   forwarded_.reset();
   forwarded_.bindAll(sink_, meter);

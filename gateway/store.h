@@ -86,6 +86,9 @@ class SinkBacklog {
   // Throws sqlite::Error with the reason when the database cannot be used.
   SinkBacklog(const std::string& path, std::string sink);
 
+  // Every meter with readings in the database and its newest seq (meters no longer followed
+  // may still have readings the sink lacks).
+  std::vector<std::pair<std::string, uint64_t>> meters();
   // The newest seq of `meter` that the sink holds; 0 for none.
   uint64_t forwarded(std::string_view meter);
   // A meter's readings with seq > afterSeq, in seq order, at most `limit`, appended to `out`;

@@ -80,10 +80,11 @@ class GatewayFleetTest : public QObject {
     for (const QString& m : meters) a << QStringLiteral("sim:") + m;
     return a;
   }
-  // A gateway that runs until the server holds every reading it had when `count` was reached.
-  void drainWith(GatewayRun& gw, const QString& meter) {
-    QVERIFY(gw.start(args(db(), {meter}, pg_->password())));
-    const int target = storedReadings(db(), meter).size() + 2;
+  // A gateway that follows `follow` and runs until the server holds the readings of `meter`
+  // that were there before it started, and some more while it is followed.
+  void drainWith(GatewayRun& gw, const QString& meter, const QString& follow) {
+    QVERIFY(gw.start(args(db(), {follow}, pg_->password())));
+    const int target = storedReadings(db(), meter).size() + (meter == follow ? 2 : 0);
     QVERIFY2(QTest::qWaitFor([&] { return pgCount(*pg_, meter) >= target; }, waitMs), gw.log().constData());
     QVERIFY(gw.terminate());
     QCOMPARE(gw.exitCode(), 0);
@@ -182,7 +183,7 @@ class GatewayFleetTest : public QObject {
     QVERIFY2(storedForwarded(db(), QStringLiteral("postgres"), m) < held, gw.log().constData());
 
     GatewayRun again(runtime());
-    drainWith(again, m);
+    drainWith(again, m, m);
     QVERIFY2(compareWithLocal(*pg_, db(), m).isEmpty(), qPrintable(compareWithLocal(*pg_, db(), m)));
   }
 
@@ -200,7 +201,7 @@ class GatewayFleetTest : public QObject {
     QCOMPARE(storedForwarded(db(), QStringLiteral("postgres"), m), 0);
 
     GatewayRun again(runtime());
-    drainWith(again, m);
+    drainWith(again, m, m);
     QVERIFY2(compareWithLocal(*pg_, db(), m).isEmpty(), qPrintable(compareWithLocal(*pg_, db(), m)));
   }
 
@@ -224,7 +225,7 @@ class GatewayFleetTest : public QObject {
     QVERIFY2(t.elapsed() < 20000, "the stop waits for the silent server");
 
     GatewayRun again(runtime());
-    drainWith(again, m);
+    drainWith(again, m, QStringLiteral("gone"));  // its backlog goes, though no longer followed
     QVERIFY2(compareWithLocal(*pg_, db(), m).isEmpty(), qPrintable(compareWithLocal(*pg_, db(), m)));
   }
 
