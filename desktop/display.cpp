@@ -95,10 +95,17 @@ void Ui_CusMainWindow::addTrendAndEnergy(QMainWindow* window) {
 QString Ui_CusMainWindow::linkText(const LinkStatus& s, int64_t nowMs) {
   if (!s.connected) return QStringLiteral("Not connected");
   const int64_t since = nowMs - (s.lastFrameMs != 0 ? s.lastFrameMs : s.connectedAtMs);
+  QString text;
   if (since > Thread_McuComToolHandle::silenceMs)
-    return QStringLiteral("No data from the meter for %1 s").arg(since / 1000);
-  if (s.lastFrameMs == 0) return QStringLiteral("%1: waiting for the first frame").arg(s.port);
-  return QStringLiteral("%1: last frame %2 s ago").arg(s.port).arg(static_cast<double>(since) / 1000.0, 0, 'f', 1);
+    text = QStringLiteral("No data from the meter for %1 s").arg(since / 1000);
+  else if (s.lastFrameMs == 0)
+    text = QStringLiteral("%1: waiting for the first frame").arg(s.port);
+  else
+    text = QStringLiteral("%1: last frame %2 s ago").arg(s.port).arg(static_cast<double>(since) / 1000.0, 0, 'f', 1);
+  // Bytes that were no frame: shown while the connection lasts.
+  if (s.framesRejected == 1) text += QStringLiteral(", 1 frame rejected");
+  if (s.framesRejected > 1) text += QStringLiteral(", %1 frames rejected").arg(static_cast<qulonglong>(s.framesRejected));
+  return text;
 }
 
 QString Ui_CusMainWindow::savedText(const LinkStatus& s) {

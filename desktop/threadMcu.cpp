@@ -72,7 +72,8 @@ struct Thread_McuComToolHandle::State {
   meterData reading;     // the latest reading; Counter never goes back
   PortEntry connected;   // device of the running connection, for reopening
   QString connectedName;
-  FrameReader reader;
+  FrameReader reader;     // only frames that pass its checks become readings
+  uint64_t rejectedBefore = 0;  // the reader's refusals before this connection
   bool readFailed = false;  // "Can't receive data" was shown and no frame has come since
 
   bool requestPending() const { return portOpenClickFlg || endAsked > endDone; }
@@ -102,6 +103,7 @@ struct Thread_McuComToolHandle::State {
   // The status text at the end of a connection, after its save.
   void reportEnd(const SaveOutcome& saved);
   void updateCounts();
+  void countRejected();
   void setConnected(bool on, const QString& name = {});
 };
 
@@ -285,7 +287,15 @@ void Thread_McuComToolHandle::State::setConnected(bool on, const QString& name) 
     status.port = name;
     status.connectedAtMs = nowMs();
     status.lastFrameMs = 0;
+    status.framesRejected = 0;
+    rejectedBefore = reader.counts().rejected;
   }
+}
+
+void Thread_McuComToolHandle::State::countRejected() {
+  const uint64_t rejected = reader.counts().rejected - rejectedBefore;
+  std::lock_guard lk(m);
+  status.framesRejected = rejected;
 }
 
 void Thread_McuComToolHandle::State::watchPorts(COM& com) {
@@ -360,25 +370,19 @@ void Thread_McuComToolHandle::State::reopenLost(COM& com) {
 Thread_McuComToolHandle::State::ReadEnd Thread_McuComToolHandle::State::Port_RxPacketDetect(COM& com) {
   QSerialPort& port = *com.port();
   std::vector<meterData> decoded;
-  int64_t lastReadMs = nowMs();
   while (connectionGoesOn()) {
-    // When the bytes came: just now if the port had to be waited for; otherwise they waited
-    // while this thread was busy (showing, logging, saving), some time after the last read.
-    int64_t arrivedAfterMs = lastReadMs;
     if (port.bytesAvailable() == 0) {
       if (!port.waitForReadyRead(readWaitMs)) {
         if (isFailure(port.error())) return ReadEnd::Failed;
-        reader.expire(nowMs());
         flushRows();
         continue;
       }
-      arrivedAfterMs = nowMs();
     }
     const QByteArray bytes = port.readAll();
     if (isFailure(port.error())) return ReadEnd::Failed;
-    lastReadMs = nowMs();
     reader.feed({reinterpret_cast<const uint8_t*>(bytes.constData()), static_cast<std::size_t>(bytes.size())},
-                arrivedAfterMs, lastReadMs, decoded);
+                decoded);
+    countRejected();
     for (const meterData& r : decoded) {
       if (!connectionGoesOn()) return ReadEnd::Ended;  // after Disconnect nothing more is shown or logged
       accept(r);

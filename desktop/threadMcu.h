@@ -17,6 +17,7 @@ struct LinkStatus {
   QString port;              // its name in status texts (ttyUSB0, COM5, a simulator's name)
   int64_t connectedAtMs = 0; // monotonicMs() when it was opened
   int64_t lastFrameMs = 0;   // monotonicMs() of its last frame; 0: none yet
+  uint64_t framesRejected = 0;  // candidates its reader refused (no reading made of them)
   std::size_t rows = 0;      // rows in the current workbook
   std::size_t notOnDisk = 0; // logged rows not yet in the journal
   bool diskFailing = false;  // the last attempt to put rows on disk failed

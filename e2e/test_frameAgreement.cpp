@@ -1,6 +1,8 @@
 // The two ends of the line held against each other: the frame the firmware's writer sends for
 // a results record, read by acdesk's decoder, gives that record's values as acdesk is to show
 // them (divided, rounded to 3 decimals, active power to 2), over the extremes of every field.
+// Only records the engine can produce pass the frame check; the fields of the others are
+// decoded all the same, to hold the decoders to every value a field can carry.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -34,18 +36,19 @@ struct Case {
   uint16_t frequency;
   int64_t active, reactive, apparent;
   int32_t powerFactor;  // the meter's range is 0 to 10000
+  bool engineMakes;     // S and PF as the engine works them out, values in range
 };
 
 const Case kCases[] = {
-    {"RatedLoad", 3768320, 81920, 5000, -588800, -102400, 597638, 9852},
-    {"AllZero", 0, 0, 0, 0, 0, 0, 0},
-    {"UnsignedMaxima", kU32Max, kU32Max, 0xFFFF, 0, 0, 0, 10000},
-    {"PowerMinima", 1, 1, 1, kI64Min, kI64Min, 0, 1},
-    {"PowerMaxima", 16384, 16384, 100, kI64Max, kI64Max, kI64Max, 10000},
-    {"NegativeZeros", 1024, 1024, 5003, -1, -1, 1, 5000},
-    {"HalfWayTies", 1024, 3072, 4999, 64, 192, 192, 9985},
-    {"HeaderValueInside", 0x80808080, 0x80, 0x8080, -0x7F7F7F7F7F7F7F80, 0x80, 0x0080808080808080, 0x80},
-    {"JustOverHalfRange", 0x80000000, 0x7FFFFFFF, 0x8000, int64_t{1} << 53, -(int64_t{1} << 53) - 1, (int64_t{1} << 53) + 1, 9999},
+    {"RatedLoad", 3768320, 81920, 5000, -588800, -102400, 597638, 9852, true},
+    {"AllZero", 0, 0, 0, 0, 0, 0, 0, true},
+    {"UnsignedMaxima", kU32Max, kU32Max, 0xFFFF, 0, 0, 0, 10000, false},
+    {"PowerMinima", 1, 1, 1, kI64Min, kI64Min, 0, 1, false},
+    {"PowerMaxima", 16384, 16384, 100, kI64Max, kI64Max, kI64Max, 10000, false},
+    {"NegativeZeros", 1024, 1024, 5003, -1, -1, 1, 5000, false},
+    {"HalfWayTies", 1024, 3072, 4999, 64, 192, 192, 9985, false},
+    {"HeaderValueInside", 0x80808080, 0x80, 0x8080, -0x7F7F7F7F7F7F7F80, 0x80, 0x0080808080808080, 0x80, false},
+    {"JustOverHalfRange", 0x80000000, 0x7FFFFFFF, 0x8000, int64_t{1} << 53, -(int64_t{1} << 53) - 1, (int64_t{1} << 53) + 1, 9999, false},
 };
 
 class FrameAgreement : public ::testing::TestWithParam<Case> {
@@ -77,7 +80,9 @@ TEST_P(FrameAgreement, DeskReadsWhatTheMeterSent) {
   ASSERT_EQ(sent.sentCount, frameSize);
   meterData d;
   d.Counter = 41;
-  ASSERT_TRUE(decodeFrame(std::span<const uint8_t, frameSize>(sent.sent, frameSize), d));
+  const std::span<const uint8_t, frameSize> frame(sent.sent, frameSize);
+  EXPECT_EQ(decodeFrame(frame, d), c.engineMakes);
+  decodeFields(frame, d);
 
   expectSame(d.Vrms, rounded(c.vrms / 16384.0, 3), "Vrms");
   expectSame(d.Irms, rounded(c.irms / 16384.0, 3), "Irms");

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
-#include <filesystem>
 #include <set>
 
 #include "energy.h"
+#include "meterId.h"
 #include "meterLink.h"
 #include "mqttHub.h"
 #include "payload.h"
@@ -43,6 +43,7 @@ struct Gateway::Meter {
   bool inBatch = false;    // has readings in the commit being made
   uint64_t savedSeq = 0;   // committedSeq and markedSeq as of the last saved record
   uint64_t savedMarkedSeq = 0;
+  uint64_t rejectedUnsaved = 0;  // refused frames not yet added to rejected_frames
 
   // Towards the broker.
   std::size_t pgIndex = 0;
@@ -60,31 +61,7 @@ constexpr uint64_t hubTag = 1;
 constexpr uint64_t firstMeterTag = 2;
 constexpr int64_t simScanMs = 1000;
 
-std::string hostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
-  return name;
-}
-
-// Client ids: letters, digits, '-', '_' and '.' only.
-std::string clientIdPart(std::string text) {
-  for (char& c : text) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '.';
-    if (!keep) c = '_';
-  }
-  return text;
-}
-
 }  // namespace
-
-// The key of this gateway's rows in a shared PostgreSQL database: the host name and the local
-// database's absolute path, until the database keeps an id of its own.
-std::string Gateway::fleetGatewayId() const {
-  std::error_code ec;
-  const auto path = std::filesystem::absolute(options_.db, ec);
-  return hostName() + ':' + (ec ? options_.db : path.lexically_normal().string());
-}
 
 Gateway::Gateway(GatewayOptions options, std::optional<std::string> password, Log log)
     : options_(std::move(options)), password_(std::move(password)), log_(std::move(log)) {
@@ -99,11 +76,11 @@ Gateway::~Gateway() {
 bool Gateway::start(std::string& error) {
   try {
     store_ = std::make_unique<ReadingStore>(options_.db);
-  } catch (const sqlite::Error& e) {
+  } catch (const std::exception& e) {
     error = std::string("cannot use the database: ") + e.what();
     return false;
   }
-  log_("database " + options_.db + " open");
+  log_("database " + options_.db + " open, gateway " + store_->gatewayId());
   try {
     systemStopped_ = store_->beginRun(currentBootId());
   } catch (const sqlite::Error& e) {
@@ -121,7 +98,7 @@ bool Gateway::start(std::string& error) {
     s.user = options_.mqttUser;
     s.password = password_;
     s.cafile = options_.mqttCafile;
-    s.clientId = "acgate-" + clientIdPart(hostName()) + '-' + clientIdPart(options_.topic);
+    s.clientId = "acgate-" + store_->gatewayId();
     MqttHub::Events e;
     e.connected = [this](uint32_t connection) {
       connected_ = true;
@@ -179,7 +156,7 @@ bool Gateway::start(std::string& error) {
     PgSettings s;
     s.conninfo = options_.pg;
     s.password = pgPassword_;
-    s.gatewayId = fleetGatewayId();
+    s.gatewayId = store_->gatewayId();
     s.gatewayName = hostName();
     s.localDb = options_.db;
     pg_ = std::make_unique<PgSink>(std::move(s), log_);
@@ -230,6 +207,7 @@ Gateway::Meter& Gateway::addMeter(const MeterEntry& entry) {
     if (hub_) hub_->setAvailability(m.hubIndex, online);
   };
   cb.log = log_;
+  cb.rejected = [this, &m](uint64_t count) { countRejected(m, count); };
   m.link = std::make_unique<MeterLink>(entry, std::move(cb));
   byId_[m.id] = &m;
   meters_.push_back(std::move(owned));
@@ -259,6 +237,16 @@ void Gateway::onReading(Meter& m, const meterData& values, int64_t wallMs) {
   rows_.push_back({m.id, makeReading(++m.lastSeq, utcTime(wallMs), values, m.energy.totals())});
   rowMeters_.push_back(&m);
   scheduleCommit(0);  // at the end of this pass over the lines
+}
+
+void Gateway::countRejected(Meter& m, uint64_t count) {
+  m.rejectedUnsaved += count;
+  try {
+    store_->addRejected(m.id, m.rejectedUnsaved, utcTime(wallClockMs()));
+    m.rejectedUnsaved = 0;
+  } catch (const sqlite::Error& e) {
+    log_("database: " + std::string(e.what()) + "; the count of rejected frames is added at the next try");
+  }
 }
 
 void Gateway::scheduleCommit(int64_t withinMs) { commitAtMs_ = std::min(commitAtMs_, monotonicMs() + withinMs); }
@@ -500,6 +488,12 @@ void Gateway::scanSimulators() {
     if (byId_.count(p.name) > 0) continue;
     std::string error;
     auto entry = parseMeter("sim:" + p.name, error);
+    if (entry) {
+      std::vector<std::string> ids;
+      for (const auto& m : meters_) ids.push_back(m->id);
+      error = meter_id::clash(entry->id, ids);
+      if (!error.empty()) entry.reset();
+    }
     if (!entry) {
       if (std::find(skippedSims_.begin(), skippedSims_.end(), p.name) == skippedSims_.end()) {
         skippedSims_.push_back(p.name);

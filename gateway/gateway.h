@@ -69,6 +69,7 @@ class Gateway {
 
   Meter& addMeter(const MeterEntry& entry);
   void onReading(Meter& m, const meterData& values, int64_t wallMs);
+  void countRejected(Meter& m, uint64_t count);
   void scheduleCommit(int64_t withinMs);
   bool commit();
   void syncToDisk();
@@ -83,7 +84,6 @@ class Gateway {
   void scanSimulators();
   void watch(Meter& m);
   std::size_t handOverLimit() const;
-  std::string fleetGatewayId() const;
 
   GatewayOptions options_;
   std::optional<std::string> password_;

@@ -87,8 +87,8 @@ void MeterLink::tryOpen(int64_t nowMs) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   open_ = true;
   reader_.reset();
-  badSeen_ = reader_.counts().badHeader;
-  lastFrameMs_ = lastReadMs_ = nowMs;
+  skippedAtOpen_ = reader_.counts().skippedBytes;
+  lastFrameMs_ = nowMs;
   lastProblem_.clear();
   cb_.log("meter " + entry_.id + ": " + device + " open, start byte sent");
 }
@@ -116,20 +116,14 @@ std::size_t MeterLink::readable(int64_t nowMs, bool hungUp) {
     return 0;
   }
   const std::span<const uint8_t> bytes(buffer, static_cast<std::size_t>(n));
-  // The bytes may have waited while the loop was busy: only tick(), which finds the line
-  // empty, may call a gap silence.
-  reader_.feed(bytes, lastReadMs_, nowMs, decoded_);
-  lastReadMs_ = nowMs;
-  const uint64_t bad = reader_.counts().badHeader;
-  if (bad != badSeen_ && decoded_.empty()) {
-    problem("bytes arrive that are no frames (" + std::to_string(bad - badSeen_) +
-            " chunks of 39 bytes dropped so far); is this a meter?");
-  }
-  if (decoded_.empty()) return bytes.size();
-  if (bad != badSeen_) {
-    cb_.log("meter " + entry_.id + ": frames again after " + std::to_string(bad - badSeen_) +
-            " chunks of 39 bytes that were none");
-    badSeen_ = bad;
+  reader_.feed(bytes, decoded_);
+  reportRejected(nowMs);
+  if (decoded_.empty()) {
+    if (reader_.counts().skippedBytes > skippedAtOpen_ + 2 * frameSize) {
+      problem("bytes arrive that are no frames (" + std::to_string(reader_.counts().skippedBytes - skippedAtOpen_) +
+              " bytes passed over since the line opened); is this a meter?");
+    }
+    return bytes.size();
   }
   lastFrameMs_ = nowMs;
   lastProblem_.clear();
@@ -140,12 +134,27 @@ std::size_t MeterLink::readable(int64_t nowMs, bool hungUp) {
   return bytes.size();
 }
 
+void MeterLink::reportRejected(int64_t nowMs) {
+  const uint64_t rejected = reader_.counts().rejected;
+  if (rejected == rejectedSaid_) return;
+  // The first refusal at once, then what came in each minute while refusals go on.
+  if (rejectedSaidYet_ && nowMs - rejectedSaidMs_ < rejectLogMs) return;
+  const uint64_t fresh = rejected - rejectedSaid_;
+  if (cb_.rejected) cb_.rejected(fresh);
+  cb_.log("meter " + entry_.id + ": " + std::to_string(fresh) + (fresh == 1 ? " frame" : " frames") +
+          " rejected (the last: " + faultName(reader_.lastFault()) + "); " + std::to_string(rejected) +
+          " since the start");
+  rejectedSaid_ = rejected;
+  rejectedSaidMs_ = nowMs;
+  rejectedSaidYet_ = true;
+}
+
 int64_t MeterLink::nextTickMs() const {
   if (stopped_) return INT64_MAX;
   if (!open_) return nextOpenMs_;
   // Online: the moment it would fall silent; silent: the next start byte.
   int64_t next = (online_ ? lastFrameMs_ : std::max(lastFrameMs_, lastStartByteMs_)) + silenceMs;
-  if (reader_.pending() > 0) next = std::min(next, lastReadMs_ + FrameReader::idleGapMs + 1);
+  if (reader_.counts().rejected != rejectedSaid_) next = std::min(next, rejectedSaidMs_ + rejectLogMs);
   return next;
 }
 
@@ -155,12 +164,7 @@ void MeterLink::tick(int64_t nowMs) {
     if (nowMs >= nextOpenMs_) tryOpen(nowMs);
     return;
   }
-  if (reader_.pending() > 0 && nowMs - lastReadMs_ > FrameReader::idleGapMs) {
-    // Silence, unless bytes wait to be read: those belong to the partial frame.
-    readable(nowMs, false);
-    if (!open_) return;
-    reader_.expire(nowMs);
-  }
+  reportRejected(nowMs);
   if (nowMs - lastFrameMs_ < silenceMs) return;
   setOnline(false);
   if (nowMs - lastStartByteMs_ >= silenceMs) {

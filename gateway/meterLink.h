@@ -23,6 +23,8 @@ class MeterLink {
     // Online from the first frame after an open; offline after a failure or a silence.
     std::function<void(bool online)> availability;
     std::function<void(const std::string&)> log;
+    // Frames refused since the last call (said at most once a minute).
+    std::function<void(uint64_t count)> rejected;
   };
 
   MeterLink(MeterEntry entry, Callbacks callbacks);
@@ -52,6 +54,8 @@ class MeterLink {
   // No frame for this long: offline, and the start byte goes out again (a meter that was
   // reset waits for it).
   static constexpr int64_t silenceMs = 5000;
+  // Refused frames are said at most this often, while they go on.
+  static constexpr int64_t rejectLogMs = 60000;
 
  private:
   void tryOpen(int64_t nowMs);
@@ -59,6 +63,8 @@ class MeterLink {
   void setOnline(bool online);
   void problem(const std::string& text);
   bool sendStartByte(int64_t nowMs);
+  // Says the frames refused since it last did, at most once a minute.
+  void reportRejected(int64_t nowMs);
 
   MeterEntry entry_;
   Callbacks cb_;
@@ -69,9 +75,11 @@ class MeterLink {
   bool online_ = false;
   bool stopped_ = true;
   int64_t nextOpenMs_ = 0;
-  int64_t lastReadMs_ = 0;
   int64_t lastFrameMs_ = 0;
   int64_t lastStartByteMs_ = 0;
-  uint64_t badSeen_ = 0;  // chunks dropped for their header, at the last report
+  uint64_t skippedAtOpen_ = 0;  // the reader's bytes passed over when the line opened
+  uint64_t rejectedSaid_ = 0;  // refused frames said so far
+  int64_t rejectedSaidMs_ = 0;  // when last said
+  bool rejectedSaidYet_ = false;
   std::string lastProblem_;
 };

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "meterId.h"
+
 namespace {
 
 constexpr int keepaliveSeconds = 30;
@@ -628,7 +630,7 @@ int MqttHub::addMeter(const std::string& meter, std::string stateTopic, std::str
 
   auto c = std::make_unique<Client>();
   c->role = Client::Role::Availability;
-  c->clientId = d->settings.clientId + "-meter-" + meter;
+  c->clientId = d->settings.clientId + "-meter-" + meter_id::homeAssistantId(meter);
   c->availabilityTopic = std::move(availabilityTopic);
   Command add;
   add.kind = Command::Kind::AddClient;

@@ -23,7 +23,8 @@ struct MqttSettings {
   std::string user;                     // empty: no login
   std::optional<std::string> password;  // held in memory only
   std::string cafile;                   // TLS when set
-  std::string clientId;                 // of the state client; a meter's is this + "-meter-" + its id
+  std::string clientId;                 // of the state client; a meter's is this + "-meter-" + its
+                                        // Home Assistant id (unique among the meters)
 };
 
 // One reading for the state client: the meter's number (from addMeter) and the reading.

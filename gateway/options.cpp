@@ -4,6 +4,7 @@
 #include <charconv>
 #include <fstream>
 
+#include "meterId.h"
 #include "pgSink.h"
 #include "sim_ports.h"
 
@@ -21,20 +22,6 @@ std::string baseName(const std::string& path) {
 
 }  // namespace
 
-bool validMeterId(const std::string& id, std::string& error) {
-  if (id.empty()) {
-    error = "empty meter name";
-    return false;
-  }
-  for (unsigned char c : id) {
-    if (c == '/' || c == '+' || c == '#' || c < 0x20 || c == 0x7f) {
-      error = "meter name \"" + id + "\" holds a character that cannot be part of an MQTT topic level";
-      return false;
-    }
-  }
-  return true;
-}
-
 std::optional<MeterEntry> parseMeter(const std::string& text, std::string& error) {
   static const std::string simPrefix = "sim:";
   MeterEntry m;
@@ -45,9 +32,8 @@ std::optional<MeterEntry> parseMeter(const std::string& text, std::string& error
     m.device = text;
     m.id = baseName(text);
   }
-  std::string why;
-  if (m.simulated()) why = sim_ports::nameProblem(m.simName);
-  if (!why.empty() || !validMeterId(m.id, why)) {
+  const std::string why = m.simulated() ? sim_ports::nameProblem(m.simName) : meter_id::problem(m.id);
+  if (!why.empty()) {
     error = "METER " + text + ": " + why;
     return std::nullopt;
   }
@@ -162,19 +148,17 @@ ParseOutcome parseOptions(int argc, const char* const* argv) {
 
   o.haDiscovery = !noDiscovery;
   if (meters.empty() && !o.allSim) return fail("no meter: name at least one METER, or give --all-sim");
+  std::vector<std::string> ids;
   for (const std::string& text : meters) {
     std::string error;
     auto m = parseMeter(text, error);
     if (!m) return fail(error);
-    for (const MeterEntry& other : o.meters) {
-      if (other.id == m->id) return fail("METER " + text + ": a second meter with the id \"" + m->id + "\"");
-    }
+    if (const std::string clash = meter_id::clash(m->id, ids); !clash.empty()) return fail("METER " + text + ": " + clash);
+    ids.push_back(m->id);
     o.meters.push_back(*m);
   }
   if (o.db.empty()) return fail("--db: empty file name");
-  if (o.topic.empty()) return fail("--topic: empty prefix");
-  if (o.topic.find_first_of("+#") != std::string::npos || o.topic.front() == '/' || o.topic.back() == '/')
-    return fail("--topic: '" + o.topic + "' is no topic prefix (no '+', '#', or '/' at either end)");
+  if (const std::string problem = meter_id::prefixProblem(o.topic); !problem.empty()) return fail("--topic: " + problem);
   if (!mqtt.empty() || mqttOpt->count() > 0) {
     std::string error;
     auto broker = parseBroker(mqtt, o.mqttCafile.empty() ? plainPort : tlsPort, error);

@@ -45,10 +45,6 @@ ParseOutcome parseOptions(int argc, const char* const* argv);
 // The meter a METER argument names. Empty optional and `error` set when it names none.
 std::optional<MeterEntry> parseMeter(const std::string& text, std::string& error);
 
-// A meter id can be a level of an MQTT topic: not empty, no '/', '+', '#' or control
-// characters. False, with the reason in `error`, otherwise.
-bool validMeterId(const std::string& id, std::string& error);
-
 // HOST, HOST:PORT, [IPv6] or [IPv6]:PORT; the port defaults to `defaultPort`.
 std::optional<BrokerAddress> parseBroker(const std::string& text, uint16_t defaultPort, std::string& error);
 

@@ -4,17 +4,9 @@
 #include <cmath>
 #include <ctime>
 
-namespace {
+#include "meterId.h"
 
-// A Home Assistant node or object id: letters, digits, '_' and '-' only.
-std::string haId(std::string_view text) {
-  std::string id(text);
-  for (char& c : id) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!keep) c = '_';
-  }
-  return id;
-}
+namespace {
 
 void put2(char* at, unsigned v) {
   at[0] = static_cast<char>('0' + v / 10 % 10);
@@ -142,7 +134,7 @@ std::string availabilityTopic(std::string_view prefix, std::string_view meter) {
 }
 
 std::vector<DiscoveryConfig> discoveryConfigs(std::string_view prefix, std::string_view meter) {
-  const std::string node = haId(std::string(prefix) + '_' + std::string(meter));
+  const std::string node = meter_id::homeAssistantId(std::string(prefix) + '_' + std::string(meter));
   std::string device = "{\"identifiers\":[";
   appendJsonString(device, node);
   device += "],\"name\":";

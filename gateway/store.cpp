@@ -1,11 +1,17 @@
 #include "store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <stdexcept>
 
 namespace {
 
@@ -26,9 +32,46 @@ CREATE TABLE IF NOT EXISTS energy_totals(
   published_seq INTEGER NOT NULL DEFAULT 0, reserved_seq INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS sink_forwarded(sink TEXT NOT NULL, meter TEXT NOT NULL, seq INTEGER NOT NULL,
   PRIMARY KEY (sink, meter)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS rejected_frames(meter TEXT PRIMARY KEY, count INTEGER NOT NULL, last_time_utc TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS gateway_run(id INTEGER PRIMARY KEY CHECK (id = 1), boot_id TEXT NOT NULL,
   running INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS gateway(id INTEGER PRIMARY KEY CHECK (id = 1), gateway_id TEXT NOT NULL);
 )sql";
+
+std::string osError(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Letters, digits, '-', '_' and '.' only (what every broker takes in a client id).
+std::string clientIdSafe(std::string text) {
+  for (char& c : text) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_' || c == '.';
+    if (!keep) c = '_';
+  }
+  return text;
+}
+
+std::string newGatewayId() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::strcpy(host, "localhost");
+  unsigned char random[8] = {};
+  if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    throw std::runtime_error(osError("cannot make the gateway id: getrandom"));
+  }
+  std::string id = clientIdSafe(host) + '-';
+  char hex[3];
+  for (const unsigned char b : random) {
+    std::snprintf(hex, sizeof hex, "%02x", b);
+    id += hex;
+  }
+  return id;
+}
+
+std::string gatewayIdOf(sqlite::Database& db) {
+  db.prepare("INSERT INTO gateway(id, gateway_id) VALUES(1, ?1) ON CONFLICT(id) DO NOTHING").run(newGatewayId());
+  sqlite::Statement id = db.prepare("SELECT gateway_id FROM gateway WHERE id = 1");
+  id.step();
+  return id.text(0);
+}
 
 sqlite::Database openWithSchema(const std::string& path) {
   sqlite::OpenOptions o;
@@ -67,6 +110,47 @@ GatewayReading readReading(const sqlite::Statement& st, double null) {
 
 }  // namespace
 
+DatabaseHold::DatabaseHold(const std::string& databasePath) {
+  // The database's own reason first (EACCES, EROFS): the lock file beside it would say the same of itself.
+  const int db = ::open(databasePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (db < 0) throw std::runtime_error(osError("cannot open " + databasePath));
+  ::close(db);
+  const std::string path = databasePath + ".lock";
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) throw std::runtime_error(osError("cannot create " + path));
+  // An open file description's lock: it goes with this descriptor only, whatever else of
+  // the file the process opens and closes.
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (fcntl(fd_, F_OFD_SETLK, &lock) != 0) {
+    const int err = errno;
+    std::string holder;
+    if (err == EAGAIN || err == EACCES) {
+      char text[32] = {};
+      const ssize_t n = pread(fd_, text, sizeof text - 1, 0);
+      holder = "another acgate";
+      if (n > 0) holder += " (pid " + std::string(text, strcspn(text, "\n")) + ")";
+    }
+    ::close(fd_);
+    fd_ = -1;
+    if (!holder.empty()) throw std::runtime_error(databasePath + " is in use by " + holder);
+    errno = err;
+    throw std::runtime_error(osError("cannot lock " + path));
+  }
+  const std::string pid = std::to_string(getpid()) + '\n';
+  if (ftruncate(fd_, 0) != 0 || pwrite(fd_, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    const std::string why = osError("cannot write " + path);
+    ::close(fd_);
+    fd_ = -1;
+    throw std::runtime_error(why);
+  }
+}
+
+DatabaseHold::~DatabaseHold() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 std::string currentBootId() {
   std::ifstream in("/proc/sys/kernel/random/boot_id");
   std::string id;
@@ -75,7 +159,8 @@ std::string currentBootId() {
 }
 
 ReadingStore::ReadingStore(const std::string& path)
-    : db_(openWithSchema(path)),
+    : hold_(path),
+      db_(openWithSchema(path)),
       insert_(db_.prepare(
           "INSERT INTO readings(meter, seq, time_utc, vrms, irms, freq, p, q, s, pf, published, energy_import, "
           "energy_export, reactive_energy_lagging, reactive_energy_leading) "
@@ -97,7 +182,8 @@ ReadingStore::ReadingStore(const std::string& path)
           "energy_import = excluded.energy_import, energy_export = excluded.energy_export, "
           "reactive_energy_lagging = excluded.reactive_energy_lagging, "
           "reactive_energy_leading = excluded.reactive_energy_leading, published_seq = excluded.published_seq, "
-          "reserved_seq = MAX(reserved_seq, excluded.reserved_seq)")) {}
+          "reserved_seq = MAX(reserved_seq, excluded.reserved_seq)")),
+      gatewayId_(gatewayIdOf(db_)) {}
 
 bool ReadingStore::beginRun(const std::string& bootId) {
   bool ended = false;
@@ -223,4 +309,9 @@ void SinkBacklog::mark(const std::vector<std::pair<std::string, uint64_t>>& forw
   sqlite::Transaction tx(db_);
   for (const auto& [meter, seq] : forwarded) mark_.run(sink_, meter, static_cast<int64_t>(seq));
   tx.commit();
+void ReadingStore::addRejected(std::string_view meter, uint64_t count, const UtcTime& time) {
+  db_.prepare(
+         "INSERT INTO rejected_frames(meter, count, last_time_utc) VALUES(?1, ?2, ?3) "
+         "ON CONFLICT(meter) DO UPDATE SET count = count + excluded.count, last_time_utc = excluded.last_time_utc")
+      .run(meter, static_cast<int64_t>(count), text(time));
 }

@@ -19,10 +19,31 @@
 #include "payload.h"
 #include "sqliteDb.h"
 
+// The database is held by one process at a time: a lock on <database>.lock, which holds
+// the holder's pid.
+class DatabaseHold {
+ public:
+  // Takes the hold. Throws std::runtime_error naming the holder when another process has it,
+  // or with the OS's reason when the lock file cannot be made.
+  explicit DatabaseHold(const std::string& databasePath);
+  ~DatabaseHold();
+  DatabaseHold(const DatabaseHold&) = delete;
+  DatabaseHold& operator=(const DatabaseHold&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 class ReadingStore {
  public:
-  // Opens or creates the database (WAL). Throws sqlite::Error with the reason when it cannot.
+  // Holds, opens or creates the database (WAL). Throws std::runtime_error (sqlite::Error
+  // among them) with the reason when it cannot.
   explicit ReadingStore(const std::string& path);
+
+  // This database's gateway: "<host name>-<16 hex digits>", made once when the database is
+  // new and kept in it, so that two gateways never share it (MQTT client ids are made of it)
+  // even on hosts of the same name.
+  const std::string& gatewayId() const { return gatewayId_; }
 
   // Records that a run under this boot of the system has begun. True when the one before
   // ended without endRun() under another boot: the system stopped (a power cut, say) and
@@ -66,9 +87,13 @@ class ReadingStore {
   void unpublished(std::string_view meter, uint64_t afterSeq, uint64_t upToSeq, std::size_t limit,
                    std::vector<GatewayReading>& out);
 
+  // Adds `count` frames refused at `time` to the meter's row of rejected_frames.
+  void addRejected(std::string_view meter, uint64_t count, const UtcTime& time);
+
   const std::string& path() const { return db_.path(); }
 
  private:
+  DatabaseHold hold_;
   sqlite::Database db_;
   sqlite::Statement insert_;
   sqlite::Statement mark_;
@@ -76,6 +101,7 @@ class ReadingStore {
   sqlite::Statement record_;
   sqlite::Statement newest_;
   sqlite::Statement saveRecord_;
+  std::string gatewayId_;
 };
 
 // What a sink (a destination beyond the broker) still has to take, on a connection of its own

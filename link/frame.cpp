@@ -1,5 +1,6 @@
 #include "frame.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -98,8 +99,7 @@ double StrToUintFACTOR(std::span<const uint8_t, 4> field) {
   return roundDecimals(static_cast<double>(littleEndian(field)) / 10000.0, 3);
 }
 
-bool decodeFrame(std::span<const uint8_t, frameSize> chunk, meterData& out) {
-  if (chunk[0] != gMeasureDataSet.Header) return false;
+void decodeFields(std::span<const uint8_t, frameSize> chunk, meterData& out) {
   out.Vrms = StrToUintVRMS(chunk.subspan<1, 4>());
   out.Irms = StrToUintIRMS(chunk.subspan<5, 4>());
   out.Freq = StrToUintFR(chunk.subspan<9, 2>());
@@ -107,37 +107,89 @@ bool decodeFrame(std::span<const uint8_t, frameSize> chunk, meterData& out) {
   out.Preactive = StrToUintREACTP(chunk.subspan<19, 8>());
   out.Papparent = StrToUintAACTP(chunk.subspan<27, 8>());
   out.Pfactor = StrToUintFACTOR(chunk.subspan<35, 4>());
+}
+
+bool decodeFrame(std::span<const uint8_t, frameSize> chunk, meterData& out) {
+  static const FrameCheck builtIn;
+  if (builtIn.check(chunk.data()) != FrameFault::none) return false;
+  decodeFields(chunk, out);
   return true;
 }
 
-void FrameReader::feed(std::span<const uint8_t> bytes, int64_t arrivedAfterMs, int64_t readAtMs,
-                       std::vector<meterData>& out) {
-  if (bytes.empty()) return;
-  expire(arrivedAfterMs);
-  for (uint8_t b : bytes) {
-    chunk_[fill_++] = b;
-    if (fill_ < frameSize) continue;
-    fill_ = 0;
+bool FrameReader::take(const uint8_t* frame, std::vector<meterData>& out) {
+  const FrameFault fault = check_.check(frame);
+  if (fault == FrameFault::none) {
     meterData reading;
-    if (decodeFrame(chunk_, reading)) {
-      ++counts_.accepted;
-      out.push_back(reading);
-    } else {
-      ++counts_.badHeader;
-    }
+    decodeFields(std::span<const uint8_t, frameSize>(frame, frameSize), reading);
+    out.push_back(reading);
+    ++counts_.accepted;
+    at_ += frameSize;
+    return true;
   }
-  lastByteMs_ = readAtMs;
+  lastFault_ = fault;
+  // A run of garbage holds a header byte at many places; one refusal per frame's length.
+  if (!rejectedOnce_ || at_ - lastRejectedAt_ >= frameSize) {
+    ++counts_.rejected;
+    lastRejectedAt_ = at_;
+    rejectedOnce_ = true;
+  }
+  return false;
 }
 
-void FrameReader::expire(int64_t nowMs) {
-  // Unsigned difference: no overflow whatever the two times are.
-  if (fill_ > 0 && nowMs > lastByteMs_ &&
-      static_cast<uint64_t>(nowMs) - static_cast<uint64_t>(lastByteMs_) > static_cast<uint64_t>(idleGapMs)) {
-    reset();
+void FrameReader::slideHeld() {
+  std::size_t next = 1;
+  while (next < fill_ && held_[next] != gMeasureDataSet.Header) ++next;
+  std::memmove(held_.data(), held_.data() + next, fill_ - next);
+  fill_ -= next;
+  at_ += next;
+  counts_.skippedBytes += next;
+}
+
+void FrameReader::feed(std::span<const uint8_t> bytes, std::vector<meterData>& out) {
+  const uint8_t* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    if (fill_ > 0) {
+      const std::size_t k = std::min(frameSize - fill_, left);
+      std::memcpy(held_.data() + fill_, p, k);
+      fill_ += k;
+      p += k;
+      left -= k;
+      if (fill_ < frameSize) return;
+      if (take(held_.data(), out)) {
+        fill_ = 0;
+      } else {
+        slideHeld();
+      }
+      continue;
+    }
+    const auto* header = static_cast<const uint8_t*>(std::memchr(p, gMeasureDataSet.Header, left));
+    const std::size_t before = header ? static_cast<std::size_t>(header - p) : left;
+    counts_.skippedBytes += before;
+    at_ += before;
+    p += before;
+    left -= before;
+    if (left >= frameSize) {
+      // A whole candidate in this read: looked at where it lies.
+      if (take(p, out)) {
+        p += frameSize;
+        left -= frameSize;
+      } else {
+        ++counts_.skippedBytes;
+        ++at_;
+        ++p;
+        --left;
+      }
+    } else if (left > 0) {
+      std::memcpy(held_.data(), p, left);
+      fill_ = left;
+      return;
+    }
   }
 }
 
 void FrameReader::reset() {
-  if (fill_ > 0) ++counts_.partial;
+  counts_.skippedBytes += fill_;
+  at_ += fill_;
   fill_ = 0;
 }

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "frameCheck.h"
 #include "meterData.h"
 
 // Constants of the result frame the meter sends.
@@ -34,46 +35,53 @@ double StrToUintAACTP(std::span<const uint8_t, 8> field);   // VA, 3 decimals
 double StrToUintFACTOR(std::span<const uint8_t, 4> field);  // 3 decimals
 
 // Decodes one chunk into the seven values of `out`; Counter and hasEntries are left alone.
-// Returns false, leaving `out` unchanged, when the chunk does not start with the header.
+// Returns false, leaving `out` unchanged, when the chunk is not a frame the meter could have
+// sent with its built-in calibration (FrameCheck).
 bool decodeFrame(std::span<const uint8_t, frameSize> chunk, meterData& out);
+// The seven values of `out` from the fields of the chunk, whatever they hold; for a chunk
+// already checked, and for tests of the decoders.
+void decodeFields(std::span<const uint8_t, frameSize> chunk, meterData& out);
 
 // Cuts the received byte stream into frames. The line carries no length, checksum or escape,
-// and the header value also occurs inside frames, so the only boundary a reader that joined
-// in the middle can find is the silence between frames: bytes that arrive within one burst
-// belong to one frame; a partial chunk followed by more than idleGapMs of silence is dropped
-// and the next byte starts a new chunk. A full chunk without the header is dropped whole.
+// and the header value also occurs inside frames, so a candidate is 39 bytes from a header
+// byte on and becomes a reading only when FrameCheck finds it a frame the meter could have
+// sent. A candidate that is not slides on to the next header byte, as a header byte inside
+// a payload does; bytes before a header are passed over. No pause on the line is needed to
+// find a boundary, and none ends a frame: a frame split by a long gap is still read.
 class FrameReader {
  public:
-  static constexpr int64_t idleGapMs = 50;
+  explicit FrameReader(FrameCalibration calibration = FrameCalibration::builtIn()) : check_(calibration) {}
 
   struct Counts {
-    uint64_t accepted = 0;   // chunks decoded
-    uint64_t badHeader = 0;  // full chunks dropped for their first byte
-    uint64_t partial = 0;    // partial chunks dropped after silence or by reset()
+    uint64_t accepted = 0;      // frames decoded into readings
+    uint64_t rejected = 0;      // candidates refused, those overlapping a refused one not counted
+    uint64_t skippedBytes = 0;  // bytes that are part of no accepted frame
   };
 
-  // Takes the bytes of one read and appends a reading for each chunk they complete to `out`
-  // (seven values set, Counter 0). Times are ms of a monotonic clock: the bytes came no
-  // earlier than arrivedAfterMs and had come by readAtMs. Only the silence that is certain,
-  // from the previous read to arrivedAfterMs, can end a partial chunk: bytes that waited in
-  // the port while the reader was busy elsewhere do not count as a pause of the line.
-  void feed(std::span<const uint8_t> bytes, int64_t arrivedAfterMs, int64_t readAtMs,
-            std::vector<meterData>& out);
-  // Bytes whose arrival time is known: received at nowMs.
-  void feed(std::span<const uint8_t> bytes, int64_t nowMs, std::vector<meterData>& out) {
-    feed(bytes, nowMs, nowMs, out);
-  }
-  // Drops the partial chunk if its last byte came more than idleGapMs before nowMs.
-  void expire(int64_t nowMs);
-  // Drops the partial chunk at once (the connection ended or failed).
+  // Takes the bytes of one read and appends a reading for each frame they complete to `out`
+  // (seven values set, Counter 0).
+  void feed(std::span<const uint8_t> bytes, std::vector<meterData>& out);
+  // Drops the bytes held for the next candidate (the connection ended or failed).
   void reset();
 
   std::size_t pending() const { return fill_; }
   const Counts& counts() const { return counts_; }
+  // The rule the last refused candidate broke.
+  FrameFault lastFault() const { return lastFault_; }
+  const FrameCheck& frameCheck() const { return check_; }
 
  private:
-  std::array<uint8_t, frameSize> chunk_{};
+  // A reading from the candidate at `frame` (stream position at_), or a refusal counted.
+  bool take(const uint8_t* frame, std::vector<meterData>& out);
+  // After a refusal of the held candidate: on to the next header byte among the held bytes.
+  void slideHeld();
+
+  FrameCheck check_;
+  std::array<uint8_t, frameSize> held_{};  // a candidate's first bytes, held_[0] a header
   std::size_t fill_ = 0;
-  int64_t lastByteMs_ = 0;
+  uint64_t at_ = 0;  // stream position of the candidate being looked at
+  uint64_t lastRejectedAt_ = 0;
+  bool rejectedOnce_ = false;
+  FrameFault lastFault_ = FrameFault::none;
   Counts counts_;
 };

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "meterId.h"
+
 namespace sim_ports {
 
 namespace {
@@ -123,14 +125,8 @@ std::string directory() {
 std::string linkPath(const std::string& dir, const std::string& name) { return dir + "/" + name; }
 
 std::string nameProblem(const std::string& name) {
-  if (name.empty()) return "the name is empty";
-  if (name.size() > 64) return "the name is longer than 64 bytes";
+  if (std::string problem = meter_id::problem(name); !problem.empty()) return problem;
   if (name[0] == '.') return "the name starts with '.'";
-  for (const char c : name) {
-    if (c == '/') return "the name holds a '/'";
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) return "the name holds a control character";
-  }
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -72,6 +73,15 @@ bool heldByThisProcess(const std::string& path) {
 
 }  // namespace
 
+bool isPlainStem(const std::string& stem) {
+  // Room for "-99999.journal" and the "-wal" SQLite adds, within NAME_MAX (255).
+  constexpr std::size_t kLongest = 200;
+  if (stem.empty() || stem.size() > kLongest || stem[0] == '.') return false;
+  for (const char c : stem)
+    if (c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
 RowJournal::RowJournal(int lockFd, std::string path) : lockFd_(lockFd), path_(std::move(path)) { hold(lockFd_); }
 
 RowJournal::~RowJournal() {
@@ -86,6 +96,7 @@ RowJournal::~RowJournal() {
 }
 
 std::unique_ptr<RowJournal> RowJournal::create(const std::string& directory, const std::string& stem) {
+  if (!isPlainStem(stem)) throw std::invalid_argument("not a plain file name: " + stem);
   for (int n = 1; n < 100000; ++n) {
     const std::string path = journalName(directory, stem, n);
     // Created here, so that the name is ours alone (O_EXCL) and the mode follows the umask.
@@ -148,6 +159,9 @@ std::unique_ptr<RowJournal> RowJournal::adopt(const std::string& path) {
   sqlite::Statement stem = db.prepare("SELECT value FROM meta WHERE key='stem'");
   if (!stem.step()) return nullptr;
   j->stem_ = stem.text(0);
+  sqlite::Statement becoming =
+      db.prepare("SELECT a.value, b.value FROM meta a, meta b WHERE a.key='workbook' AND b.key='workbook_inode'");
+  if (becoming.step()) j->becoming_ = Becoming{becoming.text(0), static_cast<uint64_t>(becoming.int64(1))};
   sqlite::Statement count = db.prepare("SELECT count(*) FROM reading");
   count.step();
   j->rows_ = static_cast<std::size_t>(count.int64(0));
@@ -199,9 +213,20 @@ bool RowJournal::Reader::next(JournalRow& row) {
   return true;
 }
 
-void RowJournal::remove() {
+void RowJournal::recordBecoming(const Becoming& b) {
+  sqlite::Transaction tx(*db_);
+  sqlite::Statement put = db_->prepare("INSERT OR REPLACE INTO meta VALUES(?, ?)");
+  put.run("workbook", b.fileName);
+  // SQLite's integers are signed: the inode's bits are kept, read back as the same value.
+  put.run("workbook_inode", static_cast<int64_t>(b.inode));
+  tx.commit();
+  becoming_ = b;
+}
+
+void RowJournal::remove(const std::function<void()>& closed) {
   insert_.reset();
   db_.reset();  // the last connection checkpoints and deletes the WAL itself
+  if (closed) closed();
   // The database goes first: without it a left-over WAL is no journal.
   unlinkQuietly(path_);
   unlinkCompanions(path_);

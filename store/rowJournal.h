@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,12 +30,18 @@ struct JournalRow {
   bool operator==(const JournalRow&) const = default;
 };
 
+// True when `stem` can only name a file in the journal's own directory: not empty, no '/',
+// not hidden (so neither "." nor ".."), no control characters, and short enough for the
+// longest name made from it.
+bool isPlainStem(const std::string& stem);
+
 class RowJournal {
  public:
   static constexpr const char* kSuffix = ".journal";
 
   // A new journal in `directory` for the workbook `stem`, under the first free name.
-  // Throws sqlite::Error (or std::system_error) when it cannot be created.
+  // Throws sqlite::Error (or std::system_error) when it cannot be created, and
+  // std::invalid_argument for a stem that is not plain.
   static std::unique_ptr<RowJournal> create(const std::string& directory, const std::string& stem);
 
   // Takes over a journal that no process holds. Empty when another process (or another
@@ -69,8 +76,20 @@ class RowJournal {
   };
   Reader read();
 
+  // The workbook file this journal's rows are becoming: recorded just before the file is
+  // renamed into place, so that a run killed after the rename but before remove() leaves a
+  // journal that says where its rows already are.
+  struct Becoming {
+    std::string fileName;  // in the journal's directory
+    uint64_t inode = 0;    // of the file written
+  };
+  // Throws sqlite::Error when it cannot be committed.
+  void recordBecoming(const Becoming& b);
+  const std::optional<Becoming>& becoming() const { return becoming_; }
+
   // Closes the journal and deletes its files. Afterwards only the destructor may run.
-  void remove();
+  // `closed` runs between the two (for a test that ends the process there).
+  void remove(const std::function<void()>& closed = {});
 
  private:
   RowJournal(int lockFd, std::string path);
@@ -80,6 +99,7 @@ class RowJournal {
   std::string path_;
   std::string stem_;
   std::size_t rows_ = 0;
+  std::optional<Becoming> becoming_;
   std::optional<sqlite::Database> db_;
   std::optional<sqlite::Statement> insert_;
 };

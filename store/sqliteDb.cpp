@@ -57,8 +57,13 @@ Database::Database(const std::string& path, const OpenOptions& options) : path_(
   if (!options.readOnly && options.create) {
     // SQLite creates files as 0644 less the umask; made here first they get 0666 less the
     // umask, like any other file of the process, and its -wal and -shm files follow suit.
+    // SQLite's own message for a failed open names no cause; the OS's does (EACCES, EROFS).
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd >= 0) ::close(fd);
+    if (fd < 0) {
+      const int err = errno;
+      throw Error("cannot open " + path + ": " + std::strerror(err), SQLITE_CANTOPEN, err);
+    }
+    ::close(fd);
   }
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   flags |= options.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;

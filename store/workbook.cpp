@@ -1,6 +1,7 @@
 #include "workbook.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "stdoutLines.h"
 #include "workbookFile.h"
 
 namespace {
@@ -38,6 +40,18 @@ std::string causeOf(const std::exception& e) {
   }
   if (const auto* s = dynamic_cast<const std::system_error*>(&e)) return s->code().message();
   return e.what();
+}
+
+// The workbook a save of `j` had already put under its name before the run ended: the file
+// the journal recorded, still that file (same inode) and whole with the journal's rows.
+std::string writtenBefore(const std::string& dir, const RowJournal& j) {
+  const auto& b = j.becoming();
+  if (!b || !isPlainStem(b->fileName)) return {};
+  const std::string path = dir + "/" + b->fileName;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_ino) != b->inode)
+    return {};
+  return checkWorkbookFile(path, j.rows()).empty() ? path : std::string();
 }
 
 }  // namespace
@@ -109,7 +123,8 @@ SaveOutcome Workbook::Excel_MeterDataHandle(const meterData& r) {
   } else if (Clock::now() - lastSync_ >= options_.syncEvery) {
     outcome = syncAll();
   }
-  std::cout << current_.rows + 2 << std::endl;
+  // Never waits for the reader of standard output (the lock is held).
+  stdoutLines::write(std::to_string(current_.rows + 2));
   return outcome;
 }
 
@@ -134,12 +149,24 @@ SaveOutcome Workbook::save() {
 SaveOutcome Workbook::recover() {
   std::lock_guard lock(mutex_);
   SaveOutcome unreadable;
+  SaveOutcome done;  // workbooks that were whole before their journal was removed
   std::deque<Book> found;
   for (const std::string& path : RowJournal::findIn(dir())) {
     try {
       std::unique_ptr<RowJournal> j = RowJournal::adopt(path);
       if (!j) continue;  // in use by a running acdesk, or no journal
+      if (!isPlainStem(j->stem())) {
+        // Joined to the directory it could name a file anywhere: data, not a path.
+        unreadable = failure(path + ": its workbook name is not a plain file name; the journal is left as it is");
+        continue;
+      }
       if (j->rows() == 0) {
+        j->remove();
+        continue;
+      }
+      if (const std::string there = writtenBefore(dir(), *j); !there.empty()) {
+        done.attempted = true;
+        done.files.push_back({there, j->rows()});
         j->remove();
         continue;
       }
@@ -151,9 +178,12 @@ SaveOutcome Workbook::recover() {
       unreadable = failure(path + ": " + causeOf(e));
     }
   }
+  // Journals are settled first: a temporary file of theirs tells nothing.
+  removeStaleTemporaries(dir());
   for (auto it = found.rbegin(); it != found.rend(); ++it) pending_.push_front(std::move(*it));
-  if (found.empty()) return unreadable;
-  SaveOutcome out = flushPending();
+  SaveOutcome out = found.empty() ? SaveOutcome{} : flushPending();
+  out.files.insert(out.files.begin(), done.files.begin(), done.files.end());
+  out.attempted = out.attempted || done.attempted || unreadable.attempted;
   if (out.ok && !unreadable.ok) {
     out.ok = false;
     out.error = unreadable.error;
@@ -208,11 +238,22 @@ SaveOutcome Workbook::flushPending() {
       f.files = std::move(out.files);
       return f;
     }
+    step(SaveStep::RowsInJournal);
     WorkbookFileResult written;
     try {
       RowJournal::Reader reader = b.journal->read();
+      SaveHooks hooks;
+      hooks.naming = [&](const std::string& fileName, uint64_t inode) {
+        try {
+          b.journal->recordBecoming({fileName, inode});
+        } catch (const std::exception& e) {
+          return causeOf(e);
+        }
+        return std::string();
+      };
+      hooks.step = options_.onSaveStep;
       written = writeWorkbookFile(dir(), b.stem, b.journal->rows(),
-                                  [&](JournalRow& row) { return reader.next(row); });
+                                  [&](JournalRow& row) { return reader.next(row); }, hooks);
     } catch (const std::exception& e) {
       written.error = causeOf(e);
     }
@@ -223,11 +264,16 @@ SaveOutcome Workbook::flushPending() {
     }
     // The workbook is whole on disk under its name: only now are its rows released.
     out.files.push_back({written.path, b.journal->rows()});
-    b.journal->remove();
+    b.journal->remove([this] { step(SaveStep::JournalClosed); });
+    step(SaveStep::JournalRemoved);
     pending_.pop_front();
   }
   lastSync_ = Clock::now();
   return out;
+}
+
+void Workbook::step(SaveStep s) const {
+  if (options_.onSaveStep) options_.onSaveStep(s);
 }
 
 LogCounts Workbook::counts() const {

@@ -15,6 +15,7 @@
 
 #include "measurementLog.h"
 #include "rowJournal.h"
+#include "workbookFile.h"
 
 class Workbook final : public MeasurementLog {
  public:
@@ -28,6 +29,8 @@ class Workbook final : public MeasurementLog {
     // Shortest time between two journal commits: rows wait at most this long (plus the
     // worker's poll) before they are on disk, and a fast line costs a few commits a second.
     std::chrono::milliseconds syncEvery{250};
+    // After each step of a save (tests end the process there).
+    std::function<void(SaveStep)> onSaveStep;
   };
 
   Workbook();
@@ -69,6 +72,7 @@ class Workbook final : public MeasurementLog {
   bool sync(Book& book, std::string& error);
   SaveOutcome syncAll();
   SaveOutcome flushPending();
+  void step(SaveStep s) const;
   SaveOutcome failure(std::string cause) const;
 
   Options options_;

@@ -1,7 +1,9 @@
 #include "workbookFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -58,16 +60,35 @@ int syncFile(const std::string& path, int flags) {
   return err;
 }
 
-// A hidden name of our own in `dir`, created with O_EXCL (so with the umask's mode).
-int createTemporary(const std::string& dir, const std::string& stem, std::string& tmp) {
+constexpr const char* kTemporaryMark = ".xlsx.";
+constexpr const char* kTemporarySuffix = ".tmp";
+constexpr std::size_t kTemporaryHexDigits = 8;
+
+// ".<stem>.xlsx.<8 hex digits>.tmp"
+bool isTemporaryName(const std::string& name) {
+  const std::size_t tail = std::strlen(kTemporaryMark) + kTemporaryHexDigits + std::strlen(kTemporarySuffix);
+  if (name.size() < 2 + tail || name[0] != '.') return false;
+  const std::size_t mark = name.size() - tail;
+  if (name.compare(mark, std::strlen(kTemporaryMark), kTemporaryMark) != 0) return false;
+  const std::size_t hex = mark + std::strlen(kTemporaryMark);
+  for (std::size_t i = hex; i < hex + kTemporaryHexDigits; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  return name.compare(hex + kTemporaryHexDigits, std::string::npos, kTemporarySuffix) == 0;
+}
+
+// A hidden name of our own in `dir`, created with O_EXCL (so with the umask's mode) and
+// flock'ed for as long as `fd` stays open. 0 or an errno.
+int createTemporary(const std::string& dir, const std::string& stem, std::string& tmp, int& fd) {
   std::random_device rd;
   for (int tries = 0; tries < 100; ++tries) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(rd()));
-    tmp = dir + "/." + stem + ".xlsx." + suffix + ".tmp";
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    tmp = dir + "/." + stem + kTemporaryMark + suffix + kTemporarySuffix;
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      close(fd);
+      // New, so nobody else holds it; the lock cannot fail but on a file system without
+      // locks, where nothing can tell a running save from an interrupted one anyway.
+      (void)flock(fd, LOCK_EX | LOCK_NB);
       return 0;
     }
     if (errno != EEXIST) return errno;
@@ -191,14 +212,43 @@ std::string checkWorkbookFile(const std::string& path, std::size_t rows) {
   return {};
 }
 
+std::size_t removeStaleTemporaries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d))
+      if (isTemporaryName(e->d_name)) names.emplace_back(e->d_name);
+    closedir(d);
+  }
+  std::size_t removed = 0;
+  for (const std::string& name : names) {
+    const std::string path = dir + "/" + name;
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held {}, named {};
+    // Not held by a running save, a plain file, and still the one under that name.
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+        lstat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino && held.st_dev == named.st_dev &&
+        unlink(path.c_str()) == 0)
+      ++removed;
+    close(fd);
+  }
+  return removed;
+}
+
 WorkbookFileResult writeWorkbookFile(const std::string& dir, const std::string& stem, std::size_t rows,
-                                     const std::function<bool(JournalRow&)>& next) {
+                                     const std::function<bool(JournalRow&)>& next, const SaveHooks& hooks) {
   WorkbookFileResult out;
   std::string tmp;
-  if (const int err = createTemporary(dir, stem, tmp); err != 0) {
+  int lockFd = -1;
+  if (const int err = createTemporary(dir, stem, tmp, lockFd); err != 0) {
     out.error = errnoText(err);
     return out;
   }
+  // Closed last, whatever the outcome: until then the file is a save in progress.
+  std::unique_ptr<int, void (*)(int*)> lock(&lockFd, [](int* fd) { close(*fd); });
+  const auto step = [&](SaveStep s) {
+    if (hooks.step) hooks.step(s);
+  };
   const Written w = writeRows(tmp, dir, next);
   const auto fail = [&](std::string why) {
     unlink(tmp.c_str());
@@ -206,8 +256,10 @@ WorkbookFileResult writeWorkbookFile(const std::string& dir, const std::string& 
     return out;
   };
   if (w.err != LXW_NO_ERROR) return fail(libraryFailure(w.err, w.savedErrno, dir));
+  step(SaveStep::Written);
   // Delayed allocation reports a full disk only here.
   if (const int err = syncFile(tmp, O_RDONLY); err != 0) return fail(errnoText(err));
+  step(SaveStep::Synced);
   // libxlsxwriter does not see every failed write of its temporary files: what is on
   // disk is read back before it counts as saved.
   if (const std::string broken = checkWorkbookFile(tmp, rows); !broken.empty()) {
@@ -215,17 +267,30 @@ WorkbookFileResult writeWorkbookFile(const std::string& dir, const std::string& 
     if (why != errnoText(ENOSPC)) why = "the workbook written is broken";
     return fail(why + " (" + broken + ")");
   }
+  step(SaveStep::Checked);
+  struct stat st {};
+  if (fstat(lockFd, &st) != 0) return fail(errnoText(errno));
 
   for (int n = 1; n < 100000; ++n) {
     const std::string target = candidate(dir, stem, n);
+    // Skipped without a record when taken already; the rename below still checks.
+    if (access(target.c_str(), F_OK) == 0) continue;
+    if (hooks.naming) {
+      if (std::string why = hooks.naming(target.substr(dir.size() + 1), static_cast<uint64_t>(st.st_ino));
+          !why.empty())
+        return fail(std::move(why));
+      step(SaveStep::NameRecorded);
+    }
     const int rc = publishNoReplace(tmp, target);
     if (rc == EEXIST) continue;
     if (rc != 0) return fail(errnoText(rc));
+    step(SaveStep::Renamed);
     if (const int err = syncFile(dir, O_RDONLY | O_DIRECTORY); err != 0) {
       // Named, but the name may not be on disk yet: the rows stay until a later save.
       unlink(target.c_str());
       return fail(errnoText(err));
     }
+    step(SaveStep::DirectorySynced);
     out.ok = true;
     out.path = target;
     return out;

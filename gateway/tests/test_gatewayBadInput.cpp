@@ -44,8 +44,7 @@ class GatewayBadInputTest : public QObject {
     QVERIFY2(gw.waitForLog("bytes arrive that are no frames"), gw.log().constData());
     QVERIFY(storedReadings(db()).isEmpty());
 
-    // After a pause longer than the reader's gap, the piece is dropped and the next frame read whole.
-    QTest::qWait(3 * FrameReader::idleGapMs);
+    // No pause is needed: the frame that follows is found among the bytes.
     const auto frame = exampleFrame().bytes();
     pty.write(QByteArray(reinterpret_cast<const char*>(frame.data()), frame.size()));
     QVERIFY2(QTest::qWaitFor([&] { return storedReadings(db()).size() == 1; }, waitMs), gw.log().constData());
@@ -54,19 +53,21 @@ class GatewayBadInputTest : public QObject {
     QCOMPARE(r.seq, qint64(1));
     QCOMPARE(r.vrms, 230.0);
     QCOMPARE(r.p, -1150.0);
-    QVERIFY(gw.waitForLog("frames again after"));
     QVERIFY(gw.terminate());
     QCOMPARE(gw.exitCode(), 0);
   }
 
   void aDatabaseThatCannotBeWrittenStopsAtOnce_data() {
     QTest::addColumn<QString>("path");
-    QTest::newRow("in a folder that does not exist") << QStringLiteral("no-such-folder/acmeter.sqlite");
-    QTest::newRow("a folder") << QStringLiteral(".");
-    QTest::newRow("below a file") << QStringLiteral("a-file/acmeter.sqlite");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("in a folder that does not exist") << QStringLiteral("no-such-folder/acmeter.sqlite")
+                                                     << QStringLiteral("No such file or directory");
+    QTest::newRow("a folder") << QStringLiteral(".") << QStringLiteral("Is a directory");
+    QTest::newRow("below a file") << QStringLiteral("a-file/acmeter.sqlite") << QStringLiteral("Not a directory");
   }
   void aDatabaseThatCannotBeWrittenStopsAtOnce() {
     QFETCH(QString, path);
+    QFETCH(QString, reason);
     QFile file(dir_->path(QStringLiteral("a-file")));
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.close();
@@ -74,8 +75,31 @@ class GatewayBadInputTest : public QObject {
     QVERIFY(gw.start({QStringLiteral("--db"), dir_->path(path), QStringLiteral("sim:m1")}));
     QVERIFY(gw.waitForExit());
     QCOMPARE(gw.exitCode(), 1);
-    QVERIFY2(gw.log().contains("cannot use the database: cannot open " + QFile::encodeName(dir_->path(path))),
+    QVERIFY2(gw.log().contains("cannot use the database: cannot open " + QFile::encodeName(dir_->path(path)) + ": " +
+                               reason.toUtf8() + "\n"),
              gw.log().constData());
+  }
+
+  void aSecondGatewayOnOneDatabaseRefuses() {
+    GatewayRun first(runtime());
+    QVERIFY(first.start({QStringLiteral("--db"), db(), QStringLiteral("sim:m1")}));
+    QVERIFY2(first.waitForLog("database " + QFile::encodeName(db()) + " open"), first.log().constData());
+    GatewayRun second(runtime());
+    QVERIFY(second.start({QStringLiteral("--db"), db(), QStringLiteral("sim:m2")}));
+    QVERIFY(second.waitForExit());
+    QCOMPARE(second.exitCode(), 1);
+    QVERIFY2(second.log().contains("cannot use the database: " + QFile::encodeName(db()) +
+                                   " is in use by another acgate (pid " + QByteArray::number(first.pid()) + ")\n"),
+             second.log().constData());
+    QVERIFY(first.running());
+    QVERIFY(first.terminate());
+    QCOMPARE(first.exitCode(), 0);
+    // Once the first has ended, the database is free.
+    GatewayRun third(runtime());
+    QVERIFY(third.start({QStringLiteral("--db"), db(), QStringLiteral("sim:m2")}));
+    QVERIFY2(third.waitForLog("database " + QFile::encodeName(db()) + " open"), third.log().constData());
+    QVERIFY(third.terminate());
+    QCOMPARE(third.exitCode(), 0);
   }
 
   void aBrokerThatNeverAnswersIsSaidAndReadingsAreKept_data() {

@@ -2,10 +2,13 @@
 // its database.
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <cmath>
 #include <limits>
+
+#include <unistd.h>
 
 #include "options.h"
 #include "payload.h"
@@ -59,9 +62,21 @@ class GatewayPartsTest : public QObject {
     QTest::newRow("user without broker") << QStringList{"--mqtt-user", "u", "sim:a"} << "--mqtt-user requires --mqtt";
     QTest::newRow("CA without broker") << QStringList{"--mqtt-cafile", "ca.pem", "sim:a"} << "--mqtt-cafile requires --mqtt";
     QTest::newRow("no meter") << QStringList{"--db", "x.sqlite"} << "no meter";
-    QTest::newRow("empty sim name") << QStringList{"sim:"} << "METER sim:: empty meter name";
+    QTest::newRow("empty sim name") << QStringList{"sim:"} << "METER sim:: the name is empty";
     QTest::newRow("wildcard in a meter") << QStringList{"sim:a#"} << "METER sim:a#";
     QTest::newRow("the same meter twice") << QStringList{"sim:a", "/dev/a"} << "a second meter with the id \"a\"";
+    QTest::newRow("C1 control in a meter") << QStringList{"sim:a" + QString(QChar(0x85))}
+                                           << "holds the bytes 0xC2 0x85, which MQTT refuses in a topic";
+    QTest::newRow("noncharacter in a meter") << QStringList{"/dev/tty" + QString(QChar(0xFDD0))}
+                                             << "METER /dev/tty\uFDD0: the name holds the bytes 0xEF 0xB7 0x90";
+    QTest::newRow("one Home Assistant id") << QStringList{"sim:a.b", "sim:a_b"}
+                                           << "METER sim:a_b: its Home Assistant id \"a_b\" is that of the meter \"a.b\"";
+    QTest::newRow("one Home Assistant id, space") << QStringList{"sim:a.b", "sim:a b"} << "\"a_b\"";
+    QTest::newRow("very long prefix") << QStringList{"--topic", QString(70000, 'p'), "sim:a"}
+                                      << "--topic: the prefix is longer than 128 bytes";
+    QTest::newRow("empty level in prefix") << QStringList{"--topic", "two//slash", "sim:a"} << "--topic: the prefix has an empty topic level";
+    QTest::newRow("space in prefix") << QStringList{"--topic", "sp ace", "sim:a"} << "--topic: the prefix holds a space";
+    QTest::newRow("broker's prefix") << QStringList{"--topic", "$SYS", "sim:a"} << "--topic: the prefix starts with '$'";
   }
   void aBadCommandLineNamesWhatIsWrong() {
     QFETCH(QStringList, args);
@@ -244,12 +259,33 @@ class GatewayPartsTest : public QObject {
     QVERIFY(!currentBootId().empty());
   }
 
+  void aStoreIsHeldAndKeepsItsGatewayId() {
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("acmeter.sqlite").toStdString();
+    std::string id;
+    {
+      ReadingStore store(path);
+      id = store.gatewayId();
+      QVERIFY2(QRegularExpression("^[A-Za-z0-9_.-]+-[0-9a-f]{16}$").match(QString::fromStdString(id)).hasMatch(),
+               id.c_str());
+      try {
+        ReadingStore second(path);
+        QFAIL("held twice");
+      } catch (const std::runtime_error& e) {
+        QCOMPARE(std::string(e.what()), path + " is in use by another acgate (pid " + std::to_string(getpid()) + ")");
+      }
+    }
+    QCOMPARE(ReadingStore(path).gatewayId(), id);  // free again, and the same gateway
+    QVERIFY(ReadingStore(dir.filePath("other.sqlite").toStdString()).gatewayId() != id);
+  }
+
   void aStoreThatCannotBeOpenedSaysWhy() {
     try {
       ReadingStore store("/proc/no-such-dir/acmeter.sqlite");
       QFAIL("opened");
-    } catch (const sqlite::Error& e) {
-      QVERIFY2(std::string(e.what()).find("cannot open /proc/no-such-dir/acmeter.sqlite") != std::string::npos, e.what());
+    } catch (const std::runtime_error& e) {
+      QVERIFY2(std::string(e.what()) == "cannot open /proc/no-such-dir/acmeter.sqlite: No such file or directory",
+               e.what());
     }
   }
 };

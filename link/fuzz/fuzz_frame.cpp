@@ -1,5 +1,5 @@
-// Fuzz target: the stream reader and the decoders.
-// Input: records of [time step, length, bytes...]; each record is one read from the port.
+// Fuzz target: the stream reader, the frame check and the decoders.
+// Input: records of [length, bytes...]; each record is one read from the port.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -7,7 +7,9 @@
 #include <cstring>
 #include <vector>
 
+#include "em_interval.h"
 #include "frame.h"
+#include "result_frame.h"
 
 namespace {
 
@@ -35,10 +37,7 @@ uint64_t le(const uint8_t* p, int n) {
 
 void checkDecoders(const uint8_t* f) {
   meterData d;
-  if (!decodeFrame(std::span<const uint8_t, frameSize>(f, frameSize), d)) {
-    check(f[0] != gMeasureDataSet.Header, "a frame with the header refused");
-    return;
-  }
+  decodeFields(std::span<const uint8_t, frameSize>(f, frameSize), d);
   check(same(d.Vrms, reference(le(f + 1, 4) / 16384.0, 3)), "Vrms");
   check(same(d.Irms, reference(le(f + 5, 4) / 16384.0, 3)), "Irms");
   check(same(d.Freq, reference(le(f + 9, 2) / 100.0, 3)), "Freq");
@@ -46,6 +45,25 @@ void checkDecoders(const uint8_t* f) {
   check(same(d.Preactive, reference(static_cast<double>(static_cast<int64_t>(le(f + 19, 8))) / 512.0, 3)), "Preactive");
   check(same(d.Papparent, reference(static_cast<double>(static_cast<int64_t>(le(f + 27, 8))) / 512.0, 3)), "Papparent");
   check(same(d.Pfactor, reference(le(f + 35, 4) / 10000.0, 3)), "Pfactor");
+}
+
+// The rules of an accepted frame, each worked out on its own from the frame's bytes.
+void checkAccepted(const uint8_t* f, const FrameCheck& rules) {
+  check(f[0] == result_frame::kHeader, "accepted without the header");
+  const result_frame::Values v = result_frame::decode(f);
+  check(v.VRMS <= rules.maxVrms() && v.IRMS <= rules.maxIrms(), "accepted beyond full scale");
+  check(v.frequency == 0 || (v.frequency >= rules.minFrequency() && v.frequency <= rules.maxFrequency()),
+        "accepted a frequency outside the window");
+  EM_Phase_Results r{};
+  r.activePower = v.activePower;
+  r.reactivePower = v.reactivePower;
+  EM_calcApparentPower(&r);
+  check(r.apparentPower == v.apparentPower && v.apparentPower >= 0, "accepted an apparent power not from P and Q");
+  EM_calcPowerFactor(&r);
+  check(r.powerFactor == v.powerFactor && v.powerFactor >= 0 && v.powerFactor <= 10000,
+        "accepted a power factor not from P and S");
+  meterData d;
+  check(decodeFrame(std::span<const uint8_t, frameSize>(f, frameSize), d), "decodeFrame refused an accepted frame");
 }
 
 }  // namespace
@@ -58,26 +76,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkDecoders(f);
   }
 
+  // The reader's readings, matched to the stream: each accepted frame found again in it.
+  std::vector<uint8_t> stream;
   FrameReader reader;
   std::vector<meterData> out;
-  int64_t now = 0;
-  std::size_t fed = 0;
   std::size_t at = 0;
-  while (at + 2 <= size) {
-    now += data[at];  // ms since the previous read, 0 to 255
-    std::size_t len = data[at + 1];
-    at += 2;
+  while (at + 1 <= size) {
+    std::size_t len = data[at];
+    at += 1;
     if (len > size - at) len = size - at;
-    reader.feed({data + at, len}, now, out);
-    fed += len;
+    reader.feed({data + at, len}, out);
+    stream.insert(stream.end(), data + at, data + at + len);
     at += len;
-    check(reader.pending() < frameSize, "pending chunk too long");
+    check(reader.pending() < frameSize, "held bytes too many");
   }
-  reader.expire(now + FrameReader::idleGapMs + 1);
-  check(reader.pending() == 0, "partial chunk survived the silence");
   const FrameReader::Counts& c = reader.counts();
   check(c.accepted == out.size(), "accepted count");
-  check((c.accepted + c.badHeader) * frameSize <= fed, "more frames than bytes");
+  check(c.accepted * frameSize + c.skippedBytes + reader.pending() == stream.size(), "bytes unaccounted for");
+  check(c.rejected * frameSize <= stream.size(), "more refusals than frames' worth of bytes");
+
+  // The same stream at once: the same readings (the cut into reads does not matter).
+  FrameReader whole;
+  std::vector<meterData> once;
+  whole.feed(stream, once);
+  check(once.size() == out.size(), "readings depend on the reads");
+
+  // Each accepted frame is a run of 39 bytes that keeps every rule.
+  const FrameCheck& rules = reader.frameCheck();
+  std::size_t found = 0;
+  for (std::size_t k = 0; k + frameSize <= stream.size() && found < out.size();) {
+    if (rules.check(stream.data() + k) == FrameFault::none) {
+      checkAccepted(stream.data() + k, rules);
+      meterData d;
+      decodeFields(std::span<const uint8_t, frameSize>(stream.data() + k, frameSize), d);
+      check(same(d.Vrms, out[found].Vrms) && same(d.Pactive, out[found].Pactive) && same(d.Pfactor, out[found].Pfactor),
+            "a reading that is not the next frame of the stream");
+      ++found;
+      k += frameSize;
+    } else {
+      ++k;
+    }
+  }
+  check(found == out.size(), "a reading not found in the stream");
   for (const meterData& d : out) {
     check(same(d.Pactive, roundDecimals(d.Pactive, 2)), "Pactive not at 2 decimals");
     check(same(d.Vrms, roundDecimals(d.Vrms, 3)), "Vrms not at 3 decimals");

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "em_interval.h"
 #include "frame.h"
 #include "result_frame.h"
 
@@ -30,5 +31,23 @@ inline RawFrame exampleFrame() {
   f.reactivePower = -102400;
   f.apparentPower = 597638;
   f.powerFactor = 9852;
+  return f;
+}
+
+// A frame as the meter makes it from these results: S and PF worked out by the engine.
+inline RawFrame meterFrame(uint32_t vrms, uint32_t irms, uint16_t frequency, int64_t activePower, int64_t reactivePower) {
+  EM_Phase_Results r{};
+  r.activePower = activePower;
+  r.reactivePower = reactivePower;
+  EM_calcApparentPower(&r);
+  EM_calcPowerFactor(&r);
+  RawFrame f;
+  f.VRMS = vrms;
+  f.IRMS = irms;
+  f.frequency = frequency;
+  f.activePower = activePower;
+  f.reactivePower = reactivePower;
+  f.apparentPower = r.apparentPower;
+  f.powerFactor = r.powerFactor;
   return f;
 }

@@ -125,83 +125,83 @@ TEST(Frame, OtherHeadersAreRefused) {
 
 namespace {
 
-struct Burst {
-  int64_t atMs;  // when the bytes were read
-  std::vector<uint8_t> bytes;
-  int64_t arrivedAfterMs = -1;  // -1: they arrived at atMs
-};
+using Bytes = std::vector<uint8_t>;
 
-std::vector<uint8_t> slice(const std::array<uint8_t, frameSize>& f, std::size_t from, std::size_t to) {
+Bytes slice(const std::array<uint8_t, frameSize>& f, std::size_t from, std::size_t to) {
   return {f.begin() + static_cast<std::ptrdiff_t>(from), f.begin() + static_cast<std::ptrdiff_t>(to)};
 }
 
-std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
-  std::vector<uint8_t> all;
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
   for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
   return all;
 }
 
 struct StreamCase {
   const char* what;
-  std::vector<Burst> bursts;
+  std::vector<Bytes> reads;
   std::vector<double> vrms;  // of the readings produced, in order
-  FrameReader::Counts counts;
+  uint64_t rejected;
+  uint64_t skippedBytes;
 };
 
 }  // namespace
 
-TEST(FrameReader, Realigns) {
+TEST(FrameReader, FindsTheFramesInTheStream) {
   RawFrame a = exampleFrame();
   RawFrame b = a;
   b.VRMS = 16384 * 231;
-  RawFrame bad127 = a, bad129 = a;
+  RawFrame bad127 = a, bad129 = a, wrongS = a;
   bad127.header = 127;
   bad129.header = 129;
+  wrongS.apparentPower += 1;
   const auto fa = a.bytes(), fb = b.bytes();
   const auto all = [](const std::array<uint8_t, frameSize>& f) { return slice(f, 0, frameSize); };
 
   const StreamCase streams[] = {
-      {"one frame in one read", {{0, all(fa)}}, {230.0}, {1, 0, 0}},
-      {"one frame in pieces", {{0, slice(fa, 0, 10)}, {3, slice(fa, 10, 30)}, {50, slice(fa, 30, 39)}}, {230.0}, {1, 0, 0}},
-      {"back-to-back frames", {{0, concat({all(fa), all(fb), all(fa)})}}, {230.0, 231.0, 230.0}, {3, 0, 0}},
-      {"joined mid-frame, then silence", {{0, slice(fa, 17, 39)}, {1000, all(fb)}}, {231.0}, {1, 0, 1}},
-      {"lost byte, then silence", {{0, slice(fa, 1, 39)}, {51, all(fb)}}, {231.0}, {1, 0, 1}},
-      {"exactly the idle gap keeps the chunk", {{0, slice(fa, 0, 20)}, {50, slice(fa, 20, 39)}}, {230.0}, {1, 0, 0}},
-      {"headers 127 and 129 dropped whole",
-       {{0, all(bad127.bytes())}, {1000, all(bad129.bytes())}, {2000, all(fb)}}, {231.0}, {1, 2, 0}},
-      {"bytes that waited while the reader was busy keep the chunk",
-       {{0, slice(fa, 0, 20)}, {400, slice(fa, 20, 39), 0}, {401, all(fb)}}, {230.0, 231.0}, {2, 0, 0}},
-      {"silence seen before a busy read still ends the chunk",
-       {{0, slice(fa, 5, 39)}, {400, all(fb), 60}}, {231.0}, {1, 0, 1}},
-      {"slipped stream in one burst stays dropped", {{0, concat({slice(fa, 5, 39), all(fa), all(fa)})}}, {}, {0, 2, 0}},
+      {"one frame in one read", {all(fa)}, {230.0}, 0, 0},
+      {"one frame in pieces", {slice(fa, 0, 10), slice(fa, 10, 30), slice(fa, 30, 39)}, {230.0}, 0, 0},
+      {"a byte at a time", [&] {
+         std::vector<Bytes> r;
+         for (uint8_t x : fa) r.push_back({x});
+         return r;
+       }(), {230.0}, 0, 0},
+      {"back-to-back frames", {concat({all(fa), all(fb), all(fa)})}, {230.0, 231.0, 230.0}, 0, 0},
+      {"joined mid-frame", {slice(fa, 17, 39), all(fb)}, {231.0}, 0, 22},
+      // 00 80 39 ...: the 0x80 inside the payload starts a candidate that is refused.
+      {"a lost first byte", {concat({slice(fa, 1, 39), all(fb)})}, {231.0}, 1, 38},
+      {"headers 127 and 129 refused", {all(bad127.bytes()), all(bad129.bytes()), all(fb)}, {231.0}, 2, 78},
+      {"a stream that slipped comes back into step", {concat({slice(fa, 5, 39), all(fa), all(fa)})}, {230.0, 230.0}, 0, 34},
+      {"an apparent power one off is refused", {all(wrongS.bytes()), all(fb)}, {231.0}, 1, 39},
+      {"0x80 x 39, then a frame", {Bytes(frameSize, 0x80), all(fb)}, {231.0}, 1, 39},
   };
   for (const StreamCase& s : streams) {
     SCOPED_TRACE(s.what);
     FrameReader reader;
     std::vector<meterData> out;
-    for (const Burst& b : s.bursts) reader.feed(b.bytes, b.arrivedAfterMs < 0 ? b.atMs : b.arrivedAfterMs, b.atMs, out);
+    for (const Bytes& r : s.reads) reader.feed(r, out);
     std::vector<double> vrms;
     for (const meterData& d : out) vrms.push_back(d.Vrms);
     EXPECT_EQ(vrms, s.vrms);
-    EXPECT_EQ(reader.counts().accepted, s.counts.accepted);
-    EXPECT_EQ(reader.counts().badHeader, s.counts.badHeader);
-    EXPECT_EQ(reader.counts().partial, s.counts.partial);
+    EXPECT_EQ(reader.counts().accepted, s.vrms.size());
+    EXPECT_EQ(reader.counts().rejected, s.rejected);
+    EXPECT_EQ(reader.counts().skippedBytes, s.skippedBytes);
+    EXPECT_EQ(reader.pending(), 0u);
   }
 }
 
-TEST(FrameReader, ExpireAndResetDropThePartialChunk) {
+TEST(FrameReader, ResetDropsTheHeldBytes) {
   const auto f = exampleFrame().bytes();
   FrameReader reader;
   std::vector<meterData> out;
-  reader.feed(slice(f, 0, 20), 100, out);
-  reader.expire(150);
+  reader.feed(slice(f, 0, 20), out);
   EXPECT_EQ(reader.pending(), 20u);
-  reader.expire(151);
-  EXPECT_EQ(reader.pending(), 0u);
-  reader.feed(slice(f, 0, 20), 200, out);
   reader.reset();
-  reader.feed(slice(f, 20, 39), 201, out);
+  EXPECT_EQ(reader.pending(), 0u);
+  reader.feed(slice(f, 20, 39), out);
   EXPECT_TRUE(out.empty());
-  EXPECT_EQ(reader.pending(), 19u);
-  EXPECT_EQ(reader.counts().partial, 2u);
+  EXPECT_EQ(reader.pending(), 0u);
+  EXPECT_EQ(reader.counts().skippedBytes, 39u);
+  reader.feed(slice(f, 0, 39), out);
+  EXPECT_EQ(out.size(), 1u);
 }

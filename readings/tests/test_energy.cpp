@@ -110,7 +110,7 @@ TEST(EnergyIntegrator, AnHourOfTheSimulatedMeter) {
 
   FrameReader frames;
   std::vector<meterData> readings;
-  frames.feed(bytes, 0, readings);
+  frames.feed(bytes, readings);
   ASSERT_EQ(readings.size(), 3600u);
 
   EnergyIntegrator e;

@@ -135,8 +135,7 @@ TEST_F(SqliteDb, a_database_that_cannot_be_opened_says_why) {
     FAIL() << "opened";
   } catch (const sqlite::Error& e) {
     const std::string what = e.what();
-    EXPECT_NE(what.find("missing/x.db"), std::string::npos) << what;
-    EXPECT_NE(what.find("unable to open database file"), std::string::npos) << what;
+    EXPECT_NE(what.find("cannot open " + file("missing/x.db") + ": "), std::string::npos) << what;
     EXPECT_EQ(e.primaryCode(), SQLITE_CANTOPEN);
     EXPECT_EQ(e.systemErrno(), ENOENT);
     EXPECT_NE(what.find("No such file or directory"), std::string::npos) << what;

@@ -1,4 +1,6 @@
 // The measurement workbook written to disk and read back with openpyxl.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -382,6 +384,114 @@ class WorkbookTest : public QObject {
     flipped[flipped.size() / 3] = static_cast<char>(flipped[flipped.size() / 3] ^ 0x40);
     QVERIFY(!broken(flipped).isEmpty());  // a changed byte inside a member
     QVERIFY(!broken(QByteArray()).isEmpty());
+  }
+
+  void a_kill_at_any_step_of_a_save_leaves_one_workbook_data() {
+    QTest::addColumn<int>("step");
+    const std::pair<const char*, SaveStep> steps[] = {
+        {"rows in journal", SaveStep::RowsInJournal}, {"written", SaveStep::Written},
+        {"synced", SaveStep::Synced},                 {"checked", SaveStep::Checked},
+        {"name recorded", SaveStep::NameRecorded},   {"renamed", SaveStep::Renamed},
+        {"directory synced", SaveStep::DirectorySynced}, {"journal closed", SaveStep::JournalClosed},
+        {"journal removed", SaveStep::JournalRemoved}};
+    for (const auto& [name, s] : steps) QTest::newRow(name) << int(s);
+  }
+  void a_kill_at_any_step_of_a_save_leaves_one_workbook() {
+    QFETCH(int, step);
+    QTemporaryDir dir;
+    // An older workbook of the same minute: the save's name is the second one.
+    QVERIFY(QFile(dir.filePath("2025-03-07-14-05-meterData.xlsx")).open(QIODevice::WriteOnly));
+    QVERIFY(diesAfter([&] {
+      Workbook::Options o = at(dir.path());
+      o.onSaveStep = [step](SaveStep s) {
+        if (int(s) == step) _exit(0);
+      };
+      auto* wb = new Workbook(o);  // never destroyed
+      {
+        StdoutCapture quiet;
+        for (int i = 0; i < 3; ++i) wb->Excel_MeterDataHandle(reading(sample(i)));
+      }
+      wb->save();
+      _exit(4);  // the step never came
+    }));
+    Workbook next(at(dir.path()));
+    const SaveOutcome r = next.recover();
+    QVERIFY(r.ok);
+    QCOMPARE(filesIn(dir.path()),
+             (QStringList{"2025-03-07-14-05-meterData-2.xlsx", "2025-03-07-14-05-meterData.xlsx"}));
+    QCOMPARE(xlsxMismatch(readXlsx(dir.filePath("2025-03-07-14-05-meterData-2.xlsx")), {sample(0), sample(1), sample(2)}),
+             QString());
+    // Whatever the step, nothing hidden is left either.
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 2);
+    if (step == int(SaveStep::JournalRemoved)) QVERIFY(!r.attempted);
+  }
+
+  void a_journal_naming_no_plain_file_is_left_alone_data() {
+    QTest::addColumn<QString>("stem");
+    QTest::newRow("absolute") << QStringLiteral("/../../escaped");
+    QTest::newRow("relative") << QStringLiteral("../../escaped");
+    QTest::newRow("sub-directory") << QStringLiteral("a/escaped");
+    QTest::newRow("parent") << QStringLiteral("..");
+    QTest::newRow("empty") << QString();
+    QTest::newRow("control character") << QStringLiteral("esc\naped");
+  }
+  void a_journal_naming_no_plain_file_is_left_alone() {
+    QFETCH(QString, stem);
+    QTemporaryDir root;
+    const QString dir = root.filePath("a/b");
+    QVERIFY(QDir().mkpath(dir));
+    std::string journalPath;
+    {
+      auto j = RowJournal::create(dir.toStdString(), "2025-03-07-14-05-meterData");
+      const std::vector<JournalRow> rows = {JournalRow{1741356330000, 0, sample(0)}};
+      j->append(rows);
+      journalPath = j->path();
+    }
+    {
+      sqlite::Database db(journalPath, {.create = false});
+      db.prepare("UPDATE meta SET value=? WHERE key='stem'").run(stem.toStdString());
+    }
+    for (int start = 0; start < 2; ++start) {
+      Workbook wb(at(dir));
+      const SaveOutcome r = wb.recover();
+      QVERIFY(r.attempted);
+      QVERIFY(!r.ok);
+      QVERIFY2(r.error.find("not a plain file name") != std::string::npos, r.error.c_str());
+      QVERIFY(r.files.empty());
+    }
+    QCOMPARE(QDir(dir).entryList({"*.journal"}, QDir::Files), QStringList{"2025-03-07-14-05-meterData.journal"});
+    QCOMPARE(rowsOnDisk(dir), std::size_t{1});
+    QVERIFY(workbooksIn(dir).isEmpty());
+    QVERIFY(workbooksIn(root.path()).isEmpty());
+    QVERIFY(workbooksIn(root.filePath("a")).isEmpty());
+    QVERIFY(!QFile::exists(QStringLiteral("/escaped.xlsx")));
+    QVERIFY_EXCEPTION_THROWN(RowJournal::create(dir.toStdString(), "../escaped"), std::invalid_argument);
+  }
+
+  void stale_temporary_files_go_at_start_held_ones_stay() {
+    QTemporaryDir dir;
+    const QString stale = dir.filePath(".2025-03-07-14-05-meterData.xlsx.0badcafe.tmp");
+    const QString held = dir.filePath(".2025-03-07-14-05-meterData.xlsx.12345678.tmp");
+    const QString other = dir.filePath(".notes.xlsx.tmp");  // not of our making
+    for (const QString& p : {stale, held, other}) {
+      QFile f(p);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write(QByteArray(4096, 'x'));
+    }
+    // A save in another acdesk holds its file (an open file of its own, as another process has).
+    const int fd = ::open(QFile::encodeName(held).constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    Workbook wb(at(dir.path()));
+    QVERIFY(!wb.recover().attempted);
+    QVERIFY(!QFile::exists(stale));
+    QVERIFY(QFile::exists(held));
+    QVERIFY(QFile::exists(other));
+    ::close(fd);
+    Workbook later(at(dir.path()));
+    later.recover();
+    QVERIFY(!QFile::exists(held));
+    QVERIFY(QFile::exists(other));
   }
 
   void rows_go_to_disk_not_to_memory() {

@@ -1,0 +1,36 @@
+// What may name a meter and prefix its topics: the rule that the simulated meters' ports,
+// acgate's command line and its configuration share. A meter id is a level of MQTT topics
+// (<prefix>/<id>/state) and, spelled for Home Assistant, part of the discovery topics and
+// unique ids; the broker's client library has the last word on what a topic may hold, so its
+// own checks decide. Plain C++ on libmosquitto's checks, no Qt.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace meter_id {
+
+inline constexpr std::size_t maxIdBytes = 64;
+inline constexpr std::size_t maxPrefixBytes = 128;
+
+// Why `id` cannot name a meter; empty when it can. An id is 1 to 64 bytes of UTF-8 that the
+// MQTT library takes in a topic (no control characters U+0000-U+001F and U+007F-U+009F, no
+// noncharacters such as U+FDD0 or U+FFFE), without '/', '+' or '#'.
+std::string problem(std::string_view id);
+
+// The id as Home Assistant spells it: letters, digits, '_' and '-' kept, every other byte '_'.
+std::string homeAssistantId(std::string_view text);
+
+// Why the meter `id` cannot go beside the meters `others`: one of them has the same id, or
+// the same Home Assistant id (their discovery configs would overwrite each other). Empty when
+// it can.
+std::string clash(std::string_view id, const std::vector<std::string>& others);
+
+// Why `prefix` cannot begin every topic; empty when it can. Levels separated by '/', none of
+// them empty, no '+', '#', spaces or anything the MQTT library refuses in a topic, not
+// starting with '$' (the broker's own topics), at most 128 bytes.
+std::string prefixProblem(std::string_view prefix);
+
+}  // namespace meter_id
