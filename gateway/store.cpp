@@ -51,13 +51,11 @@ std::string clientIdSafe(std::string text) {
 }
 
 std::string newGatewayId() {
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::strcpy(host, "localhost");
   unsigned char random[8] = {};
   if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
     throw std::runtime_error(osError("cannot make the gateway id: getrandom"));
   }
-  std::string id = clientIdSafe(host) + '-';
+  std::string id = clientIdSafe(hostName()) + '-';
   char hex[3];
   for (const unsigned char b : random) {
     std::snprintf(hex, sizeof hex, "%02x", b);
@@ -149,6 +147,12 @@ DatabaseHold::DatabaseHold(const std::string& databasePath) {
 
 DatabaseHold::~DatabaseHold() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+std::string hostName() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "localhost";
+  return host;
 }
 
 std::string currentBootId() {
@@ -309,6 +313,8 @@ void SinkBacklog::mark(const std::vector<std::pair<std::string, uint64_t>>& forw
   sqlite::Transaction tx(db_);
   for (const auto& [meter, seq] : forwarded) mark_.run(sink_, meter, static_cast<int64_t>(seq));
   tx.commit();
+}
+
 void ReadingStore::addRejected(std::string_view meter, uint64_t count, const UtcTime& time) {
   db_.prepare(
          "INSERT INTO rejected_frames(meter, count, last_time_utc) VALUES(?1, ?2, ?3) "

@@ -131,5 +131,8 @@ class SinkBacklog {
   sqlite::Statement mark_;
 };
 
+// The system's host name; "localhost" when it has none.
+std::string hostName();
+
 // This boot of the system (/proc/sys/kernel/random/boot_id); empty when unknown.
 std::string currentBootId();
