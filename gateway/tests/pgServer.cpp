@@ -14,7 +14,7 @@ const QString bin = QStringLiteral("/usr/lib/postgresql/15/bin/");
 
 }  // namespace
 
-PgServer::PgServer() = default;
+PgServer::PgServer(bool durable) : durable_(durable) {}
 
 PgServer::~PgServer() {
   if (running_) stop();
@@ -77,7 +77,7 @@ bool PgServer::start() {
   if (!run({bin + QStringLiteral("pg_ctl"), QStringLiteral("start"), QStringLiteral("-w"), QStringLiteral("-t"),
             QStringLiteral("60"), QStringLiteral("-D"), data(), QStringLiteral("-l"),
             dir_.filePath(QStringLiteral("server.log")), QStringLiteral("-o"),
-            QStringLiteral("-k %1 -c listen_addresses='' -c fsync=off").arg(socketDir())})) {
+            QStringLiteral("-k %1 -c listen_addresses='' -c fsync=%2").arg(socketDir(), durable_ ? "on" : "off")})) {
     return false;
   }
   running_ = true;
@@ -115,11 +115,11 @@ QString PgServer::passwordFile(const QString& password) const {
   return path;
 }
 
-QVector<QStringList> PgServer::query(const QString& sql, QString* error) const {
+QVector<QStringList> PgServer::query(const QString& sql, QString* error, const QString& database) const {
   QVector<QStringList> rows;
   // The database fleet once made; before, the one initdb made.
-  const QByteArray info =
-      QStringLiteral("host=%1 user=postgres dbname=%2").arg(socketDir(), made_ ? QStringLiteral("fleet") : QStringLiteral("postgres")).toUtf8();
+  const QString name = !database.isEmpty() ? database : made_ ? QStringLiteral("fleet") : QStringLiteral("postgres");
+  const QByteArray info = QStringLiteral("host=%1 user=postgres dbname=%2").arg(socketDir(), name).toUtf8();
   PGconn* c = PQconnectdb(info.constData());
   if (PQstatus(c) != CONNECTION_OK) {
     if (error) *error = QString::fromUtf8(PQerrorMessage(c));
@@ -141,4 +141,10 @@ QVector<QStringList> PgServer::query(const QString& sql, QString* error) const {
   PQclear(r);
   PQfinish(c);
   return rows;
+}
+
+qint64 PgServer::serverPid() const {
+  QFile f(data() + QStringLiteral("/postmaster.pid"));
+  if (!running_ || !f.open(QIODevice::ReadOnly)) return 0;
+  return f.readLine().trimmed().toLongLong();
 }

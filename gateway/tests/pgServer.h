@@ -11,7 +11,8 @@
 
 class PgServer {
  public:
-  PgServer();
+  // `durable`: commits reach the disk (fsync on), as in production; tests go without.
+  explicit PgServer(bool durable = false);
   ~PgServer();
   PgServer(const PgServer&) = delete;
   PgServer& operator=(const PgServer&) = delete;
@@ -27,10 +28,14 @@ class PgServer {
   // A file whose first line is `password`, readable by its owner only.
   QString passwordFile(const QString& password) const;
   QString error() const { return error_; }
+  // The same connection string for another database of the server.
+  QString conninfo(const QString& database) const { return conninfo() + QStringLiteral(" dbname=") + database; }
+  // The postmaster's pid while it runs (its backends are its children); 0 otherwise.
+  qint64 serverPid() const;
 
-  // Runs `sql` in the database fleet as the superuser: the rows of its last statement, each
-  // value as text (NULL as an empty null QString). Sets `error` (when given) on failure.
-  QVector<QStringList> query(const QString& sql, QString* error = nullptr) const;
+  // Runs `sql` in the database fleet (or `database`) as the superuser: the rows of its last
+  // statement, each value as text (NULL as a null QString). Sets `error` (when given) on failure.
+  QVector<QStringList> query(const QString& sql, QString* error = nullptr, const QString& database = {}) const;
 
  private:
   bool run(const QStringList& args);  // a server program as the postgres user
@@ -38,6 +43,7 @@ class PgServer {
   QString socketDir() const { return dir_.filePath(QStringLiteral("socket")); }
 
   QTemporaryDir dir_;
+  bool durable_ = false;
   bool made_ = false;
   bool running_ = false;
   QString error_;
