@@ -167,6 +167,7 @@ struct PgSink::Link {
   }
 
   bool connect(std::string& error) {
+    safeNext = true;
     const std::string& password = sink->settings_.password ? *sink->settings_.password : std::string();
     const char* keywords[] = {"dbname", "fallback_application_name", sink->settings_.password ? "password" : nullptr,
                               nullptr};
@@ -235,7 +236,11 @@ struct PgSink::Link {
         return true;
       }
       if (st == PGRES_TUPLES_OK && rows) rows(r);
-      if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && failure.empty()) failure = oneLine(PQresultErrorMessage(r));
+      if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && failure.empty()) {
+        failure = oneLine(PQresultErrorMessage(r));
+        const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+        if (state && std::string_view(state) == "23505") uniqueViolation = failure;
+      }
       PQclear(r);
     }
     if (PQstatus(conn) == CONNECTION_BAD && failure.empty()) failure = oneLine(PQerrorMessage(conn));
@@ -286,12 +291,32 @@ struct PgSink::Link {
                  error);
   }
 
-  // One transaction: the rows (COPY text) into the readings, the meters' last seen.
-  bool send(const std::string& copy, std::string& error) {
+  // One transaction: the rows (COPY text) into the readings, the meters' first and last seen
+  // (`meters`: rows of a VALUES list). A batch whose rows the server may already hold goes
+  // through the temporary table and ON CONFLICT DO NOTHING; one that follows a batch whose
+  // mark is made goes straight into the readings (and, should the server hold some of it
+  // after all, again the other way).
+  bool send(const std::string& copy, const std::string& meters, std::string& error) {
+    if (!safeNext && sendOnce(copy, meters, false, error)) return true;
+    if (!safeNext) {
+      if (uniqueViolation.empty()) return false;
+      if (!query("ROLLBACK", error)) return false;
+    }
+    safeNext = true;
+    if (!sendOnce(copy, meters, true, error)) return false;
+    safeNext = false;
+    return true;
+  }
+
+  bool sendOnce(const std::string& copy, const std::string& meters, bool viaIncoming, std::string& error) {
+    uniqueViolation.clear();
     bool copyIn = false;
-    if (!PQsendQuery(conn, "BEGIN; COPY acmeter_incoming(gateway, meter, seq, time_utc, vrms, irms, freq, p, q, s, pf, "
-                           "energy_import, energy_export, reactive_energy_lagging, reactive_energy_leading) FROM STDIN") ||
-        !flush(error) || !results(error, {}, &copyIn)) {
+    const std::string columns =
+        "(gateway, meter, seq, time_utc, vrms, irms, freq, p, q, s, pf, energy_import, energy_export, "
+        "reactive_energy_lagging, reactive_energy_leading) FROM STDIN";
+    const std::string begin =
+        std::string("BEGIN; COPY ") + (viaIncoming ? "acmeter_incoming" : "acmeter.readings") + columns;
+    if (!PQsendQuery(conn, begin.c_str()) || !flush(error) || !results(error, {}, &copyIn)) {
       if (error.empty()) error = oneLine(PQerrorMessage(conn));
       return false;
     }
@@ -317,14 +342,18 @@ struct PgSink::Link {
       if (error.empty()) error = oneLine(PQerrorMessage(conn));
       return false;
     }
-    return query("INSERT INTO acmeter.readings SELECT * FROM acmeter_incoming ON CONFLICT DO NOTHING; "
-                 "INSERT INTO acmeter.meters(gateway, meter, name, first_seen, last_seen) "
-                 "SELECT gateway, meter, meter, min(time_utc), max(time_utc) FROM acmeter_incoming GROUP BY 1, 2 "
-                 "ON CONFLICT (gateway, meter) DO UPDATE SET last_seen = greatest(acmeter.meters.last_seen, "
-                 "excluded.last_seen); UPDATE acmeter.gateways SET last_seen = now() WHERE id = " +
+    return query(std::string(viaIncoming ? "INSERT INTO acmeter.readings SELECT * FROM acmeter_incoming "
+                                           "ON CONFLICT DO NOTHING; "
+                                         : "") +
+                     "INSERT INTO acmeter.meters(gateway, meter, name, first_seen, last_seen) VALUES " + meters +
+                     " ON CONFLICT (gateway, meter) DO UPDATE SET last_seen = greatest(acmeter.meters.last_seen, "
+                     "excluded.last_seen); UPDATE acmeter.gateways SET last_seen = now() WHERE id = " +
                      literal(conn, sink->settings_.gatewayId) + "; COMMIT",
                  error);
   }
+
+  bool safeNext = true;         // the server may hold rows of the next batch
+  std::string uniqueViolation;  // the last failure was one (SQLSTATE 23505): its message
 };
 
 PgSink::PgSink(PgSettings settings, Log log) : settings_(std::move(settings)), log_(std::move(log)) {
@@ -451,7 +480,7 @@ bool PgSink::forwardBatch(Link& link, SinkBacklog& backlog, bool& more, std::str
     return false;
   }
 
-  std::string copy;
+  std::string copy, meters;
   std::vector<GatewayReading> rows;
   std::vector<std::pair<std::string, uint64_t>> marks;
   std::vector<std::size_t> marked;
@@ -490,12 +519,16 @@ bool PgSink::forwardBatch(Link& link, SinkBacklog& backlog, bool& more, std::str
       copy += '\n';
     }
     total += rows.size();
+    if (!meters.empty()) meters += ", ";
+    meters += "(" + literal(link.conn, settings_.gatewayId) + ", " + literal(link.conn, todo[i].first) + ", " +
+              literal(link.conn, todo[i].first) + ", '" + std::string(text(rows.front().time)) + "', '" +
+              std::string(text(rows.back().time)) + "')";
     marks.emplace_back(todo[i].first, rows.back().seq);
     marked.push_back(i);
     if (rows.back().seq < todo[i].second) more = true;
   }
   if (marks.empty()) return true;
-  if (!link.send(copy, error)) return false;
+  if (!link.send(copy, meters, error)) return false;
   if (commitsBeforeKill_ > 0 && --commitsBeforeKill_ == 0) ::raise(SIGKILL);
   try {
     backlog.mark(marks);

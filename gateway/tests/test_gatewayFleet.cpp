@@ -9,7 +9,9 @@
 #include "broker.h"
 #include "gatewayRun.h"
 #include "pgServer.h"
+#include "pgSink.h"
 #include "simMeter.h"
+#include "sqliteDb.h"
 
 namespace {
 
@@ -184,6 +186,31 @@ class GatewayFleetTest : public QObject {
 
     GatewayRun again(runtime());
     drainWith(again, m, m);
+    QVERIFY2(compareWithLocal(*pg_, db(), m).isEmpty(), qPrintable(compareWithLocal(*pg_, db(), m)));
+  }
+
+  // As after a power cut: the server holds more batches than the local marks say.
+  void marksLostOverManyBatches() {
+    const QString m = QStringLiteral("f1");
+    sims_.push_back(std::make_unique<SimMeter>(runtime(), m));
+    QVERIFY(sims_.back()->start({QStringLiteral("--fast"), QStringLiteral("--frames"),
+                                 QString::number(3 * PgSink::batchRows)}));
+    GatewayRun gw(runtime());
+    QVERIFY(gw.start(args(db(), {m}, pg_->password())));
+    QVERIFY2(QTest::qWaitFor([&] { return pgCount(*pg_, m) >= 3 * static_cast<int>(PgSink::batchRows); }, waitMs),
+             gw.log().constData());
+    QVERIFY(gw.terminate());
+    {
+      sqlite::Database d(QFile::encodeName(db()).toStdString());
+      d.exec("UPDATE sink_forwarded SET seq = 0");
+    }
+    GatewayRun again(runtime());
+    QVERIFY(again.start(args(db(), {QStringLiteral("gone")}, pg_->password())));
+    const qint64 newest = storedReadings(db(), m).size();
+    QVERIFY2(QTest::qWaitFor([&] { return storedForwarded(db(), QStringLiteral("postgres"), m) == newest; }, waitMs),
+             again.log().constData());
+    QVERIFY(again.terminate());
+    QVERIFY2(!again.log().contains("duplicate key"), again.log().constData());
     QVERIFY2(compareWithLocal(*pg_, db(), m).isEmpty(), qPrintable(compareWithLocal(*pg_, db(), m)));
   }
 
