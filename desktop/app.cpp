@@ -6,6 +6,7 @@
 
 #include "display.h"
 #include "quitSignals.h"
+#include "stdoutLines.h"
 #include "workbook.h"
 
 int runAcdesk(int argc, char* argv[], const std::function<void(MainWindow&, Ui_CusMainWindow&)>& started) {
@@ -13,14 +14,18 @@ int runAcdesk(int argc, char* argv[], const std::function<void(MainWindow&, Ui_C
   qRegisterMetaType<meterData>("meterData");
   MainWindow window;
   Ui_CusMainWindow ui(&window, std::make_unique<Workbook>());
+  window.closing = [&ui] { return ui.closeWindow(); };
   window.function = [&ui] { ui.closeEvent(); };
-  // Ctrl-C, kill and a closed terminal end the program as closing the window does.
+  // Ctrl-C, kill and a closed terminal end the program as closing the window does, but
+  // without asking.
   QuitSignals quit;
-  QObject::connect(&quit, &QuitSignals::received, &window, [&window](int signo) {
+  QObject::connect(&quit, &QuitSignals::received, &window, [&ui](int signo) {
     std::cerr << "acdesk: signal " << signo << ", saving and quitting" << std::endl;
-    window.close();
+    ui.quitBySignal();
   });
   window.show();
   if (started) started(window, ui);
-  return app.exec();
+  const int rc = app.exec();
+  stdoutLines::reportDrops();
+  return rc;
 }

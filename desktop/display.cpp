@@ -2,11 +2,17 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QFileDialog>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <chrono>
+#include <iostream>
+#include <thread>
 #include <QMetaType>
 #include <QPainter>
-#include <iostream>
 
+#include "stdoutLines.h"
 #include "valueText.h"
 #include "workbook.h"
 
@@ -31,7 +37,11 @@ class MiddleElidedLabel : public QLabel {
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {}
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-  std::cout << "Close event" << std::endl;
+  if (closing && !closing()) {
+    event->ignore();
+    return;
+  }
+  stdoutLines::write("Close event");
   if (function) function();
   event->accept();
 }
@@ -166,6 +176,116 @@ void Ui_CusMainWindow::closeEvent() {
   thread_McuComToolHandle->gui_CoseCom();
   thread_McuComToolHandle->requestStop();
   thread_McuComToolHandle->wait();
+}
+
+namespace {
+
+QString rowCount(std::size_t rows) {
+  return rows == 1 ? QStringLiteral("1 row") : QStringLiteral("%1 rows").arg(static_cast<qulonglong>(rows));
+}
+
+}  // namespace
+
+void Ui_CusMainWindow::quitBySignal() {
+  bySignal_ = true;
+  // The close under way goes on without its answer.
+  if (asking_) {
+    asking_->reject();
+    return;
+  }
+  statusbar->window()->close();
+}
+
+bool Ui_CusMainWindow::closeWindow() {
+  closeEvent();
+  MeasurementLog* log = thread_McuComToolHandle->stoppedLog();
+  if (!log) return true;
+  const QString where = QString::fromStdString(log->directory());
+  QString failure;
+  for (;;) {
+    const std::size_t rows = log->counts().notOnDisk;
+    if (rows == 0) return true;
+    if (bySignal_) {
+      // No one to ask: the disk gets a few more chances, then the loss is counted.
+      using namespace std::chrono;
+      const auto until = steady_clock::now() + milliseconds(quitRetryMs);
+      SaveOutcome o;
+      while (log->counts().notOnDisk > 0 && steady_clock::now() < until) {
+        // The pace of the retries; there is nothing to wait on for a disk to get room.
+        std::this_thread::sleep_for(milliseconds(250));
+        o = log->save();
+      }
+      const std::size_t lost = log->counts().notOnDisk;
+      if (lost > 0)
+        std::cerr << "acdesk: " << rowCount(lost).toStdString() << " logged could not be kept: "
+                  << (o.error.empty() ? std::string("the disk took none of them") : o.error) << " (in "
+                  << where.toStdString() << ")" << std::endl;
+      for (const SavedFile& f : o.files)
+        std::cerr << "acdesk: saved " << rowCount(f.rows).toStdString() << " to " << f.path << std::endl;
+      return true;
+    }
+    const RowsChoice choice = askAboutRows(rows, where, failure);
+    if (bySignal_) continue;
+    switch (choice) {
+      case RowsChoice::KeepOpen:
+        statusTimer.start(250);
+        thread_McuComToolHandle->start();
+        return false;
+      case RowsChoice::Lose:
+        std::cerr << "acdesk: " << rowCount(rows).toStdString() << " logged lost at close (not on disk in "
+                  << where.toStdString() << ")" << std::endl;
+        return true;
+      case RowsChoice::SaveElsewhere: {
+        const QString folder = chooseFolder(where);
+        if (folder.isEmpty()) break;
+        const SaveOutcome o = log->saveInto(folder.toStdString());
+        for (const SavedFile& f : o.files)
+          std::cerr << "acdesk: saved " << rowCount(f.rows).toStdString() << " to " << f.path << std::endl;
+        if (o.ok) return true;
+        failure = QStringLiteral("Saving in %1 failed: %2").arg(folder, QString::fromStdString(o.error));
+        break;
+      }
+    }
+  }
+}
+
+Ui_CusMainWindow::RowsChoice Ui_CusMainWindow::askAboutRows(std::size_t rows, const QString& where,
+                                                            const QString& failure) {
+  QWidget* window = statusbar->window();
+  QMessageBox box(QMessageBox::Warning, window->windowTitle(),
+                  QStringLiteral("%1 logged %2 not on disk: they could not be written in %3.")
+                      .arg(rowCount(rows), rows == 1 ? QStringLiteral("is") : QStringLiteral("are"), where),
+                  QMessageBox::NoButton, window);
+  box.setObjectName(QStringLiteral("rowsNotOnDisk"));
+  box.setInformativeText(
+      (failure.isEmpty() ? QString() : failure + QStringLiteral("\n\n")) +
+      QStringLiteral("Keep acdesk open to make room and close it again, save them in another folder, or close "
+                     "and lose them."));
+  QPushButton* keep = box.addButton(QStringLiteral("Keep acdesk open"), QMessageBox::RejectRole);
+  QPushButton* elsewhere = box.addButton(QStringLiteral("Save in another folder…"), QMessageBox::AcceptRole);
+  QPushButton* lose = box.addButton(QStringLiteral("Close and lose them"), QMessageBox::DestructiveRole);
+  keep->setObjectName(QStringLiteral("keepOpen"));
+  elsewhere->setObjectName(QStringLiteral("saveElsewhere"));
+  lose->setObjectName(QStringLiteral("closeAndLose"));
+  box.setDefaultButton(keep);
+  box.setEscapeButton(keep);
+  asking_ = &box;
+  box.exec();
+  if (box.clickedButton() == elsewhere) return RowsChoice::SaveElsewhere;
+  if (box.clickedButton() == lose) return RowsChoice::Lose;
+  return RowsChoice::KeepOpen;
+}
+
+QString Ui_CusMainWindow::chooseFolder(const QString& from) {
+  QFileDialog dialog(statusbar->window(), QStringLiteral("Save the rows in"), from);
+  dialog.setObjectName(QStringLiteral("chooseFolder"));
+  dialog.setFileMode(QFileDialog::Directory);
+  dialog.setOption(QFileDialog::ShowDirsOnly);
+  // The same dialog on every desktop, and one that a test can drive.
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  asking_ = &dialog;
+  if (dialog.exec() != QDialog::Accepted || bySignal_) return {};
+  return dialog.selectedFiles().value(0);
 }
 
 void Ui_CusMainWindow::mcu_LogDispaly(const QString& text) {

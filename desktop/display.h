@@ -18,7 +18,8 @@
 #include "trendWindow.h"
 #include "ui_mainWindow.h"
 
-// The main window; `function` runs when the window closes (empty: nothing runs).
+// The main window; `function` runs when the window closes (empty: nothing runs). `closing`,
+// when set, runs first and may keep the window open by returning false.
 class MainWindow : public QMainWindow {
   Q_OBJECT
 
@@ -26,6 +27,7 @@ class MainWindow : public QMainWindow {
   explicit MainWindow(QWidget* parent = nullptr);
 
   std::function<void()> function;
+  std::function<bool()> closing;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -47,6 +49,15 @@ class Ui_CusMainWindow : public QObject, public Ui_mainWindow {
   // The window's close hook: ends a connection (saving its workbook), then stops and
   // joins the worker. Returns once the worker thread has ended.
   void closeEvent();
+  // Closing the window: closeEvent(), then, while logged rows are not on disk, the
+  // question of what becomes of them, or after a quit signal (no one to ask) a few more
+  // tries and their count on standard error. False: the window stays open (the worker
+  // runs again).
+  bool closeWindow();
+  // A quit signal came: closes the window, or the question if it is being asked.
+  void quitBySignal();
+  // How long a quit signal waits for the disk to take rows that are not on it.
+  static constexpr int quitRetryMs = 3000;
 
   std::unique_ptr<Thread_McuComToolHandle> thread_McuComToolHandle;
   // The Trend window (View menu), a window of its own owned by the main window.
@@ -80,6 +91,11 @@ class Ui_CusMainWindow : public QObject, public Ui_mainWindow {
 
  private:
   void markStale(bool stale);
+  bool bySignal_ = false;
+  QPointer<QDialog> asking_;  // the question about rows not on disk, while it is open
+  enum class RowsChoice { KeepOpen, SaveElsewhere, Lose };
+  RowsChoice askAboutRows(std::size_t rows, const QString& where, const QString& failure);
+  QString chooseFolder(const QString& from);
   bool stale_ = false;
   QElapsedTimer statusShown_;  // since the status bar was last brought up to date
   QString keptPort_;  // the entry chosen before the port list was rebuilt

@@ -185,6 +185,8 @@ LinkStatus Thread_McuComToolHandle::linkStatus() const {
   return d->status;
 }
 
+MeasurementLog* Thread_McuComToolHandle::stoppedLog() { return isRunning() ? nullptr : d->log.get(); }
+
 int64_t Thread_McuComToolHandle::monotonicMs() { return nowMs(); }
 
 void Thread_McuComToolHandle::run() {

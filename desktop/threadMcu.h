@@ -48,6 +48,8 @@ class Thread_McuComToolHandle : public QThread {
   void requestStop();
 
   LinkStatus linkStatus() const;
+  // The log, for the window thread while the thread is not running (null while it runs).
+  MeasurementLog* stoppedLog();
   // The clock of LinkStatus: ms of a monotonic clock.
   static int64_t monotonicMs();
   // How long a connected line may be silent before it counts as missing data.

@@ -7,13 +7,15 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
-#include <set>
+#include <cmath>
+#include <map>
 
 #include "energy.h"
 #include "meterId.h"
 #include "meterLink.h"
 #include "mqttHub.h"
 #include "payload.h"
+#include "service.h"
 #include "sim_ports.h"
 
 int64_t monotonicMs() {
@@ -24,6 +26,10 @@ int64_t monotonicMs() {
 struct Gateway::Meter {
   std::size_t index = 0;  // in meters_
   std::string id;
+  MeterEntry entry;
+  bool fromScan = false;  // found under --all-sim
+  bool removed = false;   // stopped by a reload; kept only for its pointers
+  bool discovered = false;  // its discovery configs were handed to the broker's client
   std::unique_ptr<MeterLink> link;
   int watchedFd = -1;
   EnergyIntegrator energy;
@@ -35,9 +41,9 @@ struct Gateway::Meter {
   UtcTime committedTime{};
   EnergyTotals committedEnergy;
 
-  // Acknowledged: every reading up to publishedSeq, and these beyond it.
+  // Acknowledged: every reading up to publishedSeq, and these runs (first, last) beyond it.
   uint64_t publishedSeq = 0;
-  std::set<uint64_t> ackedAhead;
+  std::map<uint64_t, uint64_t> ackedAhead;
   std::vector<std::pair<uint64_t, uint64_t>> marks;  // runs of acknowledged seq, not yet marked
   uint64_t markedSeq = 0;  // publishedSeq as of the last marks committed
   bool inBatch = false;    // has readings in the commit being made
@@ -48,8 +54,10 @@ struct Gateway::Meter {
   // Towards the broker.
   std::size_t pgIndex = 0;
   int hubIndex = -1;
-  uint64_t sentSeq = 0;              // newest reading handed to the client on this connection
-  std::deque<uint64_t> outstanding;  // handed and not acknowledged, in the order handed
+  uint64_t sentSeq = 0;  // newest reading handed to the client on this connection, or summed in `open`
+  // Messages handed and not acknowledged, in the order handed: seq of their first and last reading.
+  std::deque<std::pair<uint64_t, uint64_t>> outstanding;
+  IntervalSummary open;  // the readings of the interval not yet over
   std::deque<GatewayReading> fresh;  // committed, following sentSeq, not yet handed
   bool fromDatabase = true;          // readings after sentSeq may be in the database only
 };
@@ -60,6 +68,13 @@ constexpr uint64_t stopTag = 0;
 constexpr uint64_t hubTag = 1;
 constexpr uint64_t firstMeterTag = 2;
 constexpr int64_t simScanMs = 1000;
+
+// The gateway's status once it is gone: its last will, and its last word at a stop.
+std::string offlineStatus(const std::string& gatewayId) {
+  std::string s = "{\"state\":\"offline\",\"gateway\":";
+  appendJsonString(s, gatewayId);
+  return s + '}';
+}
 
 }  // namespace
 
@@ -74,13 +89,15 @@ Gateway::~Gateway() {
 }
 
 bool Gateway::start(std::string& error) {
+  started_ = utcTime(wallClockMs());
   try {
     store_ = std::make_unique<ReadingStore>(options_.db);
   } catch (const std::exception& e) {
     error = std::string("cannot use the database: ") + e.what();
     return false;
   }
-  log_("database " + options_.db + " open, gateway " + store_->gatewayId());
+  gatewayId_ = store_->gatewayId();
+  log_("database " + options_.db + " open, gateway " + gatewayId_);
   try {
     systemStopped_ = store_->beginRun(currentBootId());
   } catch (const sqlite::Error& e) {
@@ -92,16 +109,30 @@ bool Gateway::start(std::string& error) {
          "and seq goes on after the numbers it had reserved");
   }
 
+  if (options_.metrics) {
+    try {
+      metrics_ = std::make_unique<Metrics>(*options_.metrics);
+    } catch (const std::exception& e) {
+      error = e.what();
+      return false;
+    }
+    log_("metrics on http://" + (options_.metrics->host.find(':') != std::string::npos ? '[' + options_.metrics->host + ']'
+                                                                                        : options_.metrics->host) +
+         ':' + std::to_string(options_.metrics->port) + "/metrics");
+  }
   if (options_.mqtt) {
     MqttSettings s;
     s.broker = *options_.mqtt;
     s.user = options_.mqttUser;
     s.password = password_;
     s.cafile = options_.mqttCafile;
-    s.clientId = "acgate-" + store_->gatewayId();
+    s.clientId = "acgate-" + gatewayId_;
+    s.statusTopic = gatewayStatusTopic(options_.topic, gatewayId_);
+    s.statusWill = offlineStatus(gatewayId_);
     MqttHub::Events e;
     e.connected = [this](uint32_t connection) {
       connected_ = true;
+      statusAtMs_ = std::min(statusAtMs_, monotonicMs() + statusSoonMs);
       connection_ = connection;
       std::vector<Meter*> all;
       for (auto& m : meters_) all.push_back(m.get());
@@ -109,9 +140,12 @@ bool Gateway::start(std::string& error) {
     };
     e.disconnected = [this] {
       connected_ = false;
+      statusAtMs_ = std::min(statusAtMs_, monotonicMs() + statusSoonMs);
       // What was not acknowledged goes out again, from the database.
       for (auto& m : meters_) {
-        if (!m->outstanding.empty()) m->sentSeq = m->outstanding.front() - 1;
+        if (!m->outstanding.empty()) m->sentSeq = m->outstanding.front().first - 1;
+        else if (!m->open.empty()) m->sentSeq = m->open.firstSeq() - 1;
+        m->open = IntervalSummary();
         m->outstanding.clear();
         m->fresh.clear();
         m->fromDatabase = true;
@@ -121,21 +155,7 @@ bool Gateway::start(std::string& error) {
       std::vector<Meter*> touched;
       for (const auto& [index, seq] : acked) {
         Meter& m = *byHubIndex_.at(static_cast<std::size_t>(index));
-        auto it = m.outstanding.begin();
-        if (it == m.outstanding.end() || *it != seq) it = std::find(m.outstanding.begin(), m.outstanding.end(), seq);
-        if (it != m.outstanding.end()) m.outstanding.erase(it);
-        if (m.marks.empty()) marking_.push_back(&m);
-        if (!m.marks.empty() && m.marks.back().second + 1 == seq) m.marks.back().second = seq;
-        else m.marks.emplace_back(seq, seq);
-        if (seq == m.publishedSeq + 1) {
-          ++m.publishedSeq;
-          while (!m.ackedAhead.empty() && *m.ackedAhead.begin() <= m.publishedSeq + 1) {
-            m.publishedSeq = std::max(m.publishedSeq, *m.ackedAhead.begin());
-            m.ackedAhead.erase(m.ackedAhead.begin());
-          }
-        } else if (seq > m.publishedSeq) {
-          m.ackedAhead.insert(seq);
-        }
+        onAcked(m, seq);
         if (touched.empty() || touched.back() != &m) touched.push_back(&m);
       }
       if (marksDueMs_ == INT64_MAX) marksDueMs_ = monotonicMs() + markDelayMs;
@@ -161,6 +181,7 @@ bool Gateway::start(std::string& error) {
     s.localDb = options_.db;
     pg_ = std::make_unique<PgSink>(std::move(s), log_);
   }
+  if (hub_ && options_.haDiscovery) hub_->setDiscovery(-1, gatewayDiscoveryConfigs(discoveryContext()), {});
   for (const MeterEntry& entry : options_.meters) addMeter(entry);
   if (!reserveAhead()) {
     error = "cannot use the database: " + lastWriteError_;
@@ -171,14 +192,50 @@ bool Gateway::start(std::string& error) {
     log_("following every simulated meter published in " + sim_ports::directory());
     scanSimulators();
   }
+  lastStatusMs_ = monotonicMs();
+  publishStatus();
   return true;
 }
 
-Gateway::Meter& Gateway::addMeter(const MeterEntry& entry) {
+// The broker acknowledged the message whose last reading is `lastSeq`.
+void Gateway::onAcked(Meter& m, uint64_t lastSeq) {
+  auto it = m.outstanding.begin();
+  if (it == m.outstanding.end() || it->second != lastSeq)
+    it = std::find_if(m.outstanding.begin(), m.outstanding.end(), [&](const auto& o) { return o.second == lastSeq; });
+  if (it == m.outstanding.end()) return;  // handed on an earlier connection, and handed again since
+  const auto [first, last] = *it;
+  m.outstanding.erase(it);
+  if (m.marks.empty()) marking_.push_back(&m);
+  if (!m.marks.empty() && m.marks.back().second + 1 == first) m.marks.back().second = last;
+  else m.marks.emplace_back(first, last);
+  if (first <= m.publishedSeq + 1) {
+    m.publishedSeq = std::max(m.publishedSeq, last);
+    while (!m.ackedAhead.empty() && m.ackedAhead.begin()->first <= m.publishedSeq + 1) {
+      m.publishedSeq = std::max(m.publishedSeq, m.ackedAhead.begin()->second);
+      m.ackedAhead.erase(m.ackedAhead.begin());
+    }
+  } else {
+    uint64_t& end = m.ackedAhead[first];
+    end = std::max(end, last);
+  }
+}
+
+DiscoveryContext Gateway::discoveryContext() const {
+  return {options_.discoveryPrefix, options_.topic, gatewayId_, AC_VERSION};
+}
+
+std::vector<DiscoveryConfig> Gateway::meterDiscovery(const MeterEntry& entry) const {
+  if (!options_.haDiscovery) return {};
+  return discoveryConfigs(discoveryContext(), entry, options_.intervalOf(entry));
+}
+
+Gateway::Meter& Gateway::addMeter(const MeterEntry& entry, bool fromScan) {
   auto owned = std::make_unique<Meter>();
   Meter& m = *owned;
   m.index = meters_.size();
   m.id = entry.id;
+  m.entry = entry;
+  m.fromScan = fromScan;
   const ReadingStore::MeterRecord record = store_->meterRecord(m.id);
   m.lastSeq = m.committedSeq = m.savedSeq = record.lastSeq;
   m.committedTime = record.time;
@@ -195,9 +252,9 @@ Gateway::Meter& Gateway::addMeter(const MeterEntry& entry) {
   }
   if (pg_) m.pgIndex = pg_->addMeter(m.id, m.committedSeq);
   if (hub_) {
-    m.hubIndex = hub_->addMeter(m.id, stateTopic(options_.topic, m.id), availabilityTopic(options_.topic, m.id),
-                                options_.haDiscovery ? discoveryConfigs(options_.topic, m.id)
-                                                     : std::vector<DiscoveryConfig>{});
+    // Its discovery configs follow at its first frame: only a line that is this gateway's
+    // becomes a device in Home Assistant.
+    m.hubIndex = hub_->addMeter(m.id, stateTopic(options_.topic, m.id), availabilityTopic(options_.topic, m.id), {});
     byHubIndex_.push_back(&m);
   }
   MeterLink::Callbacks cb;
@@ -205,6 +262,12 @@ Gateway::Meter& Gateway::addMeter(const MeterEntry& entry) {
   cb.availability = [this, &m](bool online) {
     log_("meter " + m.id + ": " + (online ? "online" : "offline"));
     if (hub_) hub_->setAvailability(m.hubIndex, online);
+    if (hub_ && online && !m.discovered && options_.haDiscovery) {
+      m.discovered = true;
+      hub_->setDiscovery(m.hubIndex, meterDiscovery(m.entry), {});
+    }
+    if (metrics_) metrics_->online(m.id, online);
+    statusAtMs_ = std::min(statusAtMs_, monotonicMs() + statusSoonMs);
   };
   cb.log = log_;
   cb.rejected = [this, &m](uint64_t count) { countRejected(m, count); };
@@ -214,7 +277,91 @@ Gateway::Meter& Gateway::addMeter(const MeterEntry& entry) {
   if (m.lastSeq > 0) log_("meter " + m.id + ": readings go on from seq " + std::to_string(m.lastSeq + 1));
   m.link->start(monotonicMs());
   watch(m);
+  statusAtMs_ = std::min(statusAtMs_, monotonicMs() + statusSoonMs);
   return m;
+}
+
+void Gateway::removeMeter(Meter& m) {
+  m.link->stop();
+  watch(m);
+  if (!commit()) log_("meter " + m.id + ": its last readings stay in memory until the database takes them");
+  saveRecords(true);
+  if (hub_) hub_->removeMeter(m.hubIndex, options_.haDiscovery ? discoveryTopics(discoveryContext(), m.id)
+                                                               : std::vector<std::string>{});
+  if (metrics_) metrics_->remove(m.id);
+  m.removed = true;
+  m.open = IntervalSummary();
+  m.fresh.clear();
+  byId_.erase(m.id);
+  log_("meter " + m.id + ": removed" + (options_.haDiscovery ? ", its discovery configs cleared" : ""));
+  statusAtMs_ = std::min(statusAtMs_, monotonicMs() + statusSoonMs);
+}
+
+void Gateway::changeMeter(Meter& m, const MeterEntry& entry) {
+  const MeterEntry before = m.entry;
+  m.entry = entry;
+  if (before.port() != entry.port()) {
+    m.link->stop();
+    watch(m);
+    MeterLink::Callbacks cb = m.link->callbacks();
+    m.link = std::make_unique<MeterLink>(entry, std::move(cb));
+    m.link->start(monotonicMs());
+    watch(m);
+  }
+  // Readings summed under the old interval are summed again under the new one.
+  if (!m.open.empty()) {
+    m.sentSeq = m.open.firstSeq() - 1;
+    m.open = IntervalSummary();
+    m.fresh.clear();
+    m.fromDatabase = true;
+  }
+  if (hub_ && m.discovered) hub_->setDiscovery(m.hubIndex, meterDiscovery(entry), discoveryTopics(discoveryContext(), m.id));
+  log_("meter " + m.id + ": settings changed");
+}
+
+void Gateway::reconfigure(const GatewayOptions& next) {
+  auto later = [&](bool differs, const char* what) {
+    if (differs) log_(std::string("reload: ") + what + " changed; that takes effect at the next start");
+  };
+  later(next.db != options_.db, "the database");
+  later(next.mqtt != options_.mqtt || next.mqttUser != options_.mqttUser ||
+            next.mqttPasswordFile != options_.mqttPasswordFile || next.mqttCafile != options_.mqttCafile,
+        "the broker or its login");
+  later(next.topic != options_.topic, "the topic prefix");
+  later(next.discoveryPrefix != options_.discoveryPrefix || next.haDiscovery != options_.haDiscovery,
+        "the discovery settings");
+  later(next.metrics != options_.metrics, "the metrics address");
+  later(next.pg != options_.pg || next.pgPasswordFile != options_.pgPasswordFile, "the PostgreSQL settings");
+  later(next.allSim != options_.allSim, "--all-sim");
+
+  const unsigned oldInterval = options_.interval;
+  options_.interval = next.interval;
+  options_.meters = next.meters;
+  std::size_t added = 0, removed = 0, changed = 0;
+  for (auto& owned : std::vector<Meter*>([&] {
+         std::vector<Meter*> all;
+         for (auto& m : meters_) all.push_back(m.get());
+         return all;
+       }())) {
+    Meter& m = *owned;
+    if (m.removed || m.fromScan) continue;
+    const auto it = std::find_if(next.meters.begin(), next.meters.end(), [&](const MeterEntry& e) { return e.id == m.id; });
+    if (it == next.meters.end()) {
+      removeMeter(m);
+      ++removed;
+    } else if (!(*it == m.entry) || (!it->interval && oldInterval != next.interval)) {
+      changeMeter(m, *it);
+      ++changed;
+    }
+  }
+  for (const MeterEntry& entry : next.meters) {
+    if (byId_.count(entry.id) > 0) continue;
+    addMeter(entry);
+    ++added;
+  }
+  if (!reserveAhead()) log_("reload: the new meters' numbers could not be reserved; they are tried again");
+  log_("reload: " + std::to_string(added) + " meters added, " + std::to_string(removed) + " removed, " +
+       std::to_string(changed) + " changed");
 }
 
 // Keeps the epoll set in step with the meter's line, which changes when it is reopened.
@@ -230,10 +377,16 @@ void Gateway::watch(Meter& m) {
   epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
 }
 
-void Gateway::onReading(Meter& m, const meterData& values, int64_t wallMs) {
-  if (stopping_) return;
+void Gateway::onReading(Meter& m, const meterData& frame, int64_t wallMs) {
+  if (stopping_ || m.removed) return;
+  meterData values = frame;
+  if (m.entry.reversed) {
+    values.Pactive = -values.Pactive;
+    values.Preactive = -values.Preactive;
+  }
   m.energy.add(values);
   ++m.sinceSync;
+  ++readingsSinceStatus_;
   rows_.push_back({m.id, makeReading(++m.lastSeq, utcTime(wallMs), values, m.energy.totals())});
   rowMeters_.push_back(&m);
   scheduleCommit(0);  // at the end of this pass over the lines
@@ -241,6 +394,7 @@ void Gateway::onReading(Meter& m, const meterData& values, int64_t wallMs) {
 
 void Gateway::countRejected(Meter& m, uint64_t count) {
   m.rejectedUnsaved += count;
+  if (!store_) return;
   try {
     store_->addRejected(m.id, m.rejectedUnsaved, utcTime(wallClockMs()));
     m.rejectedUnsaved = 0;
@@ -258,14 +412,17 @@ ReadingStore::MeterRecord Gateway::record(const Meter& m) const {
 bool Gateway::saveRecords(bool all) {
   std::vector<ReadingStore::MeterRecord> records;
   std::vector<std::pair<Meter*, uint64_t>> raised;
+  std::vector<Meter*> saved;
   for (auto& owned : meters_) {
     Meter& m = *owned;
+    if (m.removed) continue;
     // Room for well over the readings of one sync period, renewed when half used.
     const uint64_t margin = std::max<uint64_t>(reserveAtLeast, 8 * m.sinceSync);
     const bool reserve = m.reservedSeq < m.lastSeq + margin / 2;
     const bool changed = m.committedSeq != m.savedSeq || m.markedSeq != m.savedMarkedSeq;
     if (!reserve && !(all && changed)) continue;
     records.push_back(record(m));
+    saved.push_back(&m);
     if (reserve) {
       records.back().reservedSeq = m.lastSeq + margin;
       raised.emplace_back(&m, m.lastSeq + margin);
@@ -279,10 +436,9 @@ bool Gateway::saveRecords(bool all) {
     log_(std::string("database: ") + e.what());
     return false;
   }
-  for (const auto& r : records) {
-    Meter& m = *byId_.at(std::string(r.meter));
-    m.savedSeq = r.lastSeq;
-    m.savedMarkedSeq = r.publishedSeq;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    saved[i]->savedSeq = records[i].lastSeq;
+    saved[i]->savedMarkedSeq = records[i].publishedSeq;
   }
   for (auto& [m, seq] : raised) m->reservedSeq = seq;
   return true;
@@ -304,7 +460,8 @@ void Gateway::syncToDisk() {
   for (auto& m : meters_) m->sinceSync = 0;
 }
 
-void Gateway::run(int stopFd) {
+void Gateway::run(int signalFd) {
+  const int stopFd = signalFd;
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = stopTag;
@@ -312,6 +469,9 @@ void Gateway::run(int stopFd) {
   if (options_.allSim) nextScanMs_ = monotonicMs() + simScanMs;
 
   epoll_event ready[64];
+  // The watchdog hears from this loop itself: a loop that hangs is restarted.
+  const int64_t watchdogMs = service::watchdogPeriodMs();
+  int64_t nextAliveMs = watchdogMs > 0 ? monotonicMs() : INT64_MAX;
   int64_t nextTick = INT64_MIN;  // of the meters; recomputed after every pass over them
   int64_t lingerUntil = 0;
   for (;;) {
@@ -319,7 +479,8 @@ void Gateway::run(int stopFd) {
       const timespec pause{0, static_cast<long>(wait) * 1000000};
       nanosleep(&pause, nullptr);
     }
-    const int64_t next = std::min({commitAtMs_, nextScanMs_, syncAtMs_, nextTick == INT64_MIN ? 0 : nextTick});
+    const int64_t next = std::min({commitAtMs_, nextScanMs_, syncAtMs_, nextIntervalCheckMs_, statusAtMs_, nextAliveMs,
+                                   nextTick == INT64_MIN ? 0 : nextTick});
     const int64_t now = monotonicMs();
     const int timeout = next == INT64_MAX ? -1 : static_cast<int>(std::clamp<int64_t>(next - now, 0, 60000));
     const int n = epoll_wait(epoll_, ready, 64, timeout);
@@ -346,6 +507,7 @@ void Gateway::run(int stopFd) {
     if (later >= nextTick) {
       nextTick = INT64_MAX;
       for (const auto& m : meters_) {
+        if (m->removed) continue;
         if (m->link->nextTickMs() <= later) {
           m->link->tick(later);
           watch(*m);
@@ -363,6 +525,12 @@ void Gateway::run(int stopFd) {
       if (!commit()) commitAtMs_ = later + retryMs;
     }
     if (later >= syncAtMs_) syncToDisk();
+    if (later >= nextIntervalCheckMs_) closeIntervals();
+    if (later >= statusAtMs_) publishStatus();
+    if (later >= nextAliveMs) {
+      service::alive();
+      nextAliveMs = later + watchdogMs;
+    }
     // Lines that bring a frame now and then are read together: the next pass waits a little,
     // and its frames share a wake-up, a commit and a hand-over to the broker's client. A line
     // that streams is read again at once.
@@ -417,6 +585,11 @@ bool Gateway::commit() {
     m.committedTime = rows_[i].reading.time;
     m.committedEnergy = rows_[i].reading.energy;
     if (pg_ && (i + 1 == rows_.size() || rowMeters_[i + 1] != &m)) pg_->committed(m.pgIndex, m.committedSeq);
+    if (metrics_) {
+      StateValues v = single(rows_[i].reading);
+      applyPowerSign(v, m.entry.powerSign);
+      metrics_->reading(m.id, v.values);
+    }
     if (!connected_) continue;
     if (!m.fromDatabase) {
       if (m.fresh.size() < handOverLimit()) {
@@ -457,7 +630,7 @@ std::size_t Gateway::handOverLimit() const {
 void Gateway::forward(Meter& m, std::vector<StateMessage>& out) {
   const std::size_t limit = handOverLimit();
   // Handed over in good-sized pieces: half the limit free, or everything there is.
-  if (!hub_ || !connected_ || m.outstanding.size() > limit / 2) return;
+  if (!hub_ || !connected_ || m.removed || m.outstanding.size() > limit / 2) return;
   const std::size_t room = limit - m.outstanding.size();
   std::vector<GatewayReading> batch;
   if (m.fromDatabase) {
@@ -475,12 +648,80 @@ void Gateway::forward(Meter& m, std::vector<StateMessage>& out) {
       m.fresh.pop_front();
     }
   }
-  if (batch.empty()) return;
+  const unsigned interval = options_.intervalOf(m.entry);
   for (const GatewayReading& r : batch) {
-    m.outstanding.push_back(r.seq);
-    out.push_back({m.hubIndex, r});
+    m.sentSeq = r.seq;
+    if (interval == 0) {
+      enqueue(m, single(r), out);
+      continue;
+    }
+    const int64_t slot = IntervalSummary::slotOf(r, interval);
+    if (!m.open.empty() && m.open.slot() != slot) enqueue(m, m.open.take(interval), out);
+    m.open.add(r, slot);
   }
-  m.sentSeq = batch.back().seq;
+  // Every reading numbered so far is summed, and the interval is over.
+  if (!m.open.empty() && m.sentSeq == m.lastSeq && wallClockMs() >= m.open.endMs(interval) + graceMs)
+    enqueue(m, m.open.take(interval), out);
+  if (!m.open.empty()) nextIntervalCheckMs_ = std::min(nextIntervalCheckMs_, monotonicMs() + 1000);
+}
+
+void Gateway::enqueue(Meter& m, StateValues v, std::vector<StateMessage>& out) {
+  applyPowerSign(v, m.entry.powerSign);
+  m.outstanding.emplace_back(v.firstSeq, v.values.seq);
+  out.push_back({m.hubIndex, std::move(v)});
+}
+
+// Intervals that are over without a reading of the next one (a meter that fell silent).
+void Gateway::closeIntervals() {
+  nextIntervalCheckMs_ = INT64_MAX;
+  std::vector<Meter*> open;
+  for (auto& m : meters_) {
+    if (!m->open.empty()) open.push_back(m.get());
+  }
+  forwardSome(open);
+}
+
+void Gateway::publishStatus() {
+  const int64_t now = monotonicMs();
+  statusAtMs_ = now + statusPeriodMs;
+  if (now - lastStatusMs_ >= statusSoonMs) {
+    readingsPerSecond_ = static_cast<double>(readingsSinceStatus_) * 1000.0 / static_cast<double>(now - lastStatusMs_);
+    readingsSinceStatus_ = 0;
+    lastStatusMs_ = now;
+  }
+  uint64_t backlog = 0, rejected = 0;
+  unsigned connected = 0;
+  std::string meters;
+  for (const auto& m : meters_) {
+    if (m->removed) continue;
+    backlog += m->committedSeq - std::min(m->committedSeq, m->publishedSeq);
+    rejected += m->link->rejectedFrames();
+    connected += m->link->online() ? 1 : 0;
+    meters += meters.empty() ? "{" : ",";
+    appendJsonString(meters, m->id);
+    meters += ":{\"state\":";
+    appendJsonString(meters, m->link->online() ? payloadOnline : payloadOffline);
+    meters += ",\"port\":";
+    appendJsonString(meters, m->entry.port());
+    meters += ",\"last_seq\":" + std::to_string(m->committedSeq) + '}';
+  }
+  if (metrics_) metrics_->gateway(backlog, rejected, connected_);
+  if (!hub_) return;
+  std::string s = "{\"state\":\"online\",\"gateway\":";
+  appendJsonString(s, gatewayId_);
+  s += ",\"version\":";
+  appendJsonString(s, AC_VERSION);
+  s += ",\"started\":";
+  appendJsonString(s, text(started_));
+  s += ",\"database\":";
+  appendJsonString(s, store_ ? store_->path() : options_.db);
+  s += ",\"backlog\":" + std::to_string(backlog);
+  s += ",\"readings_per_second\":";
+  appendNumber(s, std::round(readingsPerSecond_ * 10) / 10);
+  s += ",\"rejected_frames\":" + std::to_string(rejected);
+  s += ",\"connected_meters\":" + std::to_string(connected);
+  s += ",\"meters\":" + (meters.empty() ? std::string("{") : meters) + "}}";
+  hub_->setStatus(std::move(s));
 }
 
 void Gateway::scanSimulators() {
@@ -502,7 +743,7 @@ void Gateway::scanSimulators() {
       continue;
     }
     log_("meter " + p.name + ": a simulated meter appeared");
-    addMeter(*entry);
+    addMeter(*entry, true);
   }
 }
 
@@ -511,12 +752,16 @@ bool Gateway::shutdown() {
   stopping_ = true;
   if (!store_) return true;  // never started
   for (auto& m : meters_) {
+    m->link->sayRejected(monotonicMs());
     m->link->stop();
     watch(*m);
   }
   bool ok = commit();
+  // Intervals not yet over go out from the database after the next start.
   if (hub_) {
-    // Offline for every meter; acknowledgements that come in meanwhile are marked below.
+    // Offline for every meter and the gateway; acknowledgements that come in meanwhile are
+    // marked below.
+    hub_->setStatus(offlineStatus(gatewayId_));
     hub_->stop(2000);
     hub_.reset();
   }

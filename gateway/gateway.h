@@ -7,8 +7,14 @@
 // connection ended goes out again, in order, from the database, on the next connection or
 // after a restart: QoS 1 delivers it at least once, always with the same seq.
 //
+// A meter with a reporting interval of N seconds gets one state message per interval, with
+// the means of its readings; the interval is a slot of the wall clock, so that its readings
+// regroup into the same message after a restart. The message goes out once every reading of
+// the interval is committed: when a reading of a later interval is, or graceMs after the
+// interval's end. Its acknowledgement marks all of its readings published.
+//
 // One thread runs it all around one epoll set (the serial lines, the MQTT clients' events,
-// the stop signal), so that an event costs the same with 3 meters as with 300.
+// the signals), so that an event costs the same with 3 meters as with 300.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "metrics.h"
 #include "mqttHub.h"
 #include "options.h"
 #include "pgSink.h"
@@ -47,6 +54,11 @@ class Gateway {
   static constexpr int pgDrainMs = 3000;
   // Readings handed to the MQTT clients and not yet acknowledged, over all meters.
   static constexpr std::size_t handOverBudget = 65536;
+  // An interval's message waits this long after its end for readings still on their way.
+  static constexpr int64_t graceMs = 2000;
+  // The gateway's status goes out this often, and within statusSoonMs of a change.
+  static constexpr int64_t statusPeriodMs = 10000;
+  static constexpr int64_t statusSoonMs = 1000;
 
   Gateway(GatewayOptions options, std::optional<std::string> password, Log log);
   ~Gateway();
@@ -58,8 +70,12 @@ class Gateway {
   // Opens the database and starts the meters and the broker's clients. False, with the
   // reason in `error`, when the database cannot be used.
   bool start(std::string& error);
-  // Runs until `stopFd` becomes readable (a signalfd, say).
-  void run(int stopFd);
+  // Runs until `signalFd` becomes readable (a signalfd, say); run() may be called again.
+  void run(int signalFd);
+  // Takes the meters of `next`: new ones start, those no longer named stop (their discovery
+  // configs cleared), changed ones take their new settings; the others are left as they
+  // are. Settings of the gateway itself take effect at the next start, which it says.
+  void reconfigure(const GatewayOptions& next);
   // Closes the meters, commits, marks every meter offline, waits briefly for outstanding
   // acknowledgements and commits them. False when readings could not be written.
   bool shutdown();
@@ -67,7 +83,15 @@ class Gateway {
  private:
   struct Meter;
 
-  Meter& addMeter(const MeterEntry& entry);
+  Meter& addMeter(const MeterEntry& entry, bool fromScan = false);
+  void removeMeter(Meter& m);
+  void changeMeter(Meter& m, const MeterEntry& entry);
+  DiscoveryContext discoveryContext() const;
+  std::vector<DiscoveryConfig> meterDiscovery(const MeterEntry& entry) const;
+  void enqueue(Meter& m, StateValues v, std::vector<StateMessage>& out);
+  void closeIntervals();
+  void publishStatus();
+  void onAcked(Meter& m, uint64_t lastSeq);
   void onReading(Meter& m, const meterData& values, int64_t wallMs);
   void countRejected(Meter& m, uint64_t count);
   void scheduleCommit(int64_t withinMs);
@@ -92,6 +116,7 @@ class Gateway {
   std::unique_ptr<MqttHub> hub_;
   std::optional<std::string> pgPassword_;
   std::unique_ptr<PgSink> pg_;
+  std::unique_ptr<Metrics> metrics_;
   std::vector<std::unique_ptr<Meter>> meters_;
   std::map<std::string, Meter*> byId_;
   std::vector<Meter*> byHubIndex_;
@@ -109,6 +134,13 @@ class Gateway {
   bool systemStopped_ = false;  // the last run ended with the system
   int64_t nextScanMs_ = INT64_MAX;
   std::string lastWriteError_;
+  std::string gatewayId_;
+  UtcTime started_{};
+  int64_t nextIntervalCheckMs_ = INT64_MAX;
+  int64_t statusAtMs_ = INT64_MAX;
+  int64_t lastStatusMs_ = 0;
+  uint64_t readingsSinceStatus_ = 0;
+  double readingsPerSecond_ = 0;
   std::vector<std::string> skippedSims_;
   bool stopping_ = false;
 };

@@ -11,6 +11,7 @@
 
 #include "gateway.h"
 #include "options.h"
+#include "service.h"
 
 namespace {
 
@@ -24,6 +25,27 @@ void raiseDescriptorLimit() {
     r.rlim_cur = r.rlim_max;
     setrlimit(RLIMIT_NOFILE, &r);
   }
+}
+
+// SIGHUP: the command line again, with the configuration file as it is now. A file that does
+// not load leaves everything running as it is.
+void reload(int argc, char** argv, const GatewayOptions& running, Gateway& gateway) {
+  if (running.configFile.empty()) {
+    logLine("reload: no --config file; nothing changes");
+    return;
+  }
+  logLine("reload: reading " + running.configFile);
+  service::reloading();
+  const ParseOutcome parsed = parseOptions(argc, argv);
+  if (!parsed.options) {
+    std::string why = parsed.message;
+    if (const auto end = why.find('\n'); end != std::string::npos) why.erase(end);
+    logLine("reload: " + why + "; the running configuration stays");
+    service::ready("running; the configuration file failed to load again: " + why);
+    return;
+  }
+  gateway.reconfigure(*parsed.options);
+  service::ready("running, configuration reloaded");
 }
 
 }  // namespace
@@ -62,16 +84,17 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   mallopt(M_TOP_PAD, 1 << 20);
   ::signal(SIGPIPE, SIG_IGN);
-  // SIGTERM and SIGINT arrive as a readable descriptor, blocked before any thread starts so
-  // that every thread inherits the mask.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  const int stopFd = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (stopFd < 0) {
-    logLine("cannot watch for SIGTERM and SIGINT");
+  // SIGTERM, SIGINT and SIGHUP arrive as a readable descriptor, blocked before any thread
+  // starts so that every thread inherits the mask.
+  sigset_t handled;
+  sigemptyset(&handled);
+  sigaddset(&handled, SIGTERM);
+  sigaddset(&handled, SIGINT);
+  sigaddset(&handled, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+  const int signalFd = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signalFd < 0) {
+    logLine("cannot watch for SIGTERM, SIGINT and SIGHUP");
     return 1;
   }
 
@@ -84,10 +107,18 @@ int main(int argc, char** argv) {
     logLine(error);
     return 1;
   }
-  gateway.run(stopFd);
+  service::ready("running, " + std::to_string(options.meters.size()) + " meters");
+  for (;;) {
+    gateway.run(signalFd);
+    signalfd_siginfo signal{};
+    if (::read(signalFd, &signal, sizeof signal) != sizeof signal) continue;
+    if (signal.ssi_signo != SIGHUP) break;
+    reload(argc, argv, options, gateway);
+  }
   logLine("stopping");
+  service::stopping();
   const bool ok = gateway.shutdown();
   logLine(ok ? "stopped, everything written" : "stopped");
-  ::close(stopFd);
+  ::close(signalFd);
   return ok ? 0 : 1;
 }

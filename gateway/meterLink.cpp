@@ -119,9 +119,9 @@ std::size_t MeterLink::readable(int64_t nowMs, bool hungUp) {
   reader_.feed(bytes, decoded_);
   reportRejected(nowMs);
   if (decoded_.empty()) {
+    // Said once, until a frame comes: a wrong rate or another device gives bytes without end.
     if (reader_.counts().skippedBytes > skippedAtOpen_ + 2 * frameSize) {
-      problem("bytes arrive that are no frames (" + std::to_string(reader_.counts().skippedBytes - skippedAtOpen_) +
-              " bytes passed over since the line opened); is this a meter?");
+      problem("bytes arrive that are no frames; is this a meter?");
     }
     return bytes.size();
   }
@@ -135,10 +135,14 @@ std::size_t MeterLink::readable(int64_t nowMs, bool hungUp) {
 }
 
 void MeterLink::reportRejected(int64_t nowMs) {
-  const uint64_t rejected = reader_.counts().rejected;
-  if (rejected == rejectedSaid_) return;
   // The first refusal at once, then what came in each minute while refusals go on.
   if (rejectedSaidYet_ && nowMs - rejectedSaidMs_ < rejectLogMs) return;
+  sayRejected(nowMs);
+}
+
+void MeterLink::sayRejected(int64_t nowMs) {
+  const uint64_t rejected = reader_.counts().rejected;
+  if (rejected == rejectedSaid_) return;
   const uint64_t fresh = rejected - rejectedSaid_;
   if (cb_.rejected) cb_.rejected(fresh);
   cb_.log("meter " + entry_.id + ": " + std::to_string(fresh) + (fresh == 1 ? " frame" : " frames") +

@@ -44,8 +44,13 @@ class MeterLink {
   // Reopens, drops a partial frame after silence, notices a silent meter.
   void tick(int64_t nowMs);
   int64_t nextTickMs() const;
+  // Says the frames refused and not yet said, now (before a stop).
+  void sayRejected(int64_t nowMs);
 
   const MeterEntry& entry() const { return entry_; }
+  const Callbacks& callbacks() const { return cb_; }
+  // Frames refused since the start.
+  uint64_t rejectedFrames() const { return reader_.counts().rejected; }
   bool online() const { return online_; }
   // Where the line is: the device, or where the simulated meter is published.
   std::string devicePath() const;

@@ -55,8 +55,9 @@ struct Client {
     int meter;
     uint64_t seq;
   };
-  std::vector<std::string> stateTopics;  // per meter
-  std::vector<DiscoveryConfig> discovery;
+  std::vector<std::string> stateTopics;  // per meter; empty once removed
+  std::vector<std::pair<int, DiscoveryConfig>> discovery;  // meter (-1: the gateway), config
+  std::string statusTopic, status;
   std::deque<StateMessage> queue;  // handed over, not yet sent
   std::deque<InFlight> inflight;   // sent, in the order sent
   MqttHub::Acked acked;            // not yet reported
@@ -74,14 +75,16 @@ struct Client {
 };
 
 struct Command {
-  enum class Kind { AddClient, AddMeter, Publish, Availability, Stop };
+  enum class Kind { AddClient, AddMeter, Discovery, RemoveMeter, Status, Publish, Availability, Retire, Stop };
   Kind kind = Kind::AddClient;
   Client* client = nullptr;
   uint32_t connection = 0;
   bool online = false;
   int graceMs = 0;
-  std::string stateTopic;
+  int meter = 0;
+  std::string stateTopic;  // or the status
   std::vector<DiscoveryConfig> discovery;
+  std::vector<std::string> clear;
   std::vector<StateMessage> messages;
 };
 
@@ -241,6 +244,10 @@ struct MqttHub::Impl {
   void watch(IoThread& t, Client& c);
   void pump(Client& c);
   void sendAvailability(Client& c);
+  void retained(Client& c, const std::string& topic, std::string_view payload) {
+    mosquitto_publish(c.mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, true);
+  }
+  void replaceDiscovery(Client& c, int meter, std::vector<DiscoveryConfig> configs, const std::vector<std::string>& clear);
   std::string lossReason(const Client& c) const;
 };
 
@@ -273,16 +280,16 @@ void MqttHub::Impl::pump(Client& c) {
   while (!c.queue.empty() && c.inflight.size() < window) {
     const StateMessage& m = c.queue.front();
     const auto meter = static_cast<std::size_t>(m.meter);
-    if (meter >= c.stateTopics.size()) {
+    if (meter >= c.stateTopics.size() || c.stateTopics[meter].empty()) {
       c.queue.pop_front();
       continue;
     }
-    stateJson(m.reading, c.payload);
+    stateJson(m.state, c.payload);
     int mid = 0;
     const int rc = mosquitto_publish(c.mosq, &mid, c.stateTopics[meter].c_str(), static_cast<int>(c.payload.size()),
                                      c.payload.data(), 1, false);
     if (rc != MOSQ_ERR_SUCCESS) return;  // the connection is going; the owner hands them again
-    c.inflight.push_back({mid, m.meter, m.reading.seq});
+    c.inflight.push_back({mid, m.meter, m.state.values.seq});
     c.queue.pop_front();
   }
 }
@@ -310,6 +317,9 @@ void MqttHub::Impl::startConnect(IoThread& t, Client& c, std::vector<Event>& bat
   if (c.role == Client::Role::Availability) {
     mosquitto_will_set(c.mosq, c.availabilityTopic.c_str(), static_cast<int>(payloadOffline.size()),
                        payloadOffline.data(), 1, true);
+  } else if (!settings.statusTopic.empty()) {
+    mosquitto_will_set(c.mosq, settings.statusTopic.c_str(), static_cast<int>(settings.statusWill.size()),
+                       settings.statusWill.data(), 1, true);
   }
   if (!settings.user.empty()) {
     mosquitto_username_pw_set(c.mosq, settings.user.c_str(), settings.password ? settings.password->c_str() : nullptr);
@@ -403,10 +413,8 @@ void MqttHub::Impl::afterCall(IoThread& t, Client& c, std::vector<Event>& batch)
     if (c.role == Client::Role::Availability) {
       sendAvailability(c);
     } else {
-      for (const DiscoveryConfig& d : c.discovery) {
-        mosquitto_publish(c.mosq, nullptr, d.topic.c_str(), static_cast<int>(d.payload.size()), d.payload.data(), 1,
-                          true);
-      }
+      if (!c.status.empty()) retained(c, c.statusTopic, c.status);
+      for (const auto& [meter, d] : c.discovery) retained(c, d.topic, d.payload);
       Event e;
       e.kind = Event::Kind::Connected;
       e.connection = c.connection;
@@ -433,17 +441,46 @@ void MqttHub::Impl::handle(IoThread& t, Command& cmd, std::vector<Event>& batch)
       t.clients.push_back(cmd.client);
       startConnect(t, *cmd.client, batch);
       break;
-    case Command::Kind::AddMeter: {
+    case Command::Kind::AddMeter:
+      state->stateTopics.push_back(std::move(cmd.stateTopic));
+      [[fallthrough]];
+    case Command::Kind::Discovery:
+      replaceDiscovery(*state, cmd.meter, std::move(cmd.discovery), cmd.clear);
+      if (state->phase == Client::Phase::Up) afterCall(t, *state, batch);
+      break;
+    case Command::Kind::RemoveMeter: {
       Client& c = *state;
-      c.stateTopics.push_back(std::move(cmd.stateTopic));
-      for (DiscoveryConfig& d : cmd.discovery) {
-        if (c.phase == Client::Phase::Up) {
-          mosquitto_publish(c.mosq, nullptr, d.topic.c_str(), static_cast<int>(d.payload.size()), d.payload.data(), 1,
-                            true);
-        }
-        c.discovery.push_back(std::move(d));
-      }
+      c.stateTopics.at(static_cast<std::size_t>(cmd.meter)).clear();
+      std::erase_if(c.queue, [&](const StateMessage& m) { return m.meter == cmd.meter; });
+      replaceDiscovery(c, cmd.meter, {}, cmd.clear);
       if (c.phase == Client::Phase::Up) afterCall(t, c, batch);
+      break;
+    }
+    case Command::Kind::Status: {
+      Client& c = *state;
+      c.status = std::move(cmd.stateTopic);
+      if (c.phase == Client::Phase::Up) {
+        retained(c, c.statusTopic, c.status);
+        afterCall(t, c, batch);
+      }
+      break;
+    }
+    case Command::Kind::Retire: {
+      // Offline, said with a clean disconnect (no will), and the client gone.
+      Client& c = *cmd.client;
+      std::erase(t.clients, &c);
+      if (c.mosq == nullptr) break;
+      const int fd = mosquitto_socket(c.mosq);
+      if (fd >= 0) epoll_ctl(t.epfd, EPOLL_CTL_DEL, fd, nullptr);
+      if (c.phase == Client::Phase::Up) {
+        c.online = false;
+        sendAvailability(c);
+        mosquitto_disconnect(c.mosq);
+        mosquitto_loop_write(c.mosq, 1);
+      }
+      mosquitto_destroy(c.mosq);
+      c.mosq = nullptr;
+      c.phase = Client::Phase::Idle;
       break;
     }
     case Command::Kind::Publish: {
@@ -477,6 +514,20 @@ void MqttHub::Impl::handle(IoThread& t, Command& cmd, std::vector<Event>& batch)
         }
       }
       break;
+  }
+}
+
+void MqttHub::Impl::replaceDiscovery(Client& c, int meter, std::vector<DiscoveryConfig> configs,
+                                     const std::vector<std::string>& clear) {
+  std::erase_if(c.discovery, [&](const auto& entry) { return entry.first == meter; });
+  const bool up = c.phase == Client::Phase::Up;
+  for (const std::string& topic : clear) {
+    const bool kept = std::any_of(configs.begin(), configs.end(), [&](const DiscoveryConfig& d) { return d.topic == topic; });
+    if (up && !kept) retained(c, topic, {});
+  }
+  for (DiscoveryConfig& d : configs) {
+    if (up) retained(c, d.topic, d.payload);
+    c.discovery.emplace_back(meter, std::move(d));
   }
 }
 
@@ -603,6 +654,7 @@ MqttHub::MqttHub(MqttSettings settings, Events events) : d(std::make_unique<Impl
   d->state = std::make_unique<Client>();
   d->state->role = Client::Role::State;
   d->state->clientId = d->settings.clientId;
+  d->state->statusTopic = d->settings.statusTopic;
   Command c;
   c.kind = Command::Kind::AddClient;
   c.client = d->state.get();
@@ -624,6 +676,7 @@ int MqttHub::addMeter(const std::string& meter, std::string stateTopic, std::str
   const int index = static_cast<int>(d->availability.size());
   Command m;
   m.kind = Command::Kind::AddMeter;
+  m.meter = index;
   m.stateTopic = std::move(stateTopic);
   m.discovery = std::move(discovery);
   d->send(d->stateThread, std::move(m));
@@ -638,6 +691,37 @@ int MqttHub::addMeter(const std::string& meter, std::string stateTopic, std::str
   d->availability.push_back(std::move(c));
   d->send(d->availabilityThread, std::move(add));
   return index;
+}
+
+void MqttHub::setDiscovery(int meter, std::vector<DiscoveryConfig> discovery, std::vector<std::string> clear) {
+  if (d->stopped) return;
+  Command c;
+  c.kind = Command::Kind::Discovery;
+  c.meter = meter;
+  c.discovery = std::move(discovery);
+  c.clear = std::move(clear);
+  d->send(d->stateThread, std::move(c));
+}
+
+void MqttHub::removeMeter(int meter, std::vector<std::string> clear) {
+  if (d->stopped) return;
+  Command c;
+  c.kind = Command::Kind::RemoveMeter;
+  c.meter = meter;
+  c.clear = std::move(clear);
+  d->send(d->stateThread, std::move(c));
+  Command retire;
+  retire.kind = Command::Kind::Retire;
+  retire.client = d->availability[static_cast<std::size_t>(meter)].get();
+  d->send(d->availabilityThread, std::move(retire));
+}
+
+void MqttHub::setStatus(std::string payload) {
+  if (d->stopped) return;
+  Command c;
+  c.kind = Command::Kind::Status;
+  c.stateTopic = std::move(payload);
+  d->send(d->stateThread, std::move(c));
 }
 
 void MqttHub::publish(uint32_t connection, std::vector<StateMessage> messages) {

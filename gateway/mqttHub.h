@@ -25,12 +25,17 @@ struct MqttSettings {
   std::string cafile;                   // TLS when set
   std::string clientId;                 // of the state client; a meter's is this + "-meter-" + its
                                         // Home Assistant id (unique among the meters)
+  // The gateway's status (retained), carried by the state client, with `statusWill` as its
+  // last will; no status when the topic is empty.
+  std::string statusTopic;
+  std::string statusWill;
 };
 
-// One reading for the state client: the meter's number (from addMeter) and the reading.
+// One state message for the state client: the meter's number (from addMeter) and what it
+// says. Its acknowledgement names the seq of its (last) reading.
 struct StateMessage {
   int meter = 0;
-  GatewayReading reading;
+  StateValues state;
 };
 
 class MqttHub {
@@ -65,6 +70,15 @@ class MqttHub {
   // every connect) and its availability client, which connects at once. Returns its number.
   int addMeter(const std::string& meter, std::string stateTopic, std::string availabilityTopic,
                std::vector<DiscoveryConfig> discovery);
+  // Replaces a meter's discovery configs (-1: the gateway's own) and publishes them; the
+  // topics of `clear` that are not among them get an empty retained message (Home Assistant
+  // then removes their entities).
+  void setDiscovery(int meter, std::vector<DiscoveryConfig> discovery, std::vector<std::string> clear);
+  // The meter is gone: its state messages are dropped, its configs cleared as above, its
+  // availability set offline and its client disconnected. Its number is not used again.
+  void removeMeter(int meter, std::vector<std::string> clear);
+  // The gateway's status, retained; sent now when connected, and again after every connect.
+  void setStatus(std::string payload);
   // State messages, QoS 1, on the given connection of the state client, sent in the order
   // handed over as the window allows; messages for a connection that has ended are dropped
   // (the owner hands them again after the next `connected`).

@@ -4,14 +4,12 @@
 #include <charconv>
 #include <fstream>
 
+#include "configFile.h"
 #include "meterId.h"
 #include "pgSink.h"
 #include "sim_ports.h"
 
 namespace {
-
-constexpr uint16_t plainPort = 1883;
-constexpr uint16_t tlsPort = 8883;
 
 std::string baseName(const std::string& path) {
   std::string p = path;
@@ -40,9 +38,10 @@ std::optional<MeterEntry> parseMeter(const std::string& text, std::string& error
   return m;
 }
 
-std::optional<BrokerAddress> parseBroker(const std::string& text, uint16_t defaultPort, std::string& error) {
+std::optional<BrokerAddress> parseBroker(const std::string& text, uint16_t defaultPort, std::string& error,
+                                         const std::string& what) {
   auto bad = [&](const std::string& why) {
-    error = "--mqtt: " + why;
+    error = what + ": " + why;
     return std::nullopt;
   };
   BrokerAddress a;
@@ -94,40 +93,53 @@ ParseOutcome parseOptions(int argc, const char* const* argv) {
   app.name("acgate");
   app.get_formatter()->column_width(26);
 
-  GatewayOptions o;
+  // What the command line gives; each given one overrides the configuration file.
+  GatewayOptions cli;
   std::vector<std::string> meters;
-  std::string mqtt;
+  std::string mqtt, metrics, configFile;
+  bool noDiscovery = false;
   app.add_option("METER", meters,
                  "a serial device path (/dev/ttyUSB0) or sim:NAME (a simulated meter published by "
                  "acfront-sim --pty --name NAME)")
       ->type_name("");
-  app.add_flag("--all-sim", o.allSim, "also follow every simulated meter that appears or disappears");
-  app.add_option("--db", o.db, "SQLite database (default ./acmeter.sqlite)")->type_name("FILE");
+  auto* configOpt = app.add_option("--config", configFile,
+                                   "settings and meters from this TOML file (read again on SIGHUP); the "
+                                   "options given here override it")
+                        ->type_name("FILE");
+  auto* allSim = app.add_flag("--all-sim", cli.allSim, "also follow every simulated meter that appears or disappears");
+  auto* db = app.add_option("--db", cli.db, "SQLite database (default ./acmeter.sqlite)")->type_name("FILE");
   auto* mqttOpt = app.add_option("--mqtt", mqtt, "publish to this broker (default port 1883, 8883 with "
                                                  "--mqtt-cafile; no MQTT without it)")
                       ->type_name("HOST[:PORT]");
-  app.add_option("--topic", o.topic, "topic prefix (default acmeter)")->type_name("PREFIX");
-  auto* user = app.add_option("--mqtt-user", o.mqttUser,
+  auto* topic = app.add_option("--topic", cli.topic, "topic prefix (default acmeter)")->type_name("PREFIX");
+  auto* user = app.add_option("--mqtt-user", cli.mqttUser,
                               "with the password from the file named by --mqtt-password-file (never on "
                               "the command line)")
                    ->type_name("USER");
-  auto* password = app.add_option("--mqtt-password-file", o.mqttPasswordFile,
+  auto* password = app.add_option("--mqtt-password-file", cli.mqttPasswordFile,
                                   "file whose first line is the password of --mqtt-user")
                        ->type_name("FILE");
-  auto* cafile = app.add_option("--mqtt-cafile", o.mqttCafile, "TLS to the broker, verified against this CA")
+  auto* cafile = app.add_option("--mqtt-cafile", cli.mqttCafile, "TLS to the broker, verified against this CA")
                      ->type_name("FILE");
-  bool noDiscovery = false;
-  app.add_flag("--no-ha-discovery", noDiscovery, "do not publish Home Assistant discovery configs");
-  auto* pg = app.add_option("--pg", o.pg, "also forward every reading to this PostgreSQL database (libpq's "
-                                         "connection string, no password in it)")
+  auto* discovery = app.add_flag("--no-ha-discovery", noDiscovery, "do not publish Home Assistant discovery configs");
+  auto* discoveryPrefix = app.add_option("--discovery-prefix", cli.discoveryPrefix,
+                                         "Home Assistant's discovery prefix (default homeassistant)")
+                              ->type_name("PREFIX");
+  auto* interval = app.add_option("--interval", cli.interval,
+                                  "one state message per meter every SECONDS, with the interval's means "
+                                  "(default 0: every reading)")
+                       ->type_name("SECONDS")
+                       ->check(CLI::Range(0u, longestInterval));
+  auto* metricsOpt = app.add_option("--metrics", metrics,
+                                    "serve Prometheus's /metrics there (default port 9464)")
+                         ->type_name("HOST[:PORT]");
+  auto* pg = app.add_option("--pg", cli.pg, "also forward every reading to this PostgreSQL database (libpq's "
+                                           "connection string, no password in it)")
                  ->type_name("CONNINFO");
-  app.add_option("--pg-password-file", o.pgPasswordFile,
-                 "file whose first line is the PostgreSQL password (else libpq's PGPASSFILE or ~/.pgpass)")
-      ->type_name("FILE")
-      ->needs(pg);
-  password->needs(user);
-  user->needs(mqttOpt);
-  cafile->needs(mqttOpt);
+  auto* pgPassword = app.add_option("--pg-password-file", cli.pgPasswordFile,
+                                    "file whose first line is the PostgreSQL password (else libpq's PGPASSFILE or "
+                                    "~/.pgpass)")
+                         ->type_name("FILE");
 
   ParseOutcome out;
   try {
@@ -146,9 +158,32 @@ ParseOutcome parseOptions(int argc, const char* const* argv) {
     return out;
   };
 
-  o.haDiscovery = !noDiscovery;
-  if (meters.empty() && !o.allSim) return fail("no meter: name at least one METER, or give --all-sim");
+  GatewayOptions o;
+  if (configOpt->count() > 0) {
+    const std::string error = loadConfigFile(configFile, o);
+    if (!error.empty()) {
+      out.message = error;
+      out.exitCode = 2;
+      return out;
+    }
+    o.configFile = configFile;
+  }
+  if (allSim->count() > 0) o.allSim = true;
+  if (db->count() > 0) o.db = cli.db;
+  if (topic->count() > 0) o.topic = cli.topic;
+  if (user->count() > 0) o.mqttUser = cli.mqttUser;
+  if (password->count() > 0) o.mqttPasswordFile = cli.mqttPasswordFile;
+  if (cafile->count() > 0) o.mqttCafile = cli.mqttCafile;
+  if (discovery->count() > 0) o.haDiscovery = !noDiscovery;
+  if (discoveryPrefix->count() > 0) o.discoveryPrefix = cli.discoveryPrefix;
+  if (interval->count() > 0) o.interval = cli.interval;
+  if (pg->count() > 0) o.pg = cli.pg;
+  if (pgPassword->count() > 0) o.pgPasswordFile = cli.pgPasswordFile;
+
+  if (o.meters.empty() && meters.empty() && !o.allSim)
+    return fail("no meter: name at least one METER, or give --all-sim");
   std::vector<std::string> ids;
+  for (const MeterEntry& m : o.meters) ids.push_back(m.id);
   for (const std::string& text : meters) {
     std::string error;
     auto m = parseMeter(text, error);
@@ -158,17 +193,29 @@ ParseOutcome parseOptions(int argc, const char* const* argv) {
     o.meters.push_back(*m);
   }
   if (o.db.empty()) return fail("--db: empty file name");
-  if (const std::string problem = meter_id::prefixProblem(o.topic); !problem.empty()) return fail("--topic: " + problem);
-  if (!mqtt.empty() || mqttOpt->count() > 0) {
+  if (const std::string why = meter_id::prefixProblem(o.topic); !why.empty()) return fail("--topic: " + why);
+  if (const std::string why = meter_id::prefixProblem(o.discoveryPrefix); !why.empty())
+    return fail("--discovery-prefix: " + why);
+  if (mqttOpt->count() > 0) {
     std::string error;
-    auto broker = parseBroker(mqtt, o.mqttCafile.empty() ? plainPort : tlsPort, error);
+    auto broker = parseBroker(mqtt, o.mqttCafile.empty() ? mqttPlainPort : mqttTlsPort, error);
     if (!broker) return fail(error);
     o.mqtt = *broker;
   }
+  if (metricsOpt->count() > 0) {
+    std::string error;
+    auto address = parseBroker(metrics, metricsDefaultPort, error, "--metrics");
+    if (!address) return fail(error);
+    o.metrics = *address;
+  }
+  if (!o.mqttPasswordFile.empty() && o.mqttUser.empty()) return fail("--mqtt-password-file requires --mqtt-user");
+  if (!o.mqttUser.empty() && !o.mqtt) return fail("--mqtt-user requires --mqtt");
+  if (!o.mqttCafile.empty() && !o.mqtt) return fail("--mqtt-cafile requires --mqtt");
+  if (!o.pgPasswordFile.empty() && o.pg.empty()) return fail("--pg-password-file requires --pg");
+  if (pg->count() > 0 && o.pg.empty()) return fail("--pg: empty connection string");
   if (pg->count() > 0) {
     std::string error;
-    if (o.pg.empty()) return fail("--pg: empty connection string");
-    if (!checkConninfo(o.pg, error)) return fail(error);
+    if (!checkConninfo(o.pg, error)) return fail("--pg: " + error);
   }
   out.options = std::move(o);
   return out;

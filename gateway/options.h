@@ -6,18 +6,40 @@
 #include <string>
 #include <vector>
 
-// One meter named on the command line.
+// Which way round the published powers are.
+enum class PowerSign {
+  Meter,           // the meter's own: a load reads negative P (and negative Q when inductive)
+  ImportPositive,  // P and Q negated: a load reads positive
+};
+
+// One meter, named on the command line or in the configuration file.
 struct MeterEntry {
-  std::string id;       // NAME of sim:NAME, or the device's base name
+  std::string id;       // NAME of sim:NAME, or the device's base name, or the file's `id`
   std::string device;   // the path to open; empty for a simulated meter
   std::string simName;  // NAME of sim:NAME; empty for a device
+  std::string name;     // shown by Home Assistant; empty: "AC meter ID"
+  std::optional<unsigned> interval;  // seconds per state message; unset: the gateway's
+  PowerSign powerSign = PowerSign::Meter;
+  // The current sensor is fitted the other way round: P and Q are negated as they come in,
+  // so import and export (and lagging and leading) change places.
+  bool reversed = false;
   bool simulated() const { return !simName.empty(); }
+  std::string port() const { return simulated() ? "sim:" + simName : device; }
+  bool operator==(const MeterEntry&) const = default;
 };
 
 struct BrokerAddress {
   std::string host;
   uint16_t port = 0;
+  bool operator==(const BrokerAddress&) const = default;
 };
+
+inline constexpr uint16_t mqttPlainPort = 1883;
+inline constexpr uint16_t mqttTlsPort = 8883;
+inline constexpr uint16_t metricsDefaultPort = 9464;
+
+// Longest reporting interval, seconds (a day).
+inline constexpr unsigned longestInterval = 86400;
 
 struct GatewayOptions {
   std::vector<MeterEntry> meters;
@@ -29,6 +51,13 @@ struct GatewayOptions {
   std::string mqttPasswordFile;
   std::string mqttCafile;
   bool haDiscovery = true;
+  std::string discoveryPrefix = "homeassistant";
+  // Seconds of readings per state message; 0: every reading its own message.
+  unsigned interval = 0;
+  std::optional<BrokerAddress> metrics;  // Prometheus's /metrics served there
+  std::string configFile;                // read again on SIGHUP; empty: none
+
+  unsigned intervalOf(const MeterEntry& m) const { return m.interval.value_or(interval); }
   std::string pg;              // libpq connection string; no PostgreSQL without it
   std::string pgPasswordFile;
 };
@@ -45,8 +74,10 @@ ParseOutcome parseOptions(int argc, const char* const* argv);
 // The meter a METER argument names. Empty optional and `error` set when it names none.
 std::optional<MeterEntry> parseMeter(const std::string& text, std::string& error);
 
-// HOST, HOST:PORT, [IPv6] or [IPv6]:PORT; the port defaults to `defaultPort`.
-std::optional<BrokerAddress> parseBroker(const std::string& text, uint16_t defaultPort, std::string& error);
+// HOST, HOST:PORT, [IPv6] or [IPv6]:PORT; the port defaults to `defaultPort`. `what` starts
+// the error ("--mqtt").
+std::optional<BrokerAddress> parseBroker(const std::string& text, uint16_t defaultPort, std::string& error,
+                                         const std::string& what = "--mqtt");
 
 // The password: the first line of the file, without its line end. Empty optional and
 // `error` (naming `option`) set when the file cannot be read.

@@ -121,7 +121,7 @@ bool checkConninfo(const std::string& conninfo, std::string& error) {
   char* message = nullptr;
   PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &message);
   if (options == nullptr) {
-    error = "--pg: " + oneLine(message ? message : "cannot parse the connection string");
+    error = oneLine(message ? message : "cannot parse the connection string");
     if (message) PQfreemem(message);
     return false;
   }
@@ -131,8 +131,8 @@ bool checkConninfo(const std::string& conninfo, std::string& error) {
   }
   PQconninfoFree(options);
   if (password) {
-    error = "--pg: the connection string holds a password, which anyone can read on the command line; "
-            "give it in the file of --pg-password-file, or in PGPASSFILE or ~/.pgpass";
+    error = "the connection string holds a password, which would be readable where the string is (the command "
+            "line, the configuration file); give it in a password file, or in PGPASSFILE or ~/.pgpass";
     return false;
   }
   return true;

@@ -28,7 +28,7 @@ struct PgSettings {
 };
 
 // Nothing wrong with `conninfo` for the sink: libpq parses it and it holds no password.
-// False, with the reason in `error`, otherwise.
+// False, with the reason (libpq's when it does not parse) in `error`, otherwise.
 bool checkConninfo(const std::string& conninfo, std::string& error);
 
 class PgSink {

@@ -10,6 +10,7 @@
 #include <QSerialPortInfo>
 #include <QSet>
 #include <chrono>
+#include <functional>
 
 #include "frame.h"
 #include "sim_ports.h"
@@ -111,14 +112,27 @@ bool COM::open_port(const QString& com, qint32 baudRate) {
     lastError = ser->errorString();
     return false;
   }
-  // Set once open, so that a line that refuses one of them (a pseudo-terminal may refuse a
-  // bit rate) stays usable: the open itself succeeded.
-  ser->setBaudRate(baudRate);
-  ser->setDataBits(QSerialPort::Data8);
-  ser->setParity(QSerialPort::NoParity);
-  ser->setStopBits(QSerialPort::OneStop);
-  ser->setFlowControl(QSerialPort::NoFlowControl);
-  ser->clearError();
+  // A line that refuses a setting would be read at its old one (a rate it had, 7 bits):
+  // that is a failed open, with the setting and the system's reason.
+  QSerialPort& port = *ser;
+  const QString rate = QStringLiteral("the bit rate ") + QString::number(baudRate);
+  const struct {
+    QString what;
+    std::function<bool()> set;
+  } settings[] = {
+      {rate, [&] { return port.setBaudRate(baudRate); }},
+      {QStringLiteral("8 data bits"), [&] { return port.setDataBits(QSerialPort::Data8); }},
+      {QStringLiteral("no parity"), [&] { return port.setParity(QSerialPort::NoParity); }},
+      {QStringLiteral("one stop bit"), [&] { return port.setStopBits(QSerialPort::OneStop); }},
+      {QStringLiteral("no flow control"), [&] { return port.setFlowControl(QSerialPort::NoFlowControl); }},
+  };
+  for (const auto& s : settings) {
+    if (s.set()) continue;
+    lastError = QStringLiteral("the line refuses ") + s.what + QStringLiteral(": ") + port.errorString();
+    port.close();
+    return false;
+  }
+  port.clearError();
   lastError.clear();
   return true;
 }

@@ -40,7 +40,8 @@ class COM {
   PortList list_port();
 
   // Opens `com` (a device name or path) at baudRate, 8N1, no flow control. False if it does
-  // not exist, is in use or is no serial line; errorString() then tells why.
+  // not exist, is in use, is no serial line or refuses one of these settings (it is then
+  // closed again); errorString() then tells why.
   bool open_port(const QString& com, qint32 baudRate);
   // Writes the start byte that switches the meter's frames on and waits, up to half a
   // second, for it to leave. False, with errorString() telling why, when it did not.

@@ -56,4 +56,15 @@ class MeasurementLog {
   virtual SaveOutcome recover() { return {}; }
 
   virtual LogCounts counts() const { return {}; }
+
+  // Writes every logged row that is not yet in a workbook (from journals and from memory)
+  // as workbooks in `directory`, for when the log's own directory has no room; the rows
+  // are released only for the workbooks written.
+  virtual SaveOutcome saveInto(const std::string& directory) {
+    (void)directory;
+    return {};
+  }
+
+  // Absolute directory of the workbooks; empty when there is none.
+  virtual std::string directory() const { return {}; }
 };

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,14 @@ constexpr int64_t kFormat = 1;
 // One small commit a second writes one page (plus a 24-byte frame header) to the WAL:
 // 1 KiB pages keep that small; a row takes about 80 bytes.
 constexpr int kPageSize = 1024;
+// A checkpoint every 100 WAL frames (about 100 s at one commit a second) keeps the WAL,
+// which is reused from its start after each one, at about 100 KiB.
+constexpr int kCheckpointFrames = 100;
+// Room for the WAL at its longest: the frames between checkpoints and a large commit.
+constexpr uint64_t kWalReserve = (kCheckpointFrames + 64) * (kPageSize + 24) + 32;
+// A row takes about 80 bytes in the database; room is held for 128, for the b-tree's
+// interior pages and partly filled leaves.
+constexpr uint64_t kReserveBytesPerRow = 128;
 
 bool endsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -183,6 +192,7 @@ std::vector<std::string> RowJournal::findIn(const std::string& directory) {
 }
 
 void RowJournal::prepare() {
+  db_->exec("PRAGMA wal_autocheckpoint=" + std::to_string(kCheckpointFrames));
   insert_.emplace(db_->prepare(
       "INSERT INTO reading(utc_ms, utc_offset_s, vrms, irms, freq, pactive, preactive, papparent, pfactor)"
       " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)"));
@@ -197,6 +207,57 @@ void RowJournal::append(std::span<const JournalRow> rows) {
   }
   tx.commit();
   rows_ += rows.size();
+  if (reserveRows_ > 0) topUp();
+}
+
+namespace {
+
+// Allocates [from, to) of the file past its end, leaving its size; false when the file
+// system has no room (or no such allocation).
+bool allocateKeepingSize(int fd, uint64_t from, uint64_t to) {
+  if (to <= from) return true;
+  return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(to - from)) == 0;
+}
+
+uint64_t sizeOf(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Frees the blocks past the end of `path` that were allocated ahead.
+void trimToSize(int fd) { (void)!::ftruncate(fd, static_cast<off_t>(sizeOf(fd))); }
+
+}  // namespace
+
+void RowJournal::reserveRows(std::size_t rows) {
+  reserveRows_ = rows;
+  // Its own descriptor of the WAL: SQLite holds no record locks on it, so closing this one
+  // drops none of SQLite's.
+  const int wal = ::open((path_ + "-wal").c_str(), O_RDWR | O_CLOEXEC);
+  if (rows == 0) {
+    trimToSize(lockFd_);
+    if (wal >= 0) trimToSize(wal);
+    reservedTo_ = 0;
+  } else {
+    if (wal >= 0) allocateKeepingSize(wal, 0, kWalReserve);
+    topUp();
+  }
+  if (wal >= 0) ::close(wal);
+}
+
+void RowJournal::topUp() {
+  const uint64_t size = sizeOf(lockFd_);
+  const uint64_t room = reserveRows_ * kReserveBytesPerRow;
+  if (reservedTo_ < size) reservedTo_ = size;
+  // Kept between one and a half and two times the room ahead, so that the disk may fill at
+  // any moment and most commits cost no system call.
+  if (reservedTo_ >= size + room + room / 2) return;
+  if (allocateKeepingSize(lockFd_, reservedTo_, size + 2 * room)) reservedTo_ = size + 2 * room;
+}
+
+std::size_t RowJournal::reservedRows() const {
+  const uint64_t size = sizeOf(lockFd_);
+  return reservedTo_ > size ? static_cast<std::size_t>((reservedTo_ - size) / kReserveBytesPerRow) : 0;
 }
 
 RowJournal::Reader RowJournal::read() {

@@ -64,6 +64,15 @@ class RowJournal {
   // (sqlite::Error) nothing of them is written.
   void append(std::span<const JournalRow> rows);
 
+  // Room on disk held for the journal ahead of its rows, so that a disk that another
+  // program fills still takes `rows` more rows: blocks allocated past the end of the
+  // database (and for its WAL) without changing their sizes. Topped up as rows come, while
+  // there is space; 0 gives the room back.
+  void reserveRows(std::size_t rows);
+  // Rows the room held now still takes (at least `rows` while the disk had room at the
+  // last commit).
+  std::size_t reservedRows() const;
+
   // Reads the committed rows in the order they were appended.
   class Reader {
    public:
@@ -94,12 +103,15 @@ class RowJournal {
  private:
   RowJournal(int lockFd, std::string path);
   void prepare();
+  void topUp();
 
   int lockFd_ = -1;  // flock held for the journal's whole life; closed after the database
   std::string path_;
   std::string stem_;
   std::size_t rows_ = 0;
   std::optional<Becoming> becoming_;
+  std::size_t reserveRows_ = 0;
+  uint64_t reservedTo_ = 0;  // bytes of the database file allocated, its size included
   std::optional<sqlite::Database> db_;
   std::optional<sqlite::Statement> insert_;
 };

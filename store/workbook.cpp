@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <iostream>
 #include <system_error>
 #include <utility>
@@ -195,7 +196,11 @@ SaveOutcome Workbook::recover() {
 bool Workbook::sync(Book& book, std::string& error) {
   if (book.unsynced.empty()) return true;
   try {
-    if (!book.journal) book.journal = RowJournal::create(dir(), book.stem);
+    if (!book.journal) {
+      book.journal = RowJournal::create(dir(), book.stem);
+      // Held while the disk has room, used when another program takes the rest.
+      if (&book == &current_) book.journal->reserveRows(options_.reserveRows);
+    }
     book.journal->append(book.unsynced);
   } catch (const std::exception& e) {
     error = causeOf(e);
@@ -239,6 +244,8 @@ SaveOutcome Workbook::flushPending() {
       return f;
     }
     step(SaveStep::RowsInJournal);
+    // Its rows are all in: the room it held goes to the workbook and the next journal.
+    b.journal->reserveRows(0);
     WorkbookFileResult written;
     try {
       RowJournal::Reader reader = b.journal->read();
@@ -270,6 +277,50 @@ SaveOutcome Workbook::flushPending() {
   }
   lastSync_ = Clock::now();
   return out;
+}
+
+SaveOutcome Workbook::saveInto(const std::string& directory) {
+  std::lock_guard lock(mutex_);
+  if (current_.rows > 0) {
+    pending_.push_back(std::move(current_));
+    current_ = Book{pending_.back().stem, nullptr, {}, 0};
+  }
+  const std::string target = absoluteDirectory(directory);
+  SaveOutcome out;
+  while (!pending_.empty()) {
+    out.attempted = true;
+    Book& b = pending_.front();
+    const WorkbookFileResult written = writeOut(b, target);
+    if (!written.ok) {
+      SaveOutcome f = failure(written.error);
+      f.directory = target;
+      f.files = std::move(out.files);
+      return f;
+    }
+    out.files.push_back({written.path, b.rows});
+    if (b.journal) b.journal->remove();
+    pending_.pop_front();
+  }
+  return out;
+}
+
+WorkbookFileResult Workbook::writeOut(Book& b, const std::string& directory) {
+  WorkbookFileResult written;
+  try {
+    std::optional<RowJournal::Reader> reader;
+    if (b.journal) reader.emplace(b.journal->read());
+    std::size_t fromMemory = 0;
+    written = writeWorkbookFile(directory, b.stem, b.rows, [&](JournalRow& row) {
+      if (reader && reader->next(row)) return true;
+      reader.reset();
+      if (fromMemory == b.unsynced.size()) return false;
+      row = b.unsynced[fromMemory++];
+      return true;
+    });
+  } catch (const std::exception& e) {
+    written.error = causeOf(e);
+  }
+  return written;
 }
 
 void Workbook::step(SaveStep s) const {

@@ -31,6 +31,8 @@ class Workbook final : public MeasurementLog {
     std::chrono::milliseconds syncEvery{250};
     // After each step of a save (tests end the process there).
     std::function<void(SaveStep)> onSaveStep;
+    // Rows the journal being logged keeps room on disk for ahead: an hour at one a second.
+    std::size_t reserveRows = 3600;
   };
 
   Workbook();
@@ -43,6 +45,7 @@ class Workbook final : public MeasurementLog {
   SaveOutcome flushRows() override;
   SaveOutcome recover() override;
   LogCounts counts() const override;
+  SaveOutcome saveInto(const std::string& directory) override;
 
   // The next row of the current sheet (2 in a new workbook).
   std::size_t lineCount() const;
@@ -53,7 +56,7 @@ class Workbook final : public MeasurementLog {
   // Heap bytes held for rows not yet in the journal.
   std::size_t bytesHeld() const;
   // Absolute directory of the workbooks and journals.
-  std::string directory() const;
+  std::string directory() const override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -72,6 +75,9 @@ class Workbook final : public MeasurementLog {
   bool sync(Book& book, std::string& error);
   SaveOutcome syncAll();
   SaveOutcome flushPending();
+  // Writes the oldest pending book into `directory` with the rows of its journal and of
+  // memory; releases them when written.
+  WorkbookFileResult writeOut(Book& b, const std::string& directory);
   void step(SaveStep s) const;
   SaveOutcome failure(std::string cause) const;
 

@@ -3,15 +3,21 @@
 // a plain Python script doing the same work and to a minimal libmosquitto publisher (the
 // broker's ceiling). Prints figures; asserts nothing.
 //
-//   bench_gateway [--meters 256] [--seconds 30] [--fast-meters 4] [--fast-seconds 8] [--rounds 3]
+//   bench_gateway [--meters 256] [--seconds 30] [--interval 10] [--fast-meters 4] [--fast-seconds 8] [--rounds 3]
+//
+// --interval N adds a round of the many meters with a reporting interval of N s and the
+// Prometheus endpoint, which is scraped (0: no such round).
 //
 // The meters are pseudo-terminals fed by this program with frames that acfront-sim made
 // (so that the moment of each frame's last byte is known and the feeding costs next to
 // nothing), and, for the throughput, also acfront-sim --fast itself.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <mosquitto.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -73,10 +79,34 @@ Progress progress(const QString& db) {
 
 bool waitUntil(const std::function<bool()>& done, int timeoutMs) { return QTest::qWaitFor(done, timeoutMs); }
 
+// One GET of http://127.0.0.1:PORT/metrics: ms from the connect to the last byte, and the bytes.
+double scrapeMs(quint16 port, std::size_t& bytes) {
+  const int64_t start = monoNs();
+  bytes = 0;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const char request[] = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  (void)!::write(fd, request, sizeof request - 1);
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) bytes += static_cast<std::size_t>(n);
+  ::close(fd);
+  return static_cast<double>(monoNs() - start) / 1e6;
+}
+
 // ---- 1. many meters at one frame a second ----
 
-void manyMeters(int meters, int seconds, const std::vector<Frames>& recorded, const QString& dir) {
-  std::printf("\n== %d meters at 1 frame/s, %d s measured ==\n", meters, seconds);
+// With `interval` > 0: one state message per meter per interval, and Prometheus's endpoint
+// scraped while it runs.
+void manyMeters(int meters, int seconds, const std::vector<Frames>& recorded, const QString& dir, int interval) {
+  std::printf("\n== %d meters at 1 frame/s, %d s measured%s ==\n", meters, seconds,
+              interval > 0 ? qPrintable(QStringLiteral(", a %1 s interval, /metrics served").arg(interval)) : "");
   Broker broker;
   if (!broker.start()) {
     std::printf("broker: %s\n", qPrintable(broker.error()));
@@ -86,8 +116,12 @@ void manyMeters(int meters, int seconds, const std::vector<Frames>& recorded, co
   probe.waitSubscribed();
 
   std::vector<std::unique_ptr<FeedPty>> ptys;
-  QStringList args{QStringLiteral("--db"), dir + QStringLiteral("/many.sqlite"), QStringLiteral("--mqtt"),
+  QStringList args{QStringLiteral("--db"), dir + QStringLiteral("/many-%1.sqlite").arg(interval), QStringLiteral("--mqtt"),
                    QStringLiteral("127.0.0.1:%1").arg(broker.port())};
+  const quint16 metricsPort = interval > 0 ? freeLoopbackPort() : 0;
+  if (interval > 0)
+    args << QStringLiteral("--interval") << QString::number(interval) << QStringLiteral("--metrics")
+         << QStringLiteral("127.0.0.1:%1").arg(metricsPort);
   std::map<QString, int> byId;
   for (int i = 0; i < meters; ++i) {
     ptys.push_back(std::make_unique<FeedPty>());
@@ -135,7 +169,12 @@ void manyMeters(int meters, int seconds, const std::vector<Frames>& recorded, co
   const int64_t from = monoNs();
   waitUntil([&] { return monoNs() > from + int64_t(seconds) * 1000000000; }, (seconds + 5) * 1000);
   const ProcessUse after = processUse(gw.pid());
-  const double elapsed = static_cast<double>(monoNs() - from) / 1e9;
+  const int64_t to = monoNs();
+  const double elapsed = static_cast<double>(to - from) / 1e9;
+  // The scrapes come after the CPU figure, so that they are not part of it.
+  std::vector<double> scrapes;
+  std::size_t scrapeBytes = 0;
+  for (int i = 0; interval > 0 && i < 20; ++i) scrapes.push_back(scrapeMs(metricsPort, scrapeBytes));
   feeder.join();
   // The last frames' messages.
   waitUntil([&] { return false; }, 1000);
@@ -154,10 +193,23 @@ void manyMeters(int meters, int seconds, const std::vector<Frames>& recorded, co
     latencyMs.push_back(static_cast<double>(m.receivedNs - sentAt[static_cast<std::size_t>(it->second)][static_cast<std::size_t>(k)]) / 1e6);
   }
   const std::size_t expected = static_cast<std::size_t>(meters) * static_cast<std::size_t>(seconds);
+  std::size_t inWindow = 0, statesInWindow = 0;
+  for (const MqttProbe::Message& m : probe.messages()) {
+    if (m.receivedNs < from || m.receivedNs >= to) continue;
+    ++inWindow;
+    if (m.topic.endsWith(QLatin1String("/state"))) ++statesInWindow;
+  }
+  std::printf("broker: %.1f messages/s to the subscriber, %.1f of them state messages\n",
+              static_cast<double>(inWindow) / elapsed, static_cast<double>(statesInWindow) / elapsed);
+  if (!scrapes.empty()) {
+    std::printf("/metrics at %d meters: %zu bytes, scrape p50 %.2f ms, max %.2f ms (20 scrapes)\n", meters, scrapeBytes,
+                percentile(scrapes, 0.5), *std::max_element(scrapes.begin(), scrapes.end()));
+  }
   std::printf("gateway CPU: %.2f %% of one core (%.3f s in %.1f s)\n",
               100.0 * (after.cpuSeconds - before.cpuSeconds) / elapsed, after.cpuSeconds - before.cpuSeconds, elapsed);
   std::printf("gateway memory: %.1f MB resident, peak %.1f MB\n", after.rssKb / 1024.0, after.peakKb / 1024.0);
-  std::printf("latency, frame's last byte to the subscriber: p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu of %zu readings)\n",
+  if (interval == 0)
+    std::printf("latency, frame's last byte to the subscriber: p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu of %zu readings)\n",
               percentile(latencyMs, 0.5), percentile(latencyMs, 0.99),
               latencyMs.empty() ? 0.0 : *std::max_element(latencyMs.begin(), latencyMs.end()), received, expected);
   gw.terminate();
@@ -344,7 +396,7 @@ void throughput(int meters, int seconds, int rounds, const std::vector<Frames>& 
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  int meters = 256, seconds = 30, fastMeters = 4, fastSeconds = 8, rounds = 3;
+  int meters = 256, seconds = 30, fastMeters = 4, fastSeconds = 8, rounds = 3, interval = 10;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     const int v = std::atoi(argv[i + 1]);
@@ -353,6 +405,7 @@ int main(int argc, char** argv) {
     else if (a == "--fast-meters") fastMeters = v;
     else if (a == "--fast-seconds") fastSeconds = v;
     else if (a == "--rounds") rounds = v;
+    else if (a == "--interval") interval = v;
   }
   QTemporaryDir dir;
   std::vector<Frames> recorded;
@@ -365,7 +418,8 @@ int main(int argc, char** argv) {
   for (const QStringList& l : loads) recorded.push_back(recordFrames(l, 2000));
   std::printf("frames recorded from acfront-sim: %zu loads x %zu frames\n", recorded.size(),
               recorded.front().size() / frameSize);
-  if (meters > 0) manyMeters(meters, seconds, recorded, dir.path());
+  if (meters > 0) manyMeters(meters, seconds, recorded, dir.path(), 0);
+  if (meters > 0 && interval > 0) manyMeters(meters, seconds, recorded, dir.path(), interval);
   if (fastMeters > 0) throughput(fastMeters, fastSeconds, std::max(1, rounds), recorded, dir.path());
   return 0;
 }

@@ -1,83 +1,59 @@
 // acdesk as a process of its own (acdesk_driven: the program with a driver for its widgets),
 // ended by real signals: SIGKILL loses no row that was on disk, SIGINT, SIGTERM and SIGHUP
-// save before the exit, and a closed standard output ends nothing.
+// save before the exit, a closed standard output ends nothing and a stalled one holds
+// nothing up.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QtTest>
 
+#include "driven_desk.h"
 #include "window_session.h"
 
 namespace {
 
 QStringList journals(const QString& dir) { return QDir(dir).entryList({"*.journal"}, QDir::Files, QDir::Name); }
 
-class DrivenDesk {
+// A pipe (a FIFO, so that acdesk can be given it by name) whose reader has stopped
+// reading: filled to the brim, as `acdesk | less` left alone leaves it.
+class StalledPipe {
  public:
-  DrivenDesk(const QString& work, const QString& runtime) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    p_.setProcessEnvironment(env);
-    p_.setWorkingDirectory(work);
-    p_.setReadChannel(QProcess::StandardError);  // the driver answers there
-    p_.start(QStringLiteral(AC_ACDESK_DRIVEN), QStringList());
-    p_.waitForStarted(10000);
+  explicit StalledPipe(const QString& path) : path_(path) {
+    const QByteArray p = QFile::encodeName(path);
+    if (::mkfifo(p.constData(), 0600) != 0) return;
+    reader_ = ::open(p.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    filler_ = ::open(p.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    fill();
   }
-  ~DrivenDesk() {
-    if (p_.state() != QProcess::NotRunning) {
-      p_.kill();
-      p_.waitForFinished(10000);
+  ~StalledPipe() {
+    for (int fd : {reader_, filler_})
+      if (fd >= 0) ::close(fd);
+  }
+  bool ok() const { return reader_ >= 0 && filler_ >= 0; }
+  const QString& path() const { return path_; }
+  void fill() {
+    const QByteArray chunk(4096, 'x');
+    while (::write(filler_, chunk.constData(), chunk.size()) > 0) {
+    }
+    // The last bytes of room, fewer than a chunk.
+    while (::write(filler_, "x", 1) == 1) {
     }
   }
-
-  // Sends a command and returns the text of its answer ("driver: <what> <text>"); a null
-  // string when none comes.
-  QString ask(const QString& command, const QString& what) {
-    p_.write((command + QLatin1Char('\n')).toUtf8());
-    const QByteArray prefix = "driver: " + what.toUtf8();
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < 20000) {
-      for (int at; (at = pending_.indexOf('\n')) >= 0;) {
-        const QByteArray line = pending_.left(at);
-        pending_.remove(0, at + 1);
-        if (line.startsWith(prefix)) return QString::fromUtf8(line.mid(prefix.size())).trimmed();
-      }
-      readErr();
-      if (pending_.contains('\n')) continue;
-      if (!p_.waitForReadyRead(200) && p_.state() == QProcess::NotRunning) break;
-    }
-    return {};
-  }
-  QString status() { return ask(QStringLiteral("status"), QStringLiteral("status")); }
-  int counter() { return ask(QStringLiteral("counter"), QStringLiteral("counter")).toInt(); }
-
-  bool connectLogging(const QString& entry) {
-    return ask(QStringLiteral("choose ") + entry, QStringLiteral("chosen")).isEmpty() &&
-           !ask(QStringLiteral("click logging"), QStringLiteral("clicked")).isNull() &&
-           !ask(QStringLiteral("click connect"), QStringLiteral("clicked")).isNull() &&
-           QTest::qWaitFor([&] { return status() == QLatin1String("Port bench open success!"); }, 10000);
-  }
-
-  void signal(int signo) { ::kill(static_cast<pid_t>(p_.processId()), signo); }
-  bool waitForExit(int ms = 30000) { return p_.waitForFinished(ms); }
-  QProcess& process() { return p_; }
-  // Everything it wrote on standard error (the driver's answers and acdesk's own lines).
-  QByteArray errors() {
-    readErr();
-    return err_;
+  // Reads what is in the pipe; returns what followed the filling.
+  QByteArray drain() {
+    QByteArray all;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(reader_, buf, sizeof buf)) > 0;) all.append(buf, int(n));
+    const int end = all.lastIndexOf('x');
+    return all.mid(end + 1);
   }
 
  private:
-  void readErr() {
-    const QByteArray more = p_.readAllStandardError();
-    err_ += more;
-    pending_ += more;
-  }
-  QProcess p_;
-  QByteArray err_, pending_;
+  QString path_;
+  int reader_ = -1, filler_ = -1;
 };
 
 // A working directory for acdesk and a runtime directory where the meter is published.
@@ -161,6 +137,40 @@ class ProcessTest : public QObject {
     QCOMPARE(filesHold(d.work.path(), {{row(1), row(2), row(3)}}), QString());
     QCOMPARE(journals(d.work.path()), QStringList());
     QVERIFY2(desk.errors().contains("acdesk: saved 3 rows to "), desk.errors().constData());
+  }
+
+  void a_stalled_standard_output_holds_nothing_up() {
+    Dirs d;
+    StalledPipe out(d.runtime.filePath(QStringLiteral("stdout.fifo")));
+    QVERIFY(out.ok());
+    DrivenDesk desk(d.work.path(), d.runtime.path(), out.path());
+    QVERIFY2(desk.connectLogging(kPort), desk.errors().constData());
+    // Rows 3, 4, 5 find no room: the readings are shown and logged all the same.
+    for (int k = 1; k <= 3; ++k) QVERIFY(d.meter.send(frame(k)));
+    QVERIFY(QTest::qWaitFor([&] { return desk.counter() == 3; }, 10000));
+    QVERIFY(!desk.errors().contains("dropped"));
+    // Read again: the next row goes out, and the lines lost are counted.
+    QCOMPARE(out.drain(), QByteArray());
+    QVERIFY(d.meter.send(frame(4)));
+    QVERIFY(QTest::qWaitFor([&] { return desk.counter() == 4; }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return desk.errors().contains("3 lines of standard output dropped"); }, 5000));
+    QCOMPARE(out.drain(), QByteArray("6\n"));
+
+    out.fill();
+    QVERIFY(d.meter.send(frame(5)));
+    QVERIFY(QTest::qWaitFor([&] { return desk.counter() == 5; }, 10000));
+    QVERIFY(!desk.ask(QStringLiteral("click disconnect"), QStringLiteral("clicked")).isNull());
+    QVERIFY(QTest::qWaitFor([&] { return desk.status() == QLatin1String("Connection terminated and data saved!"); }, 10000));
+    QCOMPARE(filesHold(d.work.path(), {{row(1), row(2), row(3), row(4), row(5)}}), QString());
+
+    QElapsedTimer t;
+    t.start();
+    desk.signal(SIGTERM);
+    QVERIFY(desk.waitForExit(10000));
+    qInfo("SIGTERM with a stalled standard output: ended after %lld ms", t.elapsed());
+    QCOMPARE(desk.process().exitStatus(), QProcess::NormalExit);
+    // Row 7 and "Close event" found no room.
+    QVERIFY2(desk.errors().contains("2 lines of standard output dropped"), desk.errors().constData());
   }
 
   void a_closed_standard_output_ends_nothing() {

@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
 #include <cerrno>
 #include <vector>
 
+#include "driven_desk.h"
 #include "window_session.h"
 #include "stdoutCapture.h"
 
@@ -61,6 +65,41 @@ Workbook::Options in(const QString& dir) {
   Workbook::Options o;
   o.directory = dir.toStdString();
   return o;
+}
+
+meterData readingOf(const Row& r) {
+  meterData d;
+  d.Vrms = r[0], d.Irms = r[1], d.Freq = r[2], d.Pactive = r[3], d.Preactive = r[4], d.Papparent = r[5],
+  d.Pfactor = r[6];
+  return d;
+}
+
+// Picks the folder in the window's next folder dialog.
+void chooseFolderNext(const QString& folder, int triesLeft = 200) {
+  QTimer::singleShot(20, [=] {
+    auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (!d) {
+      if (triesLeft > 0) chooseFolderNext(folder, triesLeft - 1);
+      return;
+    }
+    d->setDirectory(folder);
+    static_cast<QDialog*>(d)->accept();  // QFileDialog's own, which takes the folder shown
+  });
+}
+
+// Answers the window's next question by clicking the button `name` (and for
+// "saveElsewhere", choosing `folder`); `asked` receives the question.
+void answerNext(const QString& name, const QString& folder, QString* asked, int triesLeft = 200) {
+  QTimer::singleShot(20, [=] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) {
+      if (triesLeft > 0) answerNext(name, folder, asked, triesLeft - 1);
+      return;
+    }
+    *asked = box->text();
+    if (name == QLatin1String("saveElsewhere")) chooseFolderNext(folder);
+    box->findChild<QPushButton*>(name)->click();
+  });
 }
 
 }  // namespace
@@ -123,7 +162,10 @@ class DiskFullTest : public QObject {
     const QString dir = scratch + QStringLiteral("/full");
     SmallDisk disk(dir, "1m");
     QVERIFY(disk.ok());
-    Session s(std::make_unique<Workbook>(in(dir)));
+    // No room held ahead (a disk full before the journal could take any).
+    Workbook::Options o = in(dir);
+    o.reserveRows = 0;
+    Session s(std::make_unique<Workbook>(o));
     CONNECT(s);
     s.ui->checkBox_DataSave->click();
     for (int k = 1; k <= 3; ++k) SEND(s, k);
@@ -160,12 +202,134 @@ class DiskFullTest : public QObject {
     QCOMPARE(journals(dir), QStringList());
   }
 
+  // Room held ahead while the disk had some: an hour of rows at one a second after another
+  // program took the rest. Without it the rows wait in memory from the first one on.
+  void the_journal_keeps_room_for_an_hour_data() {
+    QTest::addColumn<int>("reserve");
+    QTest::newRow("an hour held") << 3600;
+    QTest::newRow("none held") << 0;
+  }
+  void the_journal_keeps_room_for_an_hour() {
+    QFETCH(int, reserve);
+    const QString dir = scratch + QStringLiteral("/reserve");
+    SmallDisk disk(dir, "4m");
+    QVERIFY(disk.ok());
+    Workbook::Options o = in(dir);
+    o.syncEvery = std::chrono::milliseconds(0);  // every row its own commit, as at 1 frame/s
+    o.reserveRows = std::size_t(reserve);
+    Workbook wb(o);
+    std::vector<Row> rows;
+    bool failed = false;
+    {
+      StdoutCapture quiet;
+      const auto log = [&](int k) {
+        rows.push_back(row(k));
+        const SaveOutcome out = wb.Excel_MeterDataHandle(readingOf(rows.back()));
+        failed = failed || (out.attempted && !out.ok);
+      };
+      log(0);
+      disk.fill();
+      QCOMPARE(disk.errnoAtEnd(), ENOSPC);
+      for (int k = 1; k <= 3600; ++k) log(k);
+    }
+    const LogCounts c = wb.counts();
+    if (reserve > 0) {
+      QVERIFY(!failed);
+      QCOMPARE(c.notOnDisk, std::size_t{0});
+      QVERIFY(!c.diskFailing);
+    } else {
+      // Only what the last partly used blocks held went to disk.
+      QVERIFY(failed);
+      QVERIFY2(c.notOnDisk > 3500, qPrintable(QString::number(c.notOnDisk)));
+    }
+    disk.makeRoom();
+    const SaveOutcome saved = wb.save();
+    QVERIFY2(saved.ok, saved.error.c_str());
+    QCOMPARE(filesHold(dir, {rows}), QString());
+  }
+
+  void closing_with_rows_not_on_disk_asks_data() {
+    QTest::addColumn<QString>("answer");
+    QTest::newRow("keep acdesk open") << QStringLiteral("keepOpen");
+    QTest::newRow("save in another folder") << QStringLiteral("saveElsewhere");
+    QTest::newRow("close and lose them") << QStringLiteral("closeAndLose");
+  }
+  void closing_with_rows_not_on_disk_asks() {
+    QFETCH(QString, answer);
+    const QString dir = scratch + QStringLiteral("/ask");
+    const QString other = scratch + QStringLiteral("/elsewhere");
+    QDir(other).removeRecursively();
+    QVERIFY(QDir().mkpath(other));
+    SmallDisk disk(dir, "1m");
+    QVERIFY(disk.ok());
+    Workbook::Options o = in(dir);
+    o.reserveRows = 0;
+    Session s(std::make_unique<Workbook>(o));
+    CONNECT(s);
+    s.ui->checkBox_DataSave->click();
+    disk.fill();
+    for (int k = 1; k <= 3; ++k) SEND(s, k);
+    QTRY_COMPARE(s.ui->statusRows->text(), QStringLiteral("Rows logged: 3 (3 not yet on disk)"));
+    QTRY_COMPARE(s.status(), QStringLiteral("Data save failed: No space left on device (in ") + dir + ")");
+
+    QString asked;
+    answerNext(answer, other, &asked);
+    const bool closed = s.window->close();
+    QCOMPARE(asked, QStringLiteral("3 rows logged are not on disk: they could not be written in ") + dir + ".");
+    const std::vector<std::vector<Row>> logged = {{row(1), row(2), row(3)}};
+    if (answer == QLatin1String("keepOpen")) {
+      QVERIFY(!closed);
+      QVERIFY(s.window->isVisible());
+      // Still running: room made, a new connection logs and the close saves them all.
+      disk.makeRoom();
+      CONNECT(s);
+      QVERIFY(s.ui->checkBox_DataSave->isChecked());  // logging stays on
+      SEND(s, 4);
+      QVERIFY(s.window->close());
+      QCOMPARE(filesHold(dir, {logged[0], {row(4)}}), QString());
+    } else if (answer == QLatin1String("saveElsewhere")) {
+      QVERIFY(closed);
+      QCOMPARE(filesHold(other, logged), QString());
+      QVERIFY(workbooks(dir).isEmpty());
+    } else {
+      QVERIFY(closed);
+      QVERIFY(workbooks(dir).isEmpty());
+      QVERIFY(workbooks(other).isEmpty());
+    }
+    QCOMPARE(journals(dir), QStringList());
+  }
+
+  // No one to ask: a few more tries, then the count on standard error.
+  void a_quit_signal_says_how_many_rows_it_could_not_keep() {
+    const QString dir = scratch + QStringLiteral("/signal");
+    SmallDisk disk(dir, "1m");
+    QVERIFY(disk.ok());
+    QTemporaryDir runtime;
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    PublishedPty meter(QStringLiteral("bench"));
+    QVERIFY(meter.ok());
+    DrivenDesk desk(dir, runtime.path());
+    QVERIFY2(desk.connectLogging(kPort), desk.errors().constData());
+    disk.fill();
+    for (int k = 1; k <= 3; ++k) QVERIFY(meter.send(frame(k)));
+    QVERIFY(QTest::qWaitFor([&] { return desk.counter() == 3; }, 10000));
+    desk.signal(SIGTERM);
+    QVERIFY(desk.waitForExit());
+    QCOMPARE(desk.process().exitStatus(), QProcess::NormalExit);
+    const QByteArray said = "acdesk: 3 rows logged could not be kept: No space left on device (in " +
+                            QFile::encodeName(dir) + ")";
+    QVERIFY2(desk.errors().contains(said), desk.errors().constData());
+  }
+
   void rows_of_a_failed_save_are_there_at_the_next_start() {
     const QString dir = scratch + QStringLiteral("/closed");
     SmallDisk disk(dir, "1m");
     QVERIFY(disk.ok());
     {
-      Session s(std::make_unique<Workbook>(in(dir)));
+      // No room held ahead, which would let the workbook be written.
+      Workbook::Options o = in(dir);
+      o.reserveRows = 0;
+      Session s(std::make_unique<Workbook>(o));
       CONNECT(s);
       s.ui->checkBox_DataSave->click();
       SEND(s, 1);

@@ -70,6 +70,19 @@ class StatusTest : public QObject {
     QTRY_VERIFY(linkText(s).startsWith(QStringLiteral("bench: last frame ")));
   }
 
+  void frames_that_fail_the_check_are_counted() {
+    Session s;
+    CONNECT(s);
+    QVERIFY(s.meter->sendBytes(QByteArray(3 * 39, char(0x80))));  // three frames' worth of header bytes
+    SEND(s, 1);
+    QTRY_VERIFY2(linkText(s).endsWith(QStringLiteral(" s ago, 3 frames rejected")), qPrintable(linkText(s)));
+    QCOMPARE(s.counter(), QStringLiteral("1"));  // Data number: accepted frames only
+    DISCONNECT_AS(s, "Connection terminated!");
+    CONNECT(s);  // a new connection starts from none
+    SEND(s, 2);
+    QTRY_VERIFY(linkText(s).endsWith(QStringLiteral(" s ago")));
+  }
+
   void a_silent_line_says_so_from_the_start() {
     Session s;
     CONNECT(s);  // no meter answers on this line

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <random>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -238,10 +239,7 @@ class WorkerTest : public QObject {
   void joiningMidFrameShowsTheNextWholeFrame() {
     Pty pty;
     connectTo(pty, "m");
-    pty.write(wire(exampleFrame()).mid(17));
-    QTRY_COMPARE(pty.unread(), 0);
-    QTest::qWait(200);  // the silence between two frames of the meter, much shortened
-    pty.write(wire(withVrms(233)));
+    pty.write(wire(exampleFrame()).mid(17) + wire(withVrms(233)));  // no silence needed
     QTRY_COMPARE(rec->readings(), 1);
     QCOMPARE(rec->data.last().Vrms, 233.0);
     pty.write(wire(withVrms(234)));
@@ -264,14 +262,39 @@ class WorkerTest : public QObject {
     QCOMPARE(rec->readings(), 0);
 
     connectTo(pty, "m");
-    pty.write(frame.mid(20));  // would complete the frame, had its start been kept
-    QTRY_COMPARE(pty.unread(), 0);
-    QTest::qWait(200);  // silence: the 19 bytes are dropped in turn
-    QCOMPARE(rec->readings(), 0);
-    pty.write(wire(withVrms(236)));
+    pty.write(frame.mid(20) + wire(withVrms(236)));  // the 19 bytes would complete the frame, had its start been kept
     QTRY_COMPARE(rec->readings(), 1);
     QCOMPARE(rec->data.last().Vrms, 236.0);
     QCOMPARE(rec->data.last().Counter, 1u);
+  }
+
+  // Garbage with header bytes in it gives no reading; the frame after it, split by a pause of
+  // 100 ms, is read, and Counter counts it alone.
+  void garbageIsNoReadingAndIsCounted() {
+    Pty pty;
+    connectTo(pty, "m");
+    worker->excelSaveFlg = 1;
+    std::mt19937 rng(24);
+    std::uniform_int_distribution<int> byte(0, 255);
+    QByteArray garbage;
+    for (int i = 0; i < 5; ++i) garbage += QByteArray(39, char(0x80));
+    for (int i = 0; i < 50; ++i) {
+      garbage += char(0x80);
+      for (int k = 0; k < 39; ++k) garbage += char(byte(rng));
+    }
+    for (int i = 0; i < 4096; ++i) garbage += char(byte(rng));
+    pty.write(garbage);
+    QTRY_COMPARE(pty.unread(), 0);
+    const QByteArray frame = wire(withVrms(237));
+    pty.write(frame.left(17));
+    QTest::qWait(100);  // a USB adapter's latency
+    pty.write(frame.mid(17));
+    QTRY_COMPARE(rec->readings(), 1);
+    QCOMPARE(rec->data.last().Vrms, 237.0);
+    QCOMPARE(rec->data.last().Counter, 1u);
+    QVERIFY2(worker->linkStatus().framesRejected >= 55, qPrintable(QString::number(worker->linkStatus().framesRejected)));
+    QCOMPARE(log->rows().size(), std::size_t{1});  // only the frame is logged
+    QCOMPARE(log->rows().front().Vrms, 237.0);
   }
 
   void lostMeterIsReportedOnceAndResumed() {

@@ -40,6 +40,9 @@ class PublishedPty {
     const auto bytes = f.bytes();
     return write(master_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   }
+  bool sendBytes(const QByteArray& bytes) {
+    return write(master_, bytes.constData(), static_cast<std::size_t>(bytes.size())) == bytes.size();
+  }
 
   // What the PC side has written so far (the start byte).
   QByteArray received() {

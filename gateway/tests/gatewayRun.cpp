@@ -34,7 +34,7 @@ GatewayRun::~GatewayRun() {
 bool GatewayRun::start(const QStringList& args) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir_);
-  env.insert(extraEnv_);
+  env.insert(env_);
   process_.setProcessEnvironment(env);
   process_.setProgram(QStringLiteral(AC_GATEWAY));
   process_.setArguments(args);
@@ -115,6 +115,13 @@ StoredTotals storedTotals(const QString& db, const QString& meter) {
   st.bind(1, meter.toStdString());
   if (st.step()) t = {st.int64(0), st.real(1), st.real(2), st.real(3), st.real(4), true};
   return t;
+}
+
+qint64 storedRejected(const QString& db, const QString& meter) {
+  sqlite::Database d = openReadOnly(db);
+  sqlite::Statement st = d.prepare("SELECT count FROM rejected_frames WHERE meter = ?1");
+  st.bind(1, meter.toStdString());
+  return st.step() ? st.int64(0) : 0;
 }
 
 qint64 storedForwarded(const QString& db, const QString& sink, const QString& meter) {

@@ -32,9 +32,9 @@ class GatewayRun {
   GatewayRun(const GatewayRun&) = delete;
   GatewayRun& operator=(const GatewayRun&) = delete;
 
+  // An environment variable for the next start, besides XDG_RUNTIME_DIR.
+  void setEnv(const QString& name, const QString& value) { env_.insert(name, value); }
   bool start(const QStringList& args);
-  // For the next start: an environment variable of its own.
-  void setEnv(const QString& name, const QString& value) { extraEnv_.insert(name, value); }
   // What it wrote on standard error so far.
   QByteArray log();
   // Waits until its log holds `text` (after `from` bytes).
@@ -50,7 +50,7 @@ class GatewayRun {
 
  private:
   QString runtimeDir_;
-  QProcessEnvironment extraEnv_;
+  QProcessEnvironment env_;
   QProcess process_;
   QByteArray log_;
 };
@@ -77,3 +77,5 @@ struct StoredTotals {
 StoredTotals storedTotals(const QString& db, const QString& meter);
 // The newest seq of a meter that a sink holds, as marked in sink_forwarded; 0 for none.
 qint64 storedForwarded(const QString& db, const QString& sink, const QString& meter);
+// The frames refused on a meter's line so far, as its row of rejected_frames says (0: none).
+qint64 storedRejected(const QString& db, const QString& meter);

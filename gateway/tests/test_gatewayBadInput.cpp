@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QtTest>
 #include <memory>
+#include <random>
 
 #include "broker.h"
 #include "frameBytes.h"
@@ -55,6 +56,72 @@ class GatewayBadInputTest : public QObject {
     QCOMPARE(r.p, -1150.0);
     QVERIFY(gw.terminate());
     QCOMPARE(gw.exitCode(), 0);
+  }
+
+  // Garbage with header bytes in it, between two real frames: no reading of it is stored or
+  // published, the totals take only the two frames, the refusals are said and counted, and a
+  // frame split by a pause of 100 ms on the line is read whole.
+  void garbageWithHeadersIsNoReading() {
+    Broker broker;
+    QVERIFY2(broker.start(), qPrintable(broker.error()));
+    MqttProbe probe(broker.port());
+    QVERIFY(probe.waitSubscribed());
+    Pty pty;
+    const QString id = QFileInfo(pty.slavePath()).fileName();
+    GatewayRun gw(runtime());
+    QVERIFY(gw.start({QStringLiteral("--db"), db(), QStringLiteral("--mqtt"),
+                      QStringLiteral("127.0.0.1:%1").arg(broker.port()), pty.slavePath()}));
+    QCOMPARE(pty.read(10000), QByteArray(1, char(0x22)));
+    const auto bytesOf = [](const RawFrame& f) {
+      const auto b = f.bytes();
+      return QByteArray(reinterpret_cast<const char*>(b.data()), static_cast<int>(b.size()));
+    };
+    const QByteArray first = bytesOf(exampleFrame());
+    pty.write(first);
+    QVERIFY2(QTest::qWaitFor([&] { return storedReadings(db()).size() == 1; }, waitMs), gw.log().constData());
+
+    std::mt19937 rng(24);
+    std::uniform_int_distribution<int> byte(0, 255);
+    QByteArray garbage;
+    for (int i = 0; i < 20; ++i) garbage += QByteArray(39, char(0x80));
+    for (int i = 0; i < 200; ++i) {
+      garbage += char(0x80);
+      for (int k = 0; k < 39; ++k) garbage += char(byte(rng));
+    }
+    for (int i = 0; i < 16384; ++i) garbage += char(byte(rng));
+    pty.write(garbage);
+    QVERIFY2(gw.waitForLog("frames rejected (the last: "), gw.log().constData());
+
+    // The next frame, in two pieces 100 ms apart, as a USB adapter may deliver it.
+    RawFrame next = exampleFrame();
+    next.VRMS = 231 * 16384;
+    const QByteArray second = bytesOf(next);
+    pty.write(second.left(17));
+    QTest::qWait(100);
+    pty.write(second.mid(17));
+    QVERIFY2(QTest::qWaitFor([&] { return storedReadings(db()).size() == 2; }, waitMs), gw.log().constData());
+    QVERIFY(QTest::qWaitFor([&] { return probe.states(QStringLiteral("acmeter"), id).size() == 2; }, waitMs));
+    QVERIFY(gw.terminate());
+    QCOMPARE(gw.exitCode(), 0);
+    QCOMPARE(gw.log().count("bytes arrive that are no frames"), 1);
+
+    const QVector<StoredReading> rows = storedReadings(db());
+    QCOMPARE(rows.size(), 2);
+    QCOMPARE(rows[0].vrms, 230.0);
+    QCOMPARE(rows[1].vrms, 231.0);
+    QCOMPARE(rows[1].seq, qint64(2));
+    const QVector<QJsonObject> states = probe.states(QStringLiteral("acmeter"), id);
+    QCOMPARE(states.size(), 2);
+    // Two intervals of 1150 W (50 cycles at 50.00 Hz each) and nothing from the garbage.
+    const double interval = 1150.0 / 3600.0 / 1000.0;  // kWh
+    QVERIFY(qAbs(rows[0].energyImport - interval) < 1e-12);
+    QVERIFY(qAbs(rows[1].energyImport - 2 * interval) < 1e-12);
+    const StoredTotals totals = storedTotals(db(), id);
+    QCOMPARE(totals.lastSeq, qint64(2));
+    QCOMPARE(totals.energyImport, rows[1].energyImport);
+    QCOMPARE(totals.energyExport, 0.0);
+    // Every refusal is in the database once the gateway has stopped: 20 bursts at least.
+    QVERIFY2(storedRejected(db(), id) >= 20, gw.log().constData());
   }
 
   void aDatabaseThatCannotBeWrittenStopsAtOnce_data() {

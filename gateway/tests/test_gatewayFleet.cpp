@@ -18,6 +18,7 @@ namespace {
 constexpr int waitMs = 60000;
 const QByteArray waiting = "readings wait in the local database";
 
+QString quotedToml(const QString& text) { return QLatin1Char('"') + text + QLatin1Char('"'); }
 QString quoted(const QString& text) { return QLatin1Char('\'') + QString(text).replace('\'', "''") + '\''; }
 
 int pgCount(const PgServer& pg, const QString& meter = {}) {
@@ -276,6 +277,34 @@ class GatewayFleetTest : public QObject {
     QCOMPARE(gw.exitCode(), 2);
     QVERIFY2(gw.log().contains(message), gw.log().constData());
     QVERIFY(!QFile::exists(db()));
+  }
+
+  void fromTheConfigurationFile() {
+    const QString m = QStringLiteral("c1");
+    QVERIFY(startSims({m}));
+    const QString config = dir_->path(QStringLiteral("acgate.toml"));
+    QFile f(config);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(QStringLiteral("database = %1\n[postgres]\nconninfo = %2\npassword_file = %3\n[[meter]]\nport = \"sim:%4\"\n")
+                .arg(quotedToml(db()), quotedToml(pg_->conninfo()), quotedToml(pg_->passwordFile(pg_->password())), m)
+                .toUtf8());
+    f.close();
+    GatewayRun gw(runtime());
+    QVERIFY(gw.start({QStringLiteral("--config"), config}));
+    QVERIFY2(QTest::qWaitFor([&] { return pgCount(*pg_, m) >= 2; }, waitMs), gw.log().constData());
+    QVERIFY(gw.terminate());
+    QVERIFY2(compareWithLocal(*pg_, db(), m).isEmpty(), qPrintable(compareWithLocal(*pg_, db(), m)));
+
+    // A password in the file's connection string is refused too, with the file, line and key.
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write("[postgres]\nconninfo = \"host=db1 password=x\"\n[[meter]]\nport = \"sim:c1\"\n");
+    f.close();
+    GatewayRun bad(runtime());
+    QVERIFY(bad.start({QStringLiteral("--config"), config}));
+    QVERIFY(bad.waitForExit());
+    QCOMPARE(bad.exitCode(), 2);
+    QVERIFY2(bad.log().contains("acgate.toml:2: postgres.conninfo: the connection string holds a password"),
+             bad.log().constData());
   }
 
   void newerSchemaIsLeftAlone() {

@@ -179,7 +179,9 @@ class GatewayPartsTest : public QObject {
   }
 
   void discoveryIdsAreMadeSafe() {
-    const std::vector<DiscoveryConfig> configs = discoveryConfigs("site/rack 1", "meter.a\"b");
+    MeterEntry m;
+    m.id = "meter.a\"b";
+    const std::vector<DiscoveryConfig> configs = discoveryConfigs({"homeassistant", "site/rack 1", "gw", "0.1"}, m, 0);
     QCOMPARE(configs.size(), std::size_t(11));
     QCOMPARE(configs[0].topic, std::string("homeassistant/sensor/site_rack_1_meter_a_b/voltage/config"));
     QJsonParseError error{};
@@ -188,6 +190,7 @@ class GatewayPartsTest : public QObject {
     QCOMPARE(o["state_topic"].toString(), QString("site/rack 1/meter.a\"b/state"));
     QCOMPARE(o["unique_id"].toString(), QString("site_rack_1_meter_a_b_voltage"));
     QCOMPARE(o["device"].toObject()["identifiers"].toArray().first().toString(), QString("site_rack_1_meter_a_b"));
+    QCOMPARE(o["default_entity_id"].toString(), QString("sensor.site_rack_1_meter_a_b_voltage"));
   }
 
   void theStoreKeepsReadingsTotalsAndWhatWasPublished() {

@@ -1,0 +1,150 @@
+#include "metrics.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/exposer.h>
+#include <prometheus/gauge.h>
+#include <prometheus/registry.h>
+
+#include <array>
+#include <map>
+#include <stdexcept>
+
+namespace {
+
+using prometheus::Counter;
+using prometheus::Family;
+using prometheus::Gauge;
+
+struct Named {
+  const char* name;
+  const char* help;
+};
+
+// In the order of the values of a reading (V, I, f, P, Q, S, PF).
+constexpr std::array<Named, 7> gaugeNames{{
+    {"acmeter_voltage_volts", "RMS voltage of the latest reading"},
+    {"acmeter_current_amperes", "RMS current of the latest reading"},
+    {"acmeter_frequency_hertz", "Mains frequency of the latest reading"},
+    {"acmeter_power_watts", "Active power of the latest reading, with the meter's configured sign"},
+    {"acmeter_reactive_power_vars", "Reactive power of the latest reading, with the meter's configured sign"},
+    {"acmeter_apparent_power_voltamperes", "Apparent power of the latest reading"},
+    {"acmeter_power_factor", "Power factor of the latest reading"},
+}};
+
+// Import, export, lagging, leading.
+constexpr std::array<Named, 4> counterNames{{
+    {"acmeter_energy_import_kwh_total", "Active energy imported (drawn by the load)"},
+    {"acmeter_energy_export_kwh_total", "Active energy exported"},
+    {"acmeter_reactive_energy_lagging_kvarh_total", "Reactive energy, inductive"},
+    {"acmeter_reactive_energy_leading_kvarh_total", "Reactive energy, capacitive"},
+}};
+
+std::string bindAddress(const BrokerAddress& a) {
+  const std::string host = a.host.find(':') != std::string::npos ? '[' + a.host + ']' : a.host;
+  return host + ':' + std::to_string(a.port);
+}
+
+}  // namespace
+
+struct Metrics::Impl {
+  std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
+  std::unique_ptr<prometheus::Exposer> exposer;
+  std::array<Family<Gauge>*, 7> gauges{};
+  std::array<Family<Counter>*, 4> counters{};
+  Family<Gauge>* seq = nullptr;
+  Family<Gauge>* up = nullptr;
+  Gauge* backlog = nullptr;
+  Gauge* broker = nullptr;
+  Counter* readings = nullptr;
+  Counter* rejected = nullptr;
+
+  struct Series {
+    std::array<Gauge*, 7> gauges{};
+    std::array<Counter*, 4> counters{};
+    Gauge* seq = nullptr;
+    Gauge* up = nullptr;
+  };
+  std::map<std::string, Series> meters;
+
+  Series& series(const std::string& meter) {
+    auto it = meters.find(meter);
+    if (it != meters.end()) return it->second;
+    Series s;
+    const prometheus::Labels labels{{"meter", meter}};
+    for (std::size_t i = 0; i < gauges.size(); ++i) s.gauges[i] = &gauges[i]->Add(labels);
+    for (std::size_t i = 0; i < counters.size(); ++i) s.counters[i] = &counters[i]->Add(labels);
+    s.seq = &seq->Add(labels);
+    s.up = &up->Add(labels);
+    return meters.emplace(meter, s).first->second;
+  }
+};
+
+Metrics::Metrics(const BrokerAddress& address) : d(std::make_unique<Impl>()) {
+  auto& r = *d->registry;
+  for (std::size_t i = 0; i < gaugeNames.size(); ++i)
+    d->gauges[i] = &prometheus::BuildGauge().Name(gaugeNames[i].name).Help(gaugeNames[i].help).Register(r);
+  for (std::size_t i = 0; i < counterNames.size(); ++i)
+    d->counters[i] = &prometheus::BuildCounter().Name(counterNames[i].name).Help(counterNames[i].help).Register(r);
+  d->seq = &prometheus::BuildGauge().Name("acmeter_last_seq").Help("seq of the latest stored reading").Register(r);
+  d->up = &prometheus::BuildGauge().Name("acmeter_meter_online").Help("1 while frames come from the meter").Register(r);
+  d->backlog = &prometheus::BuildGauge()
+                    .Name("acmeter_gateway_backlog_readings")
+                    .Help("Readings stored and not yet acknowledged by the broker")
+                    .Register(r)
+                    .Add({});
+  d->broker = &prometheus::BuildGauge()
+                   .Name("acmeter_gateway_broker_connected")
+                   .Help("1 while the broker's state client is connected")
+                   .Register(r)
+                   .Add({});
+  d->readings = &prometheus::BuildCounter()
+                     .Name("acmeter_gateway_readings_total")
+                     .Help("Readings stored since the start")
+                     .Register(r)
+                     .Add({});
+  d->rejected = &prometheus::BuildCounter()
+                     .Name("acmeter_gateway_rejected_frames_total")
+                     .Help("Frames refused since the start")
+                     .Register(r)
+                     .Add({});
+  try {
+    d->exposer = std::make_unique<prometheus::Exposer>(bindAddress(address), 1);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("cannot serve metrics on " + bindAddress(address) + ": " + e.what());
+  }
+  d->exposer->RegisterCollectable(d->registry);
+}
+
+Metrics::~Metrics() = default;
+
+void Metrics::reading(const std::string& meter, const GatewayReading& r) {
+  Impl::Series& s = d->series(meter);
+  const double values[7] = {r.vrms, r.irms, r.freq, r.p, r.q, r.s, r.pf};
+  for (std::size_t i = 0; i < 7; ++i) s.gauges[i]->Set(values[i]);
+  const double totals[4] = {r.energy.importKWh, r.energy.exportKWh, r.energy.laggingKvarh, r.energy.leadingKvarh};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const double grown = totals[i] - s.counters[i]->Value();
+    if (grown > 0) s.counters[i]->Increment(grown);
+  }
+  s.seq->Set(static_cast<double>(r.seq));
+  d->readings->Increment();
+}
+
+void Metrics::online(const std::string& meter, bool online) { d->series(meter).up->Set(online ? 1 : 0); }
+
+void Metrics::remove(const std::string& meter) {
+  auto it = d->meters.find(meter);
+  if (it == d->meters.end()) return;
+  for (std::size_t i = 0; i < 7; ++i) d->gauges[i]->Remove(it->second.gauges[i]);
+  for (std::size_t i = 0; i < 4; ++i) d->counters[i]->Remove(it->second.counters[i]);
+  d->seq->Remove(it->second.seq);
+  d->up->Remove(it->second.up);
+  d->meters.erase(it);
+}
+
+void Metrics::gateway(uint64_t backlog, uint64_t rejectedFrames, bool brokerConnected) {
+  d->backlog->Set(static_cast<double>(backlog));
+  d->broker->Set(brokerConnected ? 1 : 0);
+  const double grown = static_cast<double>(rejectedFrames) - d->rejected->Value();
+  if (grown > 0) d->rejected->Increment(grown);
+}
