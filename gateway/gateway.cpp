@@ -8,6 +8,7 @@
 #include <chrono>
 #include <deque>
 #include <cmath>
+#include <iterator>
 #include <map>
 
 #include "energy.h"
@@ -17,6 +18,14 @@
 #include "payload.h"
 #include "service.h"
 #include "sim_ports.h"
+
+bool Gateway::Trouble::begins(const sqlite::Error& e) {
+  const bool news = e.primaryCode() != code;
+  code = e.primaryCode();
+  return news;
+}
+
+bool Gateway::Trouble::ends() { return std::exchange(code, 0) != 0; }
 
 int64_t monotonicMs() {
   using namespace std::chrono;
@@ -41,10 +50,16 @@ struct Gateway::Meter {
   UtcTime committedTime{};
   EnergyTotals committedEnergy;
 
-  // Acknowledged: every reading up to publishedSeq, and these runs (first, last) beyond it.
+  // Settled (acknowledged, refused by the client library, or numbers never used): every
+  // reading up to publishedSeq, and these runs of seq (first, last) beyond it.
   uint64_t publishedSeq = 0;
-  std::map<uint64_t, uint64_t> ackedAhead;
-  std::vector<std::pair<uint64_t, uint64_t>> marks;  // runs of acknowledged seq, not yet marked
+  std::map<uint64_t, uint64_t> settledAhead;
+  struct Mark {
+    uint64_t first, last;
+    int published;  // what the readings' published column becomes
+  };
+  std::vector<Mark> marks;  // runs of settled seq, not yet marked
+  std::string refusal;      // the client library's last reason for refusing a reading, said once
   uint64_t markedSeq = 0;  // publishedSeq as of the last marks committed
   bool inBatch = false;    // has readings in the commit being made
   uint64_t savedSeq = 0;   // committedSeq and markedSeq as of the last saved record
@@ -151,16 +166,17 @@ bool Gateway::start(std::string& error) {
         m->fromDatabase = true;
       }
     };
-    e.acked = [this](const MqttHub::Acked& acked) {
-      std::vector<Meter*> touched;
-      for (const auto& [index, seq] : acked) {
+    e.acked = [this](const MqttHub::Acked& acked) { settle(acked, ReadingStore::acknowledged); };
+    e.refused = [this](const MqttHub::Acked& refused, const std::string& reason) {
+      for (const auto& [index, seq] : refused) {
         Meter& m = *byHubIndex_.at(static_cast<std::size_t>(index));
-        onAcked(m, seq);
-        if (touched.empty() || touched.back() != &m) touched.push_back(&m);
+        if (reason == m.refusal) continue;
+        m.refusal = reason;
+        log_("meter " + m.id + ": the MQTT library refuses its state message (" + reason + "); seq " +
+             std::to_string(seq) + " and any later message it refuses stay in the database, marked published = " +
+             std::to_string(ReadingStore::refused));
       }
-      if (marksDueMs_ == INT64_MAX) marksDueMs_ = monotonicMs() + markDelayMs;
-      scheduleCommit(markDelayMs);
-      if (!stopping_) forwardSome(touched);
+      settle(refused, ReadingStore::refused);
     };
     e.log = log_;
     hub_ = std::make_unique<MqttHub>(std::move(s), std::move(e));
@@ -184,7 +200,7 @@ bool Gateway::start(std::string& error) {
   if (hub_ && options_.haDiscovery) hub_->setDiscovery(-1, gatewayDiscoveryConfigs(discoveryContext()), {});
   for (const MeterEntry& entry : options_.meters) addMeter(entry);
   if (!reserveAhead()) {
-    error = "cannot use the database: " + lastWriteError_;
+    error = "cannot use the database: " + recordsError_;
     return false;
   }
   if (pg_) pg_->start();
@@ -197,26 +213,64 @@ bool Gateway::start(std::string& error) {
   return true;
 }
 
-// The broker acknowledged the message whose last reading is `lastSeq`.
-void Gateway::onAcked(Meter& m, uint64_t lastSeq) {
+namespace {
+
+// Adds the run first..last to `runs` (first -> last, disjoint, not adjacent), merging.
+void addRun(std::map<uint64_t, uint64_t>& runs, uint64_t first, uint64_t last) {
+  auto next = runs.upper_bound(first);
+  if (next != runs.begin()) {
+    const auto before = std::prev(next);
+    if (before->second + 1 >= first) {
+      first = before->first;
+      last = std::max(last, before->second);
+      runs.erase(before);
+    }
+  }
+  while (next != runs.end() && next->first <= last + 1) {
+    last = std::max(last, next->second);
+    next = runs.erase(next);
+  }
+  runs.emplace(first, last);
+}
+
+}  // namespace
+
+void Gateway::settle(const MqttHub::Acked& messages, int published) {
+  std::vector<Meter*> touched;
+  for (const auto& [index, seq] : messages) {
+    Meter& m = *byHubIndex_.at(static_cast<std::size_t>(index));
+    onSettled(m, seq, published);
+    if (touched.empty() || touched.back() != &m) touched.push_back(&m);
+  }
+  if (marksDueMs_ == INT64_MAX) marksDueMs_ = monotonicMs() + markDelayMs;
+  scheduleCommit(markDelayMs);
+  if (!stopping_) forwardSome(touched);
+}
+
+// The message whose last reading is `lastSeq` was acknowledged, or refused by the library.
+void Gateway::onSettled(Meter& m, uint64_t lastSeq, int published) {
   auto it = m.outstanding.begin();
   if (it == m.outstanding.end() || it->second != lastSeq)
     it = std::find_if(m.outstanding.begin(), m.outstanding.end(), [&](const auto& o) { return o.second == lastSeq; });
-  if (it == m.outstanding.end()) return;  // handed on an earlier connection, and handed again since
-  const auto [first, last] = *it;
-  m.outstanding.erase(it);
+  uint64_t first = lastSeq, last = lastSeq;  // a message no longer awaited: its reading is marked still
+  if (it != m.outstanding.end()) {
+    first = it->first;
+    m.outstanding.erase(it);
+  }
   if (m.marks.empty()) marking_.push_back(&m);
-  if (!m.marks.empty() && m.marks.back().second + 1 == first) m.marks.back().second = last;
-  else m.marks.emplace_back(first, last);
-  if (first <= m.publishedSeq + 1) {
-    m.publishedSeq = std::max(m.publishedSeq, last);
-    while (!m.ackedAhead.empty() && m.ackedAhead.begin()->first <= m.publishedSeq + 1) {
-      m.publishedSeq = std::max(m.publishedSeq, m.ackedAhead.begin()->second);
-      m.ackedAhead.erase(m.ackedAhead.begin());
-    }
-  } else {
-    uint64_t& end = m.ackedAhead[first];
-    end = std::max(end, last);
+  if (!m.marks.empty() && m.marks.back().last + 1 == first && m.marks.back().published == published)
+    m.marks.back().last = last;
+  else m.marks.push_back({first, last, published});
+  settleRun(m, first, last);
+}
+
+void Gateway::settleRun(Meter& m, uint64_t first, uint64_t last) {
+  if (last <= m.publishedSeq) return;
+  if (first <= m.publishedSeq + 1) m.publishedSeq = last;
+  else addRun(m.settledAhead, first, last);
+  while (!m.settledAhead.empty() && m.settledAhead.begin()->first <= m.publishedSeq + 1) {
+    m.publishedSeq = std::max(m.publishedSeq, m.settledAhead.begin()->second);
+    m.settledAhead.erase(m.settledAhead.begin());
   }
 }
 
@@ -247,8 +301,11 @@ Gateway::Meter& Gateway::addMeter(const MeterEntry& entry, bool fromScan) {
   store_->unpublished(m.id, record.publishedSeq, record.lastSeq, 1, first);
   m.publishedSeq = m.markedSeq = m.savedMarkedSeq = m.sentSeq = first.empty() ? record.lastSeq : first.front().seq - 1;
   if (systemStopped_ && record.reservedSeq > record.lastSeq) {
-    // Numbers up to the reservation may have been published and lost with the system.
+    // Numbers up to the reservation may have been published and lost with the system; the
+    // ones the database lacks will never be acknowledged, and are settled as they are.
     m.lastSeq = record.reservedSeq;
+    settleRun(m, record.lastSeq + 1, record.reservedSeq);
+    if (m.publishedSeq == m.lastSeq) m.markedSeq = m.lastSeq;
   }
   if (pg_) m.pgIndex = pg_->addMeter(m.id, m.committedSeq);
   if (hub_) {
@@ -338,13 +395,12 @@ void Gateway::reconfigure(const GatewayOptions& next) {
   options_.interval = next.interval;
   options_.meters = next.meters;
   std::size_t added = 0, removed = 0, changed = 0;
-  for (auto& owned : std::vector<Meter*>([&] {
-         std::vector<Meter*> all;
-         for (auto& m : meters_) all.push_back(m.get());
-         return all;
-       }())) {
-    Meter& m = *owned;
-    if (m.removed || m.fromScan) continue;
+  std::vector<Meter*> running;  // meters_ grows below
+  for (auto& m : meters_) {
+    if (!m->removed && !m->fromScan) running.push_back(m.get());
+  }
+  for (Meter* each : running) {
+    Meter& m = *each;
     const auto it = std::find_if(next.meters.begin(), next.meters.end(), [&](const MeterEntry& e) { return e.id == m.id; });
     if (it == next.meters.end()) {
       removeMeter(m);
@@ -385,6 +441,14 @@ void Gateway::onReading(Meter& m, const meterData& frame, int64_t wallMs) {
     values.Preactive = -values.Preactive;
   }
   m.energy.add(values);
+  if (rows_.size() >= maxHeldReadings) {
+    // The database has failed for a long while: the reading is not kept, its energy is.
+    if (notKept_++ == 0) {
+      log_("database: " + std::to_string(maxHeldReadings) + " readings held in memory, the most it keeps; newer "
+           "readings are not kept (their energy goes on in the totals) until the database takes them");
+    }
+    return;
+  }
   ++m.sinceSync;
   ++readingsSinceStatus_;
   rows_.push_back({m.id, makeReading(++m.lastSeq, utcTime(wallMs), values, m.energy.totals())});
@@ -432,10 +496,11 @@ bool Gateway::saveRecords(bool all) {
     store_->saveMeters(records);
     if (!raised.empty()) store_->syncToDisk();  // before any of the new numbers goes out
   } catch (const sqlite::Error& e) {
-    lastWriteError_ = e.what();
-    log_(std::string("database: ") + e.what());
+    recordsError_ = e.what();
+    if (recordsTrouble_.begins(e)) log_("database: cannot save the meters' records: " + recordsError_);
     return false;
   }
+  if (recordsTrouble_.ends()) log_("database: the meters' records saved again");
   for (std::size_t i = 0; i < records.size(); ++i) {
     saved[i]->savedSeq = records[i].lastSeq;
     saved[i]->savedMarkedSeq = records[i].publishedSeq;
@@ -454,8 +519,9 @@ void Gateway::syncToDisk() {
   if (!saveRecords(records)) return;
   try {
     store_->syncToDisk();
+    if (syncTrouble_.ends()) log_("database: reaches the disk again");
   } catch (const sqlite::Error& e) {
-    log_(std::string("database: ") + e.what());
+    if (syncTrouble_.begins(e)) log_(std::string("database: ") + e.what());
   }
   for (auto& m : meters_) m->sinceSync = 0;
 }
@@ -534,7 +600,7 @@ void Gateway::run(int signalFd) {
     // Lines that bring a frame now and then are read together: the next pass waits a little,
     // and its frames share a wake-up, a commit and a hand-over to the broker's client. A line
     // that streams is read again at once.
-    lingerUntil = lines && largest < streamingBytes ? at + coalesceMs : 0;
+    lingerUntil = lines && largest < streamingBytes ? at + coalescing() : 0;
   }
 }
 
@@ -550,23 +616,30 @@ bool Gateway::commit() {
       later.push_back(m);
       continue;
     }
-    for (const auto& [first, last] : m->marks) published.push_back({m->id, first, last});
+    for (const Meter::Mark& k : m->marks) published.push_back({m->id, k.first, k.last, k.published});
     marked.push_back(m);
   }
   for (Meter* m : rowMeters_) m->inBatch = false;
-  if (!store_ || (rows_.empty() && published.empty())) return true;
+  if (!store_ || (rows_.empty() && published.empty())) {
+    resumeForwarding();
+    return true;
+  }
   try {
     store_->write(rows_, published);
   } catch (const sqlite::Error& e) {
-    const std::string text = std::string("database: ") + e.what() + "; " + std::to_string(rows_.size()) +
-                             " readings kept in memory, trying again every second";
-    if (text != lastWriteError_) log_(text);
-    lastWriteError_ = text;
+    if (writeTrouble_.begins(e)) {
+      log_(std::string("database: ") + e.what() + "; readings are kept in memory (at most " +
+           std::to_string(maxHeldReadings) + ") and written once it can, tried every second");
+    }
     return false;
   }
-  if (!lastWriteError_.empty()) {
-    log_("database: written again");
-    lastWriteError_.clear();
+  if (writeTrouble_.ends()) {
+    std::string text = "database: written again; " + std::to_string(rows_.size()) + " readings had been held in memory";
+    if (notKept_ > 0) {
+      text += ", " + std::to_string(notKept_) + " newer ones were not kept (their energy is in the totals)";
+    }
+    log_(text);
+    notKept_ = 0;
   }
   if (syncAtMs_ == INT64_MAX) syncAtMs_ = monotonicMs() + syncPeriodMs;
   if (!marked.empty()) {
@@ -604,7 +677,16 @@ bool Gateway::commit() {
   rows_.clear();
   rowMeters_.clear();
   if (!stopping_) forwardSome(touched);
+  resumeForwarding();
   return true;
+}
+
+void Gateway::resumeForwarding() {
+  if (!forwardStalled_ || stopping_) return;
+  forwardStalled_ = false;
+  std::vector<Meter*> all;
+  for (auto& m : meters_) all.push_back(m.get());
+  forwardSome(all);
 }
 
 void Gateway::forwardSome(std::vector<Meter*>& meters) {
@@ -616,9 +698,28 @@ void Gateway::forwardSome(std::vector<Meter*>& meters) {
   // Nothing goes out beyond its meter's reservation on disk.
   if (std::any_of(meters.begin(), meters.end(), [](const Meter* m) { return m->sentSeq > m->reservedSeq; }) &&
       !reserveAhead()) {
-    return;  // said; the readings go out again from the database
+    // Said. The batch goes back: it goes out from the database once a reservation holds.
+    for (auto it = out.rbegin(); it != out.rend(); ++it) {
+      Meter& m = *byHubIndex_.at(static_cast<std::size_t>(it->meter));
+      m.outstanding.pop_back();
+      m.sentSeq = it->state.firstSeq - 1;
+      m.open = IntervalSummary();
+      m.fromDatabase = true;
+      m.fresh.clear();
+    }
+    forwardStalled_ = true;
+    scheduleCommit(retryMs);
+    return;
   }
   hub_->publish(connection_, std::move(out));
+}
+
+int64_t Gateway::coalescing() const {
+  if (options_.allSim && options_.interval == 0) return coalesceMs;
+  for (const auto& m : meters_) {
+    if (!m->removed && options_.intervalOf(m->entry) == 0) return coalesceMs;
+  }
+  return intervalCoalesceMs;
 }
 
 // How many readings one meter may have handed over: the budget shared out, at least a window.

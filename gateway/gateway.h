@@ -40,6 +40,9 @@ class Gateway {
   // commit and one hand-over to the broker's client.
   static constexpr std::size_t streamingBytes = 4 * 39;
   static constexpr int64_t coalesceMs = 15;
+  // The pause when every meter reports in intervals: no state message waits for the next
+  // pass, so the passes can be fewer (each reading's time is that of its pass).
+  static constexpr int64_t intervalCoalesceMs = 100;
   // Commits reach the disk at most this long after they were made.
   static constexpr int64_t syncPeriodMs = 500;
   // Numbers reserved ahead for a meter, at least (more than a serial line carries in a second).
@@ -54,6 +57,9 @@ class Gateway {
   static constexpr int pgDrainMs = 3000;
   // Readings handed to the MQTT clients and not yet acknowledged, over all meters.
   static constexpr std::size_t handOverBudget = 65536;
+  // Readings kept in memory while the database cannot take them (about 150 bytes each);
+  // beyond, a reading is not kept, its energy is.
+  static constexpr std::size_t maxHeldReadings = 100000;
   // An interval's message waits this long after its end for readings still on their way.
   static constexpr int64_t graceMs = 2000;
   // The gateway's status goes out this often, and within statusSoonMs of a change.
@@ -91,7 +97,13 @@ class Gateway {
   void enqueue(Meter& m, StateValues v, std::vector<StateMessage>& out);
   void closeIntervals();
   void publishStatus();
-  void onAcked(Meter& m, uint64_t lastSeq);
+  // Messages acknowledged (or refused by the client library): `published` is what their
+  // readings' column becomes.
+  void settle(const MqttHub::Acked& messages, int published);
+  void onSettled(Meter& m, uint64_t lastSeq, int published);
+  void settleRun(Meter& m, uint64_t first, uint64_t last);
+  // After a reservation failed: every meter's readings handed over again.
+  void resumeForwarding();
   void onReading(Meter& m, const meterData& values, int64_t wallMs);
   void countRejected(Meter& m, uint64_t count);
   void scheduleCommit(int64_t withinMs);
@@ -108,6 +120,7 @@ class Gateway {
   void scanSimulators();
   void watch(Meter& m);
   std::size_t handOverLimit() const;
+  int64_t coalescing() const;
 
   GatewayOptions options_;
   std::optional<std::string> password_;
@@ -133,7 +146,17 @@ class Gateway {
   int64_t nextRecordsMs_ = 0;
   bool systemStopped_ = false;  // the last run ended with the system
   int64_t nextScanMs_ = INT64_MAX;
-  std::string lastWriteError_;
+  // A kind of database work that fails: said when it begins, when its cause changes and
+  // when it ends, not at every try.
+  struct Trouble {
+    int code = 0;  // SQLite's primary result code while it lasts
+    bool begins(const sqlite::Error& e);  // true when this is news
+    bool ends();                          // true when it had begun
+  };
+  Trouble writeTrouble_, recordsTrouble_, syncTrouble_;
+  std::string recordsError_;     // the last
+  bool forwardStalled_ = false;  // a hand-over waits for a reservation
+  uint64_t notKept_ = 0;         // readings not kept since the database failed
   std::string gatewayId_;
   UtcTime started_{};
   int64_t nextIntervalCheckMs_ = INT64_MAX;

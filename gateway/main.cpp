@@ -10,6 +10,7 @@
 #include <string>
 
 #include "gateway.h"
+#include "mqttHub.h"
 #include "options.h"
 #include "service.h"
 
@@ -74,6 +75,13 @@ int main(int argc, char** argv) {
     pgPassword = readPasswordFile(options.pgPasswordFile, error, "--pg-password-file");
     if (!pgPassword) {
       logLine(error);
+      return 2;
+    }
+  }
+
+  if (!options.mqttCafile.empty()) {
+    if (const std::string problem = MqttHub::caFileProblem(options.mqttCafile); !problem.empty()) {
+      logLine("--mqtt-cafile: " + problem);
       return 2;
     }
   }

@@ -1,6 +1,10 @@
 #include "mqttHub.h"
 
+#include <arpa/inet.h>
 #include <mosquitto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -25,6 +29,12 @@ constexpr int miscPeriodMs = 1000;  // keep-alive bookkeeping of the library
 int64_t nowMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Results of a call that say the connection is gone or going, not that the call was wrong.
+bool connectionGoing(int rc) {
+  return rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_NOMEM ||
+         rc == MOSQ_ERR_PROTOCOL || rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_KEEPALIVE;
 }
 
 std::string errnoText(int e) { return e == 0 ? std::string("connection closed") : std::string(std::strerror(e)); }
@@ -61,13 +71,15 @@ struct Client {
   std::deque<StateMessage> queue;  // handed over, not yet sent
   std::deque<InFlight> inflight;   // sent, in the order sent
   MqttHub::Acked acked;            // not yet reported
+  MqttHub::Acked refused;          // by the library, not yet reported
+  int refusedCode = MOSQ_ERR_SUCCESS;
   int64_t ackedSinceMs = 0;
   std::string payload;
 
   // Set by the library's callbacks, looked at once its call has returned.
   bool justUp = false;
-  bool refused = false;
-  int refusedCode = 0;
+  bool connackRefused = false;
+  int connackCode = 0;
   bool lost = false;
   int lostCode = 0;
   int lostErrno = 0;
@@ -89,7 +101,7 @@ struct Command {
 };
 
 struct Event {
-  enum class Kind { Connected, Disconnected, Acked, Log };
+  enum class Kind { Connected, Disconnected, Acked, Refused, Log };
   Kind kind = Kind::Log;
   uint32_t connection = 0;
   MqttHub::Acked acked;
@@ -108,6 +120,56 @@ struct IoThread {
   int64_t nextMiscMs = 0;  // every client's keep-alive bookkeeping, in one pass
 };
 
+// What the last failed check of a broker's certificate in this thread found ("IP address
+// mismatch"); the check runs inside the library's calls of the thread.
+thread_local std::string certificateFailure;
+
+int verifyBroker(int ok, X509_STORE_CTX* store) {
+  if (ok == 0 && certificateFailure.empty())
+    certificateFailure = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+  return ok;
+}
+
+std::string openSslError() {
+  const unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
+  return reason != nullptr ? reason : "unknown error";
+}
+
+// The TLS set-up of every client: certificates verified against `cafile` and made out to
+// `host` (a name or an address), TLS 1.2 at least. Null, with the reason, when the CA file
+// cannot be used.
+SSL_CTX* makeTlsContext(const std::string& cafile, const std::string& host, std::string& error) {
+  if (FILE* f = std::fopen(cafile.c_str(), "r")) {
+    std::fclose(f);
+  } else {
+    error = "cannot read " + cafile + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) {
+    error = "cannot set up TLS: " + openSslError();
+    return nullptr;
+  }
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  if (SSL_CTX_load_verify_locations(ctx, cafile.c_str(), nullptr) != 1) {
+    error = cafile + " holds no PEM certificate (" + openSslError() + ")";
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verifyBroker);
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  unsigned char address[16];
+  const bool literal = inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1;
+  if (!host.empty()) {
+    if (literal) X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    else X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+  }
+  return ctx;
+}
+
 Client& clientOf(void* obj) { return *static_cast<Client*>(obj); }
 
 void onConnect(mosquitto*, void* obj, int rc) {
@@ -115,8 +177,8 @@ void onConnect(mosquitto*, void* obj, int rc) {
   if (rc == 0) {
     c.justUp = true;
   } else {
-    c.refused = true;
-    c.refusedCode = rc;
+    c.connackRefused = true;
+    c.connackCode = rc;
   }
 }
 
@@ -136,7 +198,7 @@ void onPublish(mosquitto*, void* obj, int mid) {
     it = std::find_if(c.inflight.begin(), c.inflight.end(), [&](const Client::InFlight& f) { return f.mid == mid; });
     if (it == c.inflight.end()) return;
   }
-  if (c.acked.empty()) c.ackedSinceMs = nowMs();
+  if (c.acked.empty() && c.refused.empty()) c.ackedSinceMs = nowMs();
   c.acked.emplace_back(it->meter, it->seq);
   c.inflight.erase(it);
 }
@@ -153,6 +215,7 @@ struct MqttHub::Impl {
   Events events;
   std::string where;  // host:port, for messages
   int eventFd = -1;   // readable while events wait for drain()
+  SSL_CTX* tls = nullptr;  // shared by the clients (each holds a reference); null: no TLS
 
   std::unique_ptr<Client> state;
   std::vector<std::unique_ptr<Client>> availability;  // per meter; the owner adds
@@ -211,6 +274,9 @@ struct MqttHub::Impl {
         case Event::Kind::Acked:
           if (events.acked) events.acked(e.acked);
           break;
+        case Event::Kind::Refused:
+          if (events.refused) events.refused(e.acked, e.text);
+          break;
         case Event::Kind::Log:
           if (events.log) events.log(e.text);
           break;
@@ -229,6 +295,13 @@ struct MqttHub::Impl {
   }
 
   void reportAcked(Client& c, std::vector<Event>& batch) {
+    if (!c.refused.empty()) {
+      Event e;
+      e.kind = Event::Kind::Refused;
+      e.acked.swap(c.refused);
+      e.text = mosquitto_strerror(c.refusedCode);
+      batch.push_back(std::move(e));
+    }
     if (c.acked.empty()) return;
     Event e;
     e.kind = Event::Kind::Acked;
@@ -242,7 +315,7 @@ struct MqttHub::Impl {
   void afterCall(IoThread& t, Client& c, std::vector<Event>& batch);
   void teardown(IoThread& t, Client& c, const std::string& why, std::vector<Event>& batch);
   void watch(IoThread& t, Client& c);
-  void pump(Client& c);
+  void pump(Client& c, std::vector<Event>& batch);
   void sendAvailability(Client& c);
   void retained(Client& c, const std::string& topic, std::string_view payload) {
     mosquitto_publish(c.mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, true);
@@ -275,7 +348,7 @@ void MqttHub::Impl::watch(IoThread& t, Client& c) {
 }
 
 // Sends queued readings while fewer than `window` await their acknowledgement.
-void MqttHub::Impl::pump(Client& c) {
+void MqttHub::Impl::pump(Client& c, std::vector<Event>& batch) {
   if (c.phase != Client::Phase::Up) return;
   while (!c.queue.empty() && c.inflight.size() < window) {
     const StateMessage& m = c.queue.front();
@@ -288,8 +361,16 @@ void MqttHub::Impl::pump(Client& c) {
     int mid = 0;
     const int rc = mosquitto_publish(c.mosq, &mid, c.stateTopics[meter].c_str(), static_cast<int>(c.payload.size()),
                                      c.payload.data(), 1, false);
-    if (rc != MOSQ_ERR_SUCCESS) return;  // the connection is going; the owner hands them again
-    c.inflight.push_back({mid, m.meter, m.state.values.seq});
+    if (connectionGoing(rc)) return;  // the owner hands them again after the next connect
+    if (rc == MOSQ_ERR_SUCCESS) {
+      c.inflight.push_back({mid, m.meter, m.state.values.seq});
+    } else {
+      // Refused for what it is (its topic, its size): it would be refused again.
+      if (c.refused.empty() && c.acked.empty()) c.ackedSinceMs = nowMs();
+      if (!c.refused.empty() && rc != c.refusedCode) reportAcked(c, batch);
+      c.refusedCode = rc;
+      c.refused.emplace_back(m.meter, m.state.values.seq);
+    }
     c.queue.pop_front();
   }
 }
@@ -314,25 +395,33 @@ void MqttHub::Impl::startConnect(IoThread& t, Client& c, std::vector<Event>& bat
   mosquitto_max_inflight_messages_set(c.mosq, static_cast<unsigned>(window));
   // TCP_NODELAY stays off (the library's default): a burst of readings leaves in few segments
   // while the first waits for its acknowledgement, which comes at once with the broker's.
-  if (c.role == Client::Role::Availability) {
-    mosquitto_will_set(c.mosq, c.availabilityTopic.c_str(), static_cast<int>(payloadOffline.size()),
-                       payloadOffline.data(), 1, true);
-  } else if (!settings.statusTopic.empty()) {
-    mosquitto_will_set(c.mosq, settings.statusTopic.c_str(), static_cast<int>(settings.statusWill.size()),
-                       settings.statusWill.data(), 1, true);
+  const std::string& willTopic = c.role == Client::Role::Availability ? c.availabilityTopic : settings.statusTopic;
+  if (!willTopic.empty()) {
+    const std::string_view will = c.role == Client::Role::Availability ? payloadOffline : settings.statusWill;
+    const int rc = mosquitto_will_set(c.mosq, willTopic.c_str(), static_cast<int>(will.size()), will.data(), 1, true);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      teardown(t, c, "cannot set the last will on " + willTopic + ": " + mosquitto_strerror(rc), batch);
+      return;
+    }
   }
   if (!settings.user.empty()) {
     mosquitto_username_pw_set(c.mosq, settings.user.c_str(), settings.password ? settings.password->c_str() : nullptr);
   }
-  if (!settings.cafile.empty()) {
-    const int rc = mosquitto_tls_set(c.mosq, settings.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
+  if (!settings.cafile.empty() && tls == nullptr) {
+    teardown(t, c, "no TLS: the CA file " + settings.cafile + " cannot be used", batch);  // never in the clear
+    return;
+  }
+  if (tls != nullptr) {
+    mosquitto_int_option(c.mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);  // used as set up here
+    const int rc = mosquitto_void_option(c.mosq, MOSQ_OPT_SSL_CTX, tls);
     if (rc != MOSQ_ERR_SUCCESS) {
-      teardown(t, c, "cannot use the CA file " + settings.cafile + ": " + mosquitto_strerror(rc), batch);
+      teardown(t, c, std::string("cannot set up TLS: ") + mosquitto_strerror(rc), batch);
       return;
     }
   }
+  certificateFailure.clear();
   c.libraryError.clear();
-  c.justUp = c.refused = c.lost = false;
+  c.justUp = c.connackRefused = c.lost = false;
   c.phase = Client::Phase::Connecting;
   c.connectStartMs = nowMs();
   errno = 0;
@@ -388,7 +477,14 @@ std::string MqttHub::Impl::lossReason(const Client& c) const {
     // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed": the reason is last.
     std::string reason = c.libraryError.empty() ? std::string(mosquitto_strerror(c.lostCode)) : c.libraryError;
     if (const auto colons = reason.rfind("::"); colons != std::string::npos) reason.erase(0, colons + 2);
-    return "TLS to " + where + " failed: " + reason + " (checked against " + settings.cafile + ")";
+    std::string check = "checked against " + settings.cafile;
+    if (!certificateFailure.empty()) {
+      std::string found = certificateFailure;
+      if (found.find("mismatch") != std::string::npos)
+        found += ": the broker's certificate is not made out to " + settings.broker.host;
+      check = found + "; " + check;
+    }
+    return "TLS to " + where + " failed: " + reason + " (" + check + ")";
   }
   if (!c.libraryError.empty()) return "cannot connect to " + where + ": " + c.libraryError;
   if (c.lostCode == MOSQ_ERR_ERRNO || c.lostCode == MOSQ_ERR_CONN_LOST)
@@ -397,10 +493,10 @@ std::string MqttHub::Impl::lossReason(const Client& c) const {
 }
 
 void MqttHub::Impl::afterCall(IoThread& t, Client& c, std::vector<Event>& batch) {
-  if (c.refused) {
-    c.refused = false;
+  if (c.connackRefused) {
+    c.connackRefused = false;
     const std::string who = settings.user.empty() ? std::string("anonymous login") : "login of user " + settings.user;
-    std::string reason = mosquitto_connack_string(c.refusedCode);  // "Connection Refused: not authorised."
+    std::string reason = mosquitto_connack_string(c.connackCode);  // "Connection Refused: not authorised."
     if (!reason.empty() && reason.back() == '.') reason.pop_back();
     teardown(t, c, "the broker " + where + " refused the " + who + " (" + reason + ")", batch);
     return;
@@ -431,7 +527,7 @@ void MqttHub::Impl::afterCall(IoThread& t, Client& c, std::vector<Event>& batch)
     teardown(t, c, lossReason(c), batch);
     return;
   }
-  if (!c.queue.empty()) pump(c);
+  if (!c.queue.empty()) pump(c, batch);
   watch(t, c);
 }
 
@@ -488,7 +584,7 @@ void MqttHub::Impl::handle(IoThread& t, Command& cmd, std::vector<Event>& batch)
       if (c.phase != Client::Phase::Up || c.connection != cmd.connection || t.stopping) return;
       c.queue.insert(c.queue.end(), std::make_move_iterator(cmd.messages.begin()),
                      std::make_move_iterator(cmd.messages.end()));
-      pump(c);
+      pump(c, batch);
       afterCall(t, c, batch);
       break;
     }
@@ -541,7 +637,7 @@ void MqttHub::Impl::run(IoThread& t) {
     for (const Client* c : t.clients) {
       if (c->phase == Client::Phase::Idle && !t.stopping) next = std::min(next, c->nextAttemptMs);
       if (c->phase == Client::Phase::Connecting) next = std::min(next, c->connectStartMs + answerTimeoutMs);
-      if (!c->acked.empty()) next = std::min(next, c->ackedSinceMs + ackBatchMs);
+      if (!c->acked.empty() || !c->refused.empty()) next = std::min(next, c->ackedSinceMs + ackBatchMs);
     }
     if (t.stopping) next = std::min(next, t.stopDeadlineMs);
     const int timeout = static_cast<int>(std::clamp<int64_t>(next - now, 0, miscPeriodMs));
@@ -608,7 +704,8 @@ void MqttHub::Impl::run(IoThread& t) {
           }
           break;
       }
-      if (!c->acked.empty() && (now - c->ackedSinceMs >= ackBatchMs || t.stopping)) reportAcked(*c, batch);
+      if ((!c->acked.empty() || !c->refused.empty()) && (now - c->ackedSinceMs >= ackBatchMs || t.stopping))
+        reportAcked(*c, batch);
     }
     post(batch);
 
@@ -634,10 +731,21 @@ void MqttHub::Impl::run(IoThread& t) {
   post(batch);
 }
 
+std::string MqttHub::caFileProblem(const std::string& cafile) {
+  std::string error;
+  if (SSL_CTX* ctx = makeTlsContext(cafile, {}, error)) SSL_CTX_free(ctx);
+  return error;
+}
+
 MqttHub::MqttHub(MqttSettings settings, Events events) : d(std::make_unique<Impl>()) {
   mosquitto_lib_init();
   d->settings = std::move(settings);
   d->events = std::move(events);
+  if (!d->settings.cafile.empty()) {
+    std::string error;
+    d->tls = makeTlsContext(d->settings.cafile, d->settings.broker.host, error);
+    if (d->tls == nullptr && d->events.log) d->events.log("MQTT: " + error);
+  }
   d->eventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   const std::string& host = d->settings.broker.host;
   d->where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ':' +
@@ -663,6 +771,7 @@ MqttHub::MqttHub(MqttSettings settings, Events events) : d(std::make_unique<Impl
 
 MqttHub::~MqttHub() {
   stop(0);
+  if (d->tls != nullptr) SSL_CTX_free(d->tls);
   ::close(d->eventFd);
   mosquitto_lib_cleanup();
 }

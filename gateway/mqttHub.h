@@ -50,6 +50,9 @@ class MqttHub {
     std::function<void()> disconnected;
     // The broker acknowledged these readings, in the order sent.
     std::function<void(const Acked&)> acked;
+    // The client library refused to publish these readings (`reason` is its own); they are
+    // not sent, and the rest go on.
+    std::function<void(const Acked& refused, const std::string& reason)> refused;
     std::function<void(const std::string&)> log;
   };
 
@@ -60,6 +63,10 @@ class MqttHub {
   // Acknowledgements are handed to the owner in batches at least this far apart: they free
   // room for more and mark readings published, neither of which is in a hurry.
   static constexpr int ackBatchMs = 50;
+
+  // Why `cafile` cannot verify a broker (not readable, no PEM certificate in it); empty when
+  // it can.
+  static std::string caFileProblem(const std::string& cafile);
 
   MqttHub(MqttSettings settings, Events events);
   ~MqttHub();

@@ -1,8 +1,14 @@
 #include "options.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
+#include <cstdio>
+#include <cstring>
 
 #include "configFile.h"
 #include "meterId.h"
@@ -73,18 +79,35 @@ std::optional<BrokerAddress> parseBroker(const std::string& text, uint16_t defau
 }
 
 std::optional<std::string> readPasswordFile(const std::string& path, std::string& error, const std::string& option) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = option + ": cannot read " + path;
+  auto fail = [&](const std::string& why) {
+    error = option + ": " + why;
     return std::nullopt;
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("cannot read " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(path + " is not a file");
   }
-  std::string line;
-  std::getline(in, line);
-  if (in.bad()) {
-    error = option + ": cannot read " + path;
-    return std::nullopt;
+  // As ssh treats a private key: a secret that others may read or change is no secret.
+  if ((st.st_mode & 077) != 0) {
+    ::close(fd);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return fail(path + " can be read or changed by other users (mode " + mode + "); let only its owner read it (chmod 600)");
   }
+  std::string text;
+  char buf[4096];
+  ssize_t n = 0;
+  while (text.find('\n') == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0)
+    text.append(buf, static_cast<std::size_t>(n));
+  const int err = errno;
+  ::close(fd);
+  if (n < 0) return fail("cannot read " + path + ": " + std::strerror(err));
+  std::string line = text.substr(0, text.find('\n'));
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty()) return fail(path + " is empty (its first line is the password)");
   return line;
 }
 
@@ -128,8 +151,7 @@ ParseOutcome parseOptions(int argc, const char* const* argv) {
   auto* interval = app.add_option("--interval", cli.interval,
                                   "one state message per meter every SECONDS, with the interval's means "
                                   "(default 0: every reading)")
-                       ->type_name("SECONDS")
-                       ->check(CLI::Range(0u, longestInterval));
+                       ->type_name("SECONDS");
   auto* metricsOpt = app.add_option("--metrics", metrics,
                                     "serve Prometheus's /metrics there (default port 9464)")
                          ->type_name("HOST[:PORT]");
@@ -176,7 +198,12 @@ ParseOutcome parseOptions(int argc, const char* const* argv) {
   if (cafile->count() > 0) o.mqttCafile = cli.mqttCafile;
   if (discovery->count() > 0) o.haDiscovery = !noDiscovery;
   if (discoveryPrefix->count() > 0) o.discoveryPrefix = cli.discoveryPrefix;
-  if (interval->count() > 0) o.interval = cli.interval;
+  if (interval->count() > 0) {
+    if (cli.interval > longestInterval)
+      return fail("--interval: " + std::to_string(cli.interval) + " s is longer than a day (" +
+                  std::to_string(longestInterval) + " s)");
+    o.interval = cli.interval;
+  }
   if (pg->count() > 0) o.pg = cli.pg;
   if (pgPassword->count() > 0) o.pgPasswordFile = cli.pgPasswordFile;
 

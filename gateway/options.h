@@ -80,6 +80,7 @@ std::optional<BrokerAddress> parseBroker(const std::string& text, uint16_t defau
                                          const std::string& what = "--mqtt");
 
 // The password: the first line of the file, without its line end. Empty optional and
-// `error` (naming `option`) set when the file cannot be read.
+// `error` set, naming `option` and the file, when it cannot be read, is empty, or others may read or
+// change it.
 std::optional<std::string> readPasswordFile(const std::string& path, std::string& error,
                                             const std::string& option = "--mqtt-password-file");

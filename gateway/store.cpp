@@ -169,7 +169,7 @@ ReadingStore::ReadingStore(const std::string& path)
           "INSERT INTO readings(meter, seq, time_utc, vrms, irms, freq, p, q, s, pf, published, energy_import, "
           "energy_export, reactive_energy_lagging, reactive_energy_leading) "
           "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 0, ?11, ?12, ?13, ?14)")),
-      mark_(db_.prepare("UPDATE readings SET published = 1 WHERE meter = ?1 AND seq BETWEEN ?2 AND ?3")),
+      mark_(db_.prepare("UPDATE readings SET published = ?4 WHERE meter = ?1 AND seq BETWEEN ?2 AND ?3")),
       pending_(db_.prepare(std::string("SELECT ") + readingColumns +
                            " FROM readings WHERE meter = ?1 AND seq > ?2 AND seq <= ?3 AND published = 0 "
                            "ORDER BY seq LIMIT ?4")),
@@ -262,7 +262,8 @@ void ReadingStore::write(const std::vector<Row>& rows, const std::vector<Publish
     insert_.step();
   }
   insert_.reset();
-  for (const Published& p : published) mark_.run(p.meter, static_cast<int64_t>(p.first), static_cast<int64_t>(p.last));
+  for (const Published& p : published)
+    mark_.run(p.meter, static_cast<int64_t>(p.first), static_cast<int64_t>(p.last), p.published);
   tx.commit();
 }
 

@@ -69,11 +69,15 @@ class ReadingStore {
     std::string_view meter;
     GatewayReading reading;
   };
-  // Readings acknowledged by the broker: seq first..last of one meter.
+  // The readings' published column: 0 until the broker acknowledges the reading.
+  static constexpr int acknowledged = 1;
+  static constexpr int refused = -1;  // the MQTT client library would not publish it
+  // Readings settled: seq first..last of one meter.
   struct Published {
     std::string_view meter;
     uint64_t first = 0;
     uint64_t last = 0;
+    int published = acknowledged;
   };
   // One transaction: the rows and the published marks. Throws sqlite::Error, having written
   // nothing, when it fails.

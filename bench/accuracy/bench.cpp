@@ -9,6 +9,7 @@
 #include <ostream>
 #include <set>
 
+#include "frameCheck.h"
 #include "result_frame.h"
 
 namespace accuracy {
@@ -188,6 +189,12 @@ bool decodeFrames(const std::vector<uint8_t>& bytes, std::vector<Reading>& out, 
     const uint8_t* frame = bytes.data() + at;
     if (frame[0] != rf::kHeader) {
       why = "frame at byte " + std::to_string(at) + " has no header";
+      return false;
+    }
+    // Every frame the meter sends must be one the PC side takes.
+    static const FrameCheck check;
+    if (const FrameFault fault = check.check(frame); fault != FrameFault::none) {
+      why = "frame at byte " + std::to_string(at) + " fails the frame check: " + faultName(fault);
       return false;
     }
     Reading r;

@@ -7,12 +7,19 @@
 
 namespace emu {
 
-Board::Board(std::vector<uint16_t> pairs, int16_t trim, StartBytes startBytes, Hooks hooks)
-    : pairs_(std::move(pairs)), trim_(trim), startBytes_(startBytes), hooks_(std::move(hooks)) {}
+Board::Board(std::vector<uint16_t> pairs, int16_t trim, StartBytes startBytes, std::vector<ReceivedRun> received,
+             Hooks hooks)
+    : pairs_(std::move(pairs)),
+      trim_(trim),
+      startBytes_(startBytes),
+      received_(std::move(received)),
+      hooks_(std::move(hooks)) {
+  r(EMU_FLASHCTL_BASE, EMU_FLASH_UNPROTECT) = 0xFFFFFFFFu;
+}
 
 uint64_t Board::nextEventTime() const {
   uint64_t t = nextAdc_;
-  if (nextRx_ < rxTimes_.size()) t = std::min(t, rxTimes_[nextRx_]);
+  if (nextRx_ < rxEvents_.size()) t = std::min(t, rxEvents_[nextRx_].first);
   return t;
 }
 
@@ -37,11 +44,13 @@ void Board::processEvents(uint64_t now) {
     }
     nextAdc_ += period_;
   }
-  while (nextRx_ < rxTimes_.size() && now >= rxTimes_[nextRx_]) {
+  while (nextRx_ < rxEvents_.size() && now >= rxEvents_[nextRx_].first) {
+    const uint8_t byte = rxEvents_[nextRx_].second;
     ++nextRx_;
     const uint32_t ctl = r(EMU_UART0_BASE, EMU_UART_CTL);
     if ((ctl & EMU_UART_CTL_EN) && (ctl & EMU_UART_CTL_RXE)) {
-      rxByte_ = result_frame::kStartByte;
+      if (rxPending_) ++rxOverruns_;  // the byte before was not read in time
+      rxByte_ = byte;
       if (r(EMU_UART0_BASE, EMU_UART_IMASK) & EMU_UART_IMASK_RX) {
         rxPending_ = true;
         hooks_.raise(kUartLine);
@@ -98,6 +107,20 @@ void Board::write(uint32_t off, unsigned size, uint32_t value, uint64_t now) {
     tx_.push_back(static_cast<uint8_t>(value));
     return;
   }
+  if (addr == EMU_FLASHCTL_BASE + EMU_FLASH_CLRSTAT) {
+    if (value & 1u) r(EMU_FLASHCTL_BASE, EMU_FLASH_STATCMD) = 0;
+    return;
+  }
+  if (addr == EMU_FLASHCTL_BASE + EMU_FLASH_STATCMD) return;  // read only
+  if (addr == EMU_FLASHCTL_BASE + EMU_FLASH_CMDEXEC) {
+    if (!(value & 1u)) return;
+    const uint32_t f = EMU_FLASHCTL_BASE;
+    const bool passed = hooks_.flash(r(f, EMU_FLASH_CMDTYPE), r(f, EMU_FLASH_CMDADDR), r(f, EMU_FLASH_CMDDATA),
+                                     r(f, EMU_FLASH_UNPROTECT));
+    r(f, EMU_FLASH_STATCMD) = EMU_FLASH_STATCMD_DONE | (passed ? EMU_FLASH_STATCMD_PASSED : 0u);
+    r(f, EMU_FLASH_UNPROTECT) = 0xFFFFFFFFu;  // protected again after each command
+    return;
+  }
   regs_[off / 4] = value;
   if (addr == EMU_TIMG14_BASE + EMU_TIM_CTL && (value & EMU_TIM_CTL_EN) && !timerRunning_) {
     if (!(value & EMU_TIM_CTL_CLKEN)) return hooks_.fail("timer started without its clock");
@@ -110,14 +133,25 @@ void Board::startTimer(uint64_t now) {
   timerStart_ = now;
   period_ = uint64_t{r(EMU_TIMG14_BASE, EMU_TIM_LOAD)} + 1u;
   nextAdc_ = timerStart_ + period_;
+  const uint8_t startByte = result_frame::kStartByte;
   if (startBytes_.firstAtSeconds >= 0)
-    rxTimes_.push_back(timerStart_ + static_cast<uint64_t>(startBytes_.firstAtSeconds * kCpuHz) + 1000u);
+    rxEvents_.push_back({timerStart_ + static_cast<uint64_t>(startBytes_.firstAtSeconds * kCpuHz) + 1000u, startByte});
   if (startBytes_.everyMs > 0) {
     const uint64_t step = static_cast<uint64_t>(startBytes_.everyMs * kCpuHz / 1000.0);
     const uint64_t end = timerStart_ + period_ * (pairCount() + 1);
-    for (uint64_t t = timerStart_ + step; t < end; t += step) rxTimes_.push_back(t);
+    for (uint64_t t = timerStart_ + step; t < end; t += step) rxEvents_.push_back({t, startByte});
   }
-  std::sort(rxTimes_.begin(), rxTimes_.end());
+  // A run's bytes one character time apart, at the bit rate the firmware has set.
+  const uint32_t u = EMU_UART0_BASE;
+  const double charCycles = 10.0 * 16.0 * (r(u, EMU_UART_IBRD) + r(u, EMU_UART_FBRD) / 64.0);
+  for (const ReceivedRun& run : received_) {
+    const double first = static_cast<double>(timerStart_) + run.atSeconds * kCpuHz + 1000.0;
+    for (std::size_t k = 0; k < run.bytes.size(); ++k) {
+      rxEvents_.push_back({static_cast<uint64_t>(first + static_cast<double>(k) * charCycles), run.bytes[k]});
+    }
+  }
+  std::stable_sort(rxEvents_.begin(), rxEvents_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   hooks_.timerStarted();
 }
 

@@ -2,13 +2,16 @@
 //
 // The sample timer triggers a conversion every LOAD + 1 cycles once the firmware starts it
 // (6000 at 24 MHz); the next current/voltage pair is then in result memories 0 and 1 and ADC
-// line 4 is raised. Start bytes arrive at the times given by the run and raise UART line 15.
+// line 4 is raised. Start bytes and other bytes from the PC arrive at the times given by the
+// run and raise UART line 15. The flash controller runs its commands through the harness,
+// which stalls the CPU meanwhile.
 // A byte written to the transmitter keeps it busy for 10 bit times at the programmed
 // divisors; the bytes sent are kept. Other registers only hold what the firmware wrote.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,16 +29,48 @@ struct StartBytes {
   double everyMs = 0.0;         // and one every this many milliseconds; 0: no more
 };
 
+// Bytes from the PC that arrive back to back from atSeconds after the timer start on.
+struct ReceivedRun {
+  double atSeconds = 0.0;
+  std::vector<uint8_t> bytes;
+};
+
+// "S:HEX" (seconds, then two hex digits per byte) as a run; false when it is not one.
+inline bool rxRunOf(const std::string& text, ReceivedRun& run) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  const std::string hex = text.substr(colon + 1);
+  if (hex.empty() || hex.size() % 2 != 0) return false;
+  try {
+    std::size_t used = 0;
+    run.atSeconds = std::stod(text.substr(0, colon), &used);
+    if (used != colon || !(run.atSeconds >= 0.0 && run.atSeconds <= 86400.0)) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  run.bytes.clear();
+  for (std::size_t k = 0; k < hex.size(); k += 2) {
+    const std::string digits = hex.substr(k, 2);
+    if (digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+    run.bytes.push_back(static_cast<uint8_t>(std::stoul(digits, nullptr, 16)));
+  }
+  return true;
+}
+
 class Board {
  public:
   struct Hooks {
     std::function<void(int line)> raise;              // an interrupt line becomes pending
     std::function<void(const std::string&)> fail;     // the firmware misused the board
     std::function<void()> timerStarted;               // the sample timer has just started
+    // A flash command (EMU_FLASH_CMDTYPE_*) at `address` with `data`, the sector of
+    // `unprotected` open for it; true when it passed. The CPU stalls while it runs.
+    std::function<bool(uint32_t type, uint32_t address, uint32_t data, uint32_t unprotected)> flash;
   };
 
   // `pairs`: current, voltage, current, ... (12-bit codes); `trim`: factory ADC offset trim.
-  Board(std::vector<uint16_t> pairs, int16_t trim, StartBytes startBytes, Hooks hooks);
+  Board(std::vector<uint16_t> pairs, int16_t trim, StartBytes startBytes, std::vector<ReceivedRun> received,
+        Hooks hooks);
 
   // Register access at `offset` from EMU_REGION_BASE, at time `now` (cycles since reset).
   uint32_t read(uint32_t offset, unsigned size, uint64_t now);
@@ -57,6 +92,7 @@ class Board {
   size_t pairCount() const { return pairs_.size() / 2; }
   uint64_t adcOverruns() const { return adcOverruns_; }
   uint64_t badAccesses() const { return badAccesses_; }
+  uint64_t rxOverruns() const { return rxOverruns_; }
   double byteCycles() const { return byteCycles_; }
   const std::vector<uint8_t>& sent() const { return tx_; }
 
@@ -68,6 +104,7 @@ class Board {
   std::vector<uint16_t> pairs_;
   int16_t trim_;
   StartBytes startBytes_;
+  std::vector<ReceivedRun> received_;
   Hooks hooks_;
 
   std::vector<uint32_t> regs_ = std::vector<uint32_t>(EMU_REGION_SIZE / 4, 0);
@@ -78,8 +115,9 @@ class Board {
   uint64_t adcOverruns_ = 0;
   bool rxPending_ = false;
   uint8_t rxByte_ = 0;
-  std::vector<uint64_t> rxTimes_;  // arrival time of each start byte
+  std::vector<std::pair<uint64_t, uint8_t>> rxEvents_;  // arrival time and value of each byte
   size_t nextRx_ = 0;
+  uint64_t rxOverruns_ = 0;
   double byteCycles_ = 0;  // 10 bits at the programmed rate
   double txFreeAt_ = 0;
   std::vector<uint8_t> tx_;

@@ -4,14 +4,21 @@
 // compared pair by pair.
 //
 //   acfront-engine-digest --samples FILE [--trim N] [--digest-trace]
+//                         [--start-at S] [--rx-at S:HEX ...] [--flash FILE] [--tx FILE]
+//
+// With --start-at or --rx-at the bytes from the PC arrive as acfront-emu delivers them to the
+// image (S seconds after the timer start); --tx writes the bytes the firmware sent, so that
+// frames and replies can be compared with the image's.
 #include <CLI/CLI.hpp>
 
 #include <cinttypes>
+#include <fstream>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "board.h"
+#include "emulated_board.h"
 #include "host_board.h"
 #include "meter.h"
 #include "samples.h"
@@ -67,7 +74,20 @@ class HostMemory final : public state_digest::Memory {
 
 class Feed final : public host_board::Environment {
  public:
-  Feed(std::vector<uint16_t> pairs, bool trace) : pairs_(std::move(pairs)), trace_(trace) {}
+  Feed(std::vector<uint16_t> pairs, bool trace, std::vector<emu::ReceivedRun> rx)
+      : pairs_(std::move(pairs)), trace_(trace), rx_(std::move(rx)) {}
+  void beforeTrigger(uint64_t tick) override {
+    const host_board::Record& r = host_board::record();
+    if (!r.timerRunning) return;
+    for (emu::ReceivedRun& run : rx_) {
+      const auto due = r.timerStartTick + static_cast<uint64_t>(run.atSeconds * host_board::kTicksPerSecond);
+      if (run.bytes.empty() || tick < due) continue;
+      for (uint8_t b : run.bytes) host_board::receive(b);
+      run.bytes.clear();
+    }
+  }
+  void transmitted(uint8_t byte, uint64_t) override { sent_.push_back(byte); }
+  const std::vector<uint8_t>& sent() const { return sent_; }
   bool nextPair(uint64_t, uint16_t& mem0, uint16_t& mem1) override {
     if (next_ + 1 >= pairs_.size()) return false;
     mem0 = pairs_[next_];
@@ -87,6 +107,8 @@ class Feed final : public host_board::Environment {
   std::vector<uint16_t> pairs_;
   size_t next_ = 0;
   bool trace_;
+  std::vector<emu::ReceivedRun> rx_;
+  std::vector<uint8_t> sent_;
   HostMemory memory_;
   state_digest::Digests digests_;
   uint64_t interrupts_ = 0;
@@ -102,16 +124,45 @@ int main(int argc, char** argv) {
   app.add_option("--samples", samples, "little-endian uint16 pairs, current first")->required()->check(CLI::ExistingFile);
   app.add_option("--trim", trim, "factory ADC offset trim of the chip, counts (default 0)");
   app.add_flag("--digest-trace", trace, "the interrupt-state digest after every interrupt on standard error");
+  double startAt = -1.0;
+  std::vector<std::string> rxTexts;
+  std::string flash, tx;
+  app.add_option("--start-at", startAt, "the start byte arrives S seconds after the timer start (default: none)")
+      ->check(CLI::Range(0.0, 86400.0));
+  app.add_option("--rx-at", rxTexts, "S:HEX: the bytes HEX arrive from S seconds after the timer start on (repeatable)")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            emu::ReceivedRun run;
+            return emu::rxRunOf(text, run) ? std::string() : "invalid value '" + text + "': S:HEX";
+          },
+          ""));
+  app.add_option("--flash", flash, "the calibration sector in FILE (created erased when missing)");
+  app.add_option("--tx", tx, "write the bytes the firmware sent to FILE");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 2;
   }
   try {
-    Feed feed(emu::readSamples(samples), trace);
+    std::vector<emu::ReceivedRun> rx;
+    if (startAt >= 0.0) rx.push_back({startAt, {0x22}});
+    for (const std::string& text : rxTexts) {
+      emu::ReceivedRun run;
+      emu::rxRunOf(text, run);
+      rx.push_back(run);
+    }
+    Feed feed(emu::readSamples(samples), trace, std::move(rx));
     host_board::reset(&feed);
     host_board::setFactoryAdcOffset(trim);
+    std::string error;
+    if (!flash.empty() && !host_board::keepFlashIn(flash.c_str(), error)) throw std::runtime_error(error);
     host_board::run(acfront_main);
+    if (!tx.empty()) {
+      std::ofstream f(tx, std::ios::binary);
+      f.write(reinterpret_cast<const char*>(feed.sent().data()), static_cast<std::streamsize>(feed.sent().size()));
+      f.close();
+      if (!f) throw std::runtime_error("cannot write " + tx);
+    }
     std::printf("adc_irqs=%" PRIu64 "\n", feed.interrupts());
     std::printf("isr_digest=%016" PRIx64 "\n", feed.digests().interruptState());
     std::printf("result_digest=%016" PRIx64 "\n", feed.digests().results());

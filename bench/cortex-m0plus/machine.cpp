@@ -52,7 +52,7 @@ void hookFlashWrite(uc_engine*, uc_mem_type, uint64_t addr, int, int64_t, void* 
 Machine::Machine(const Options& options, ElfImage image, std::vector<uint16_t> pairs)
     : opt_(options),
       img_(std::move(image)),
-      board_(std::move(pairs), options.trim, StartBytes{options.startAt, options.uartEveryMs},
+      board_(std::move(pairs), options.trim, StartBytes{options.startAt, options.uartEveryMs}, options.rx,
              Board::Hooks{[this](int line) { nvic_.setPending(line); },
                           [this](const std::string& why) { failWith(why); },
                           [this] {
@@ -62,6 +62,9 @@ Machine::Machine(const Options& options, ElfImage image, std::vector<uint16_t> p
                                       {"adc_priority_byte", nvic_.priority(kAdcLine)},
                                       {"uart_priority_byte", nvic_.priority(kUartLine)}};
                             for (const auto& r : board_.setup()) setup_.push_back(r);
+                          },
+                          [this](uint32_t type, uint32_t address, uint32_t data, uint32_t unprotected) {
+                            return flashCommand(type, address, data, unprotected);
                           }}) {
   // Decode table and function map of the flash.
   decoded_.resize(kFlashSize / 2);
@@ -89,6 +92,9 @@ Machine::Machine(const Options& options, ElfImage image, std::vector<uint16_t> p
   foregroundFn_ = img_.function("EM_processForegroundData").addr;
   defaultHandler_ = img_.function("Default_Handler").addr;
   bssEnd_ = img_.address("__bss_end");
+  calSector_ = img_.address("ac_CALSECTOR");
+  if (calSector_ % EMU_FLASH_SECTOR_SIZE != 0 || calSector_ + EMU_FLASH_SECTOR_SIZE > kFlashSize)
+    throw Error("ac_CALSECTOR is not a sector of the flash");
   if (!opt_.profileFunction.empty()) {
     const Symbol& f = img_.function(opt_.profileFunction);
     profiledBegin_ = f.addr;
@@ -139,6 +145,19 @@ void Machine::run() {
   uc_mmio_map(uc_, EMU_REGION_BASE, EMU_REGION_SIZE, emu::boardRead, this, emu::boardWrite, this);
   uc_mmio_map(uc_, kScsBase, kScsSize, emu::scsRead, this, emu::scsWrite, this);
   uc_mem_write(uc_, kFlashBase, img_.flash().data(), kFlashSize);
+  // The calibration sector: erased, or the file's.
+  std::vector<uint8_t> sector(EMU_FLASH_SECTOR_SIZE, 0xFF);
+  if (!opt_.flash.empty()) {
+    std::FILE* f = std::fopen(opt_.flash.c_str(), "rb");
+    if (f != nullptr) {
+      const size_t got = std::fread(sector.data(), 1, sector.size(), f);
+      const bool more = std::fgetc(f) != EOF;
+      std::fclose(f);
+      if (got != 0 && (got != sector.size() || more)) throw Error(opt_.flash + " is not a calibration sector (1024 bytes)");
+      if (got == 0) std::fill(sector.begin(), sector.end(), 0xFF);
+    }
+  }
+  uc_mem_write(uc_, calSector_, sector.data(), sector.size());
   // Paint the whole RAM; the reset handler overwrites .data and .bss, the stack the rest.
   const std::vector<uint32_t> paint(kRamSize / 4, kPaint);
   uc_mem_write(uc_, kRamBase, paint.data(), kRamSize);
@@ -174,6 +193,35 @@ uint32_t Machine::paintedStack() const {
   for (uint32_t a = (bssEnd_ + 3u) & ~3u; a < kRamBase + kRamSize; a += 4)
     if (ram[(a - kRamBase) / 4] != kPaint) return kRamBase + kRamSize - a;
   return 0;
+}
+
+std::vector<uint8_t> Machine::calibrationSector() const {
+  std::vector<uint8_t> sector(EMU_FLASH_SECTOR_SIZE);
+  uc_mem_read(uc_, calSector_, sector.data(), sector.size());
+  return sector;
+}
+
+bool Machine::flashCommand(uint32_t type, uint32_t address, uint32_t data, uint32_t unprotected) {
+  const uint32_t sector = address & ~(EMU_FLASH_SECTOR_SIZE - 1u);
+  // Only the calibration sector is ever opened by this firmware; the image stays as loaded.
+  if (address >= kFlashSize || sector != (unprotected & ~(EMU_FLASH_SECTOR_SIZE - 1u)) || sector != calSector_)
+    return false;
+  if (type == EMU_FLASH_CMDTYPE_ERASE) {
+    const std::vector<uint8_t> erased(EMU_FLASH_SECTOR_SIZE, 0xFF);
+    uc_mem_write(uc_, sector, erased.data(), erased.size());
+    ++flashErases_;
+    now_ += EMU_FLASH_ERASE_CYCLES;
+    flashStall_ += EMU_FLASH_ERASE_CYCLES;
+    return true;
+  }
+  if (type != EMU_FLASH_CMDTYPE_PROGRAM || (address & 3u) != 0) return false;
+  const uint32_t old = read32(address);
+  now_ += EMU_FLASH_PROGRAM_CYCLES;
+  flashStall_ += EMU_FLASH_PROGRAM_CYCLES;
+  if ((data & ~old) != 0) return false;  // programming only clears bits
+  uc_mem_write(uc_, address, &data, 4);
+  ++flashPrograms_;
+  return true;
 }
 
 void Machine::account(int cycles) {

@@ -101,6 +101,10 @@ class Machine {
   const PcProfile& isrProfile() const { return isrProfile_; }
   const PcProfile& functionProfile() const { return functionProfile_; }
   const state_digest::Digests& digests() const { return digests_; }
+  uint64_t flashErases() const { return flashErases_; }
+  uint64_t flashPrograms() const { return flashPrograms_; }
+  uint64_t flashStallCycles() const { return flashStall_; }
+  std::vector<uint8_t> calibrationSector() const;  // as the run left it
 
   // ---- Called from Unicorn's hooks ------------------------------------------------------------
   void onCode(uint32_t addr);
@@ -126,6 +130,8 @@ class Machine {
   void noteSp(uint32_t sp);
   void sleepUntilInterrupt(uint32_t resumeAt);  // WFE without the event latched
   void trackForeground(uint32_t addr);
+  // The flash controller's command: checked, carried out on the flash, the CPU stalled.
+  bool flashCommand(uint32_t type, uint32_t address, uint32_t data, uint32_t unprotected);
 
   // exceptions.cpp
   void enter(int line, uint32_t returnAddr);
@@ -150,6 +156,8 @@ class Machine {
 
   uint64_t now_ = 0;  // cycles since reset
   uint64_t idle_ = 0;
+  uint32_t calSector_ = 0;  // address of the calibration sector (ac_CALSECTOR)
+  uint64_t flashErases_ = 0, flashPrograms_ = 0, flashStall_ = 0;
   bool prevCond_ = false;  // the previous instruction was a conditional branch
   uint32_t prevFallthrough_ = 0;
   bool prevBusy_ = false;  // ... part of the transmit busy wait

@@ -28,6 +28,13 @@ int main(int argc, char** argv) {
       f.close();
       if (!f) throw emu::Error("cannot write " + o.txOut);
     }
+    if (!o.flash.empty()) {
+      const std::vector<uint8_t> sector = machine.calibrationSector();
+      std::ofstream f(o.flash, std::ios::binary);
+      f.write(reinterpret_cast<const char*>(sector.data()), static_cast<std::streamsize>(sector.size()));
+      f.close();
+      if (!f) throw emu::Error("cannot write " + o.flash);
+    }
     emu::printReport(machine);
     return machine.fault().empty() ? 0 : 1;
   } catch (const std::exception& e) {

@@ -41,6 +41,17 @@ std::optional<Options> parseOptions(int argc, char** argv, int& exitStatus) {
   start->excludes(never);
   app.add_option("--uart-every", o.uartEveryMs, "a further start byte every MS milliseconds")
       ->check(CLI::Range(0.001, 1e6));
+  std::vector<std::string> rx;
+  app.add_option("--rx-at", rx, "S:HEX: the bytes HEX (two hex digits each) arrive from S seconds after\n"
+                                "the timer start on, back to back (repeatable)")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            ReceivedRun run;
+            return rxRunOf(text, run) ? std::string() : "invalid value '" + text + "': S:HEX, S seconds, HEX bytes";
+          },
+          ""));
+  app.add_option("--flash", o.flash,
+                 "the calibration sector (1024 bytes) from FILE, erased when FILE is missing; written back after the run");
   app.add_option("--tx", o.txOut, "write the bytes the image sent to FILE");
   app.add_flag("--profile", o.profile, "cycles per function and context");
   app.add_flag("--profile-isr", o.profileIsr,
@@ -59,6 +70,11 @@ std::optional<Options> parseOptions(int argc, char** argv, int& exitStatus) {
     return std::nullopt;
   }
   o.startAt = noStart ? -1.0 : startAt;
+  for (const std::string& text : rx) {
+    ReceivedRun run;
+    rxRunOf(text, run);
+    o.rx.push_back(run);
+  }
   o.digest = o.digest || o.digestTrace;
   return o;
 }

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "emulated_board.h"
 #include "synth_signal.h"
 
 namespace emu {
@@ -19,6 +21,8 @@ struct Options {
   int16_t trim = 0;          // factory ADC offset trim, counts
   double startAt = 0.0;      // start byte this many seconds after the timer start; < 0: never
   double uartEveryMs = 0.0;  // further start bytes at this period (nesting), 0 = none
+  std::vector<ReceivedRun> rx;  // bytes from the PC besides the start bytes
+  std::string flash;         // the calibration sector: loaded before reset, written back after the run
   bool profile = false;      // cycles per function and context
   bool profileIsr = false;   // cycles and runs per instruction of the ADC interrupt
   std::string profileFunction;  // cycles per instruction of this function

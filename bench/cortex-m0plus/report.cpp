@@ -67,6 +67,9 @@ void printReport(const Machine& m) {
   std::printf("pairs_converted=%zu\n", b.pairsConverted());
   std::printf("adc_irqs=%zu\n", m.adcInterruptCycles().size());
   std::printf("adc_overruns=%" PRIu64 "\n", b.adcOverruns());
+  std::printf("rx_overruns=%" PRIu64 "\n", b.rxOverruns());
+  std::printf("flash_erases=%" PRIu64 "\nflash_programs=%" PRIu64 "\nflash_stall_cycles=%" PRIu64 "\n", m.flashErases(),
+              m.flashPrograms(), m.flashStallCycles());
   minMedianMax(widen(m.adcInterruptCycles()), "adc_irq_cycles");
   std::printf("uart_irqs=%zu\n", m.uartInterruptCycles().size());
   minMedianMax(widen(m.uartInterruptCycles()), "uart_irq_cycles");

@@ -11,6 +11,9 @@ the image itself, as the target preset does).
   isr_matches_engine  the image's ADC handler in the emulator against the engine built for the
                       host, state after every pair and results of every interval
   frames_match_sim    frames of the emulated image against acfront-sim for the same pairs
+  commands_match_host calibration commands (broken ones, read, write, reset) to the emulated
+                      image and to the firmware built for the host: the same bytes sent, the
+                      same calibration sector after; the flash stall and the pairs it loses
   benchmark           cycle figures of a 230 V / 5 A / 50 Hz run, where the ADC interrupt's
                       cycles go, and the goals
   command_line        acfront-emu refuses bad options by name, and an image without the
@@ -306,18 +309,109 @@ def compare_with_sim(args, samples, tag, extra=()):
             fail(f"frame {k} differs:\n  emu {a.hex()}\n  sim {b.hex()}")
 
 
-def check_frames_match_sim(args):
-    samples = os.path.join(args.work, "mains_230V_5A.bin")
-    res = run([args.emu, "--write-samples", samples, "--seconds", "10.5", "--volts", "230",
-               "--amps", "5", "--hertz", "50", "--phase", "30"])
+def mains_samples(args, name, seconds, phase):
+    """230 V, 5 A, 50 Hz pairs of acfront-emu's synthetic source, written to the work folder."""
+    samples = os.path.join(args.work, name)
+    res = run([args.emu, "--write-samples", samples, "--seconds", seconds, "--volts", "230",
+               "--amps", "5", "--hertz", "50", "--phase", phase])
     if res.returncode != 0:
         fail("cannot write the samples: " + res.stderr)
+    return samples
+
+
+def check_frames_match_sim(args):
+    samples = mains_samples(args, "mains_230V_5A.bin", "10.5", "30")
     compare_with_sim(args, samples, "230 V / 5 A / 50 Hz, 30 degrees")
     # The edge cases of isr_matches_engine, with start bytes arriving throughout as well.
     edge = os.path.join(args.work, "edge_sim.bin")
     edge_samples(edge, 11, 21)
     compare_with_sim(args, edge, "edge cases", ("--uart-every", "1.9"))
     print("frames byte-identical")
+
+
+def crc16(data, crc=0xFFFF):
+    for b in data:
+        crc ^= b << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021) & 0xFFFF if crc & 0x8000 else (crc << 1) & 0xFFFF
+    return crc
+
+
+def command(op, arguments=b""):
+    """A calibration command as firmware/protocol/calibration_line.h lays it out."""
+    body = bytes([len(arguments) + 1, op]) + arguments
+    crc = crc16(body)
+    return bytes([0xC5]) + body + bytes([crc & 0xFF, crc >> 8])
+
+
+def check_commands_match_host(args):
+    samples = mains_samples(args, "mains_commands.bin", "9.5", "60")
+    constants = struct.pack("<IIIIh", 0x00AF8A93, 0x000DB30F, 0x2593C25C, 0x258B96C6, -682)
+    write = command(0x02, constants)
+    # Seconds after the timer start (intervals end about each whole second): a write cut
+    # short with noise after it, then a quiet interval for the receiver to time out; a write
+    # with a start byte in place of a CRC byte; read, write, read, reset.
+    runs = [(1.3, b"\x00\x13" + write[:11] + b"\x7f"), (3.3, write[:-1] + b"\x22"), (4.3, command(0x01)),
+            (5.3, write), (6.3, command(0x01)), (7.3, command(0x03))]
+    rx = []
+    for at, data in runs:
+        rx += ["--rx-at", f"{at}:{data.hex()}"]
+    sectors = {}
+    sent = {}
+    for who in ("emu", "host"):
+        sector = os.path.join(args.work, f"commands_{who}.sector")
+        tx = os.path.join(args.work, f"commands_{who}.tx")
+        if os.path.exists(sector):
+            os.remove(sector)
+        if who == "emu":
+            fig, _ = emulate(args, args.elf, "--samples", samples, "--start-at", "0.5", "--flash", sector,
+                             "--tx", tx, *rx)
+        else:
+            res = run([args.engine, "--samples", samples, "--start-at", "0.5", "--flash", sector, "--tx", tx, *rx])
+            if res.returncode != 0:
+                fail(f"acfront-engine-digest failed ({res.returncode}): {res.stderr[-2000:]}")
+        sectors[who] = open(sector, "rb").read()
+        sent[who] = open(tx, "rb").read()
+    size = int(fig["frame_size"])
+    chunks = [sent["emu"][k:k + size] for k in range(0, len(sent["emu"]), size)]
+    replies = [c for c in chunks if c[0] == 0xA6]
+    print(f"emulated image and host firmware: {len(sent['emu'])} and {len(sent['host'])} bytes, "
+          f"{len(chunks) - len(replies)} frames and {len(replies)} replies")
+    if len(sent["emu"]) != len(sent["host"]):
+        fail("the two sent a different number of bytes")
+    # Replies and every frame before the first flash command byte for byte. The host board
+    # does not stall, the chip loses the pairs of the stall: the interval of a stall is held
+    # on both, but the filters carry a trace of it into the frames after, so those are
+    # compared by value.
+    flashed = False
+    worst = 0.0
+    fields = ("VRMS", "IRMS", "frequency", "P", "Q", "S", "PF")
+    for k, (a, b) in enumerate(zip(chunks, [sent["host"][i:i + size] for i in range(0, len(sent["host"]), size)])):
+        if a[0] == 0xA6 or not flashed:
+            if a != b:
+                fail(f"chunk {k} differs:\n  emu  {a.hex()}\n  host {b.hex()}")
+            flashed = flashed or (a[0] == 0xA6 and a[1] in (0x02, 0x03))
+            continue
+        va, vb = struct.unpack("<IIHqqqi", a[1:]), struct.unpack("<IIHqqqi", b[1:])
+        for name, x, y in zip(fields, va, vb):
+            d = abs(x - y) / max(abs(y), 1) * 100
+            worst = max(worst, d)
+            if d > 0.05:
+                fail(f"frame {k}: {name} {x} on the image, {y} on the host, {d:.4f} % apart")
+    print(f"frames after a stall within {worst:.4f} % of the host's (which does not stall)")
+    if sectors["emu"] != sectors["host"]:
+        fail("the calibration sectors differ after the run")
+    if [c[1] for c in replies] != [0x01, 0x02, 0x01, 0x03]:
+        fail("replies to " + str([c[1] for c in replies]) + ", not to read, write, read, reset")
+    if any(c[2] != 0 for c in replies):
+        fail("a command was not carried out")
+    if sectors["emu"] != b"\xff" * 1024:
+        fail("the sector is not erased after the reset")
+    if fig["flash_erases"] != "2" or fig["flash_programs"] != "8":
+        fail(f"{fig['flash_erases']} erases and {fig['flash_programs']} programs, not 2 and 8")
+    stall = int(fig["flash_stall_cycles"])
+    print(f"flash: CPU stalled {stall} cycles ({stall / 24000:.2f} ms) for 2 erases and 8 word programs; "
+          f"{fig['adc_overruns']} sample pairs lost in the stalls, the frames of the two intervals held")
 
 
 # acfront-emu's answers to bad command lines: arguments, words its message must contain.

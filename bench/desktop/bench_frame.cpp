@@ -6,28 +6,49 @@
 
 #include "frameBytes.h"
 
-static void FrameReaderFeed(benchmark::State& state) {
-  const auto frame = exampleFrame().bytes();
-  std::vector<uint8_t> stream;
-  for (int i = 0; i < 1000; ++i) stream.insert(stream.end(), frame.begin(), frame.end());
+// Feeds `stream` to one reader per pass and counts its frames a second.
+static void feedStream(benchmark::State& state, const std::vector<uint8_t>& stream) {
+  const std::size_t frames = stream.size() / frameSize;
   FrameReader reader;
   std::vector<meterData> out;
-  out.reserve(1000);
+  out.reserve(frames);
   for (auto _ : state) {
     out.clear();
     reader.feed(stream, out);
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * 1000, benchmark::Counter::kIsRate);
+  state.counters["frames/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(frames), benchmark::Counter::kIsRate);
+}
+
+static void FrameReaderFeed(benchmark::State& state) {
+  const auto frame = exampleFrame().bytes();
+  std::vector<uint8_t> stream;
+  for (int i = 0; i < 1000; ++i) stream.insert(stream.end(), frame.begin(), frame.end());
+  feedStream(state, stream);
 }
 BENCHMARK(FrameReaderFeed);
 
-// The check alone, on frames of a load that varies from frame to frame.
-static void FrameCheckAlone(benchmark::State& state) {
+// Frames of a load that varies from frame to frame.
+static std::vector<std::array<uint8_t, frameSize>> variedFrames() {
   std::vector<std::array<uint8_t, frameSize>> frames;
   for (int i = 0; i < 1024; ++i) {
     frames.push_back(meterFrame(3768320 + i, 81920 + 7 * i, 5000, -588800 - 613 * i, -102400 + 97 * i).bytes());
   }
+  return frames;
+}
+
+// The reader over those: the check and the decoders see different values every frame.
+static void FrameReaderFeedVaried(benchmark::State& state) {
+  std::vector<uint8_t> stream;
+  for (const auto& f : variedFrames()) stream.insert(stream.end(), f.begin(), f.end());
+  feedStream(state, stream);
+}
+BENCHMARK(FrameReaderFeedVaried);
+
+// The check alone, on the same frames.
+static void FrameCheckAlone(benchmark::State& state) {
+  const auto frames = variedFrames();
   const FrameCheck check;
   std::size_t k = 0;
   for (auto _ : state) {

@@ -1,8 +1,6 @@
-// Full disks, made real: small tmpfs file systems mounted in a mount namespace of this
-// test's own (so root only; elsewhere the cases are skipped). The real window, worker and
-// workbook, a meter on a pseudo-terminal, workbooks read back with openpyxl.
+// Full disks, made real (smallDisk.h). The real window, worker and workbook, a meter on a
+// pseudo-terminal, workbooks read back with openpyxl.
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -15,45 +13,12 @@
 
 #include "driven_desk.h"
 #include "window_session.h"
+#include "smallDisk.h"
 #include "stdoutCapture.h"
 
 namespace {
 
 bool isolated = false;  // this process has a mount namespace of its own
-
-// A small file system of its own at `dir`, unmounted again at the end of the scope.
-class SmallDisk {
- public:
-  SmallDisk(const QString& dir, const char* size) : dir_(QFile::encodeName(dir)) {
-    QDir().mkpath(dir);
-    const std::string options = std::string("size=") + size + ",mode=0777";
-    mounted_ = ::mount("tmpfs", dir_.constData(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(dir_.constData(), MNT_DETACH);
-  }
-  bool ok() const { return mounted_; }
-
-  // Takes every free byte with a file of its own; returns its size.
-  qint64 fill() {
-    const QByteArray path = dir_ + "/filler";
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    const std::vector<char> block(4096, 'x');
-    qint64 total = 0;
-    ssize_t n;
-    while ((n = ::write(fd, block.data(), block.size())) > 0) total += n;
-    errnoAtEnd_ = errno;
-    ::close(fd);
-    return total;
-  }
-  int errnoAtEnd() const { return errnoAtEnd_; }
-  void makeRoom() { ::unlink((dir_ + "/filler").constData()); }
-
- private:
-  QByteArray dir_;
-  bool mounted_ = false;
-  int errnoAtEnd_ = 0;
-};
 
 QStringList entries(const QString& dir) {
   return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
@@ -352,8 +317,7 @@ class DiskFullTest : public QObject {
 
 int main(int argc, char** argv) {
   // Before any thread: a mount namespace of our own, so that the mounts stay inside it.
-  isolated = geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
-             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  isolated = ownMountNamespace();
   QApplication app(argc, argv);
   DiskFullTest test;
   return QTest::qExec(&test, argc, argv);

@@ -1,6 +1,7 @@
 // Start-up, the foreground loop and the serial receive interrupt of the meter.
 #include "board.h"
 #include "board_config.h"
+#include "calibration.h"
 #include "cmsis_core.h"
 #include "driverlib.h"
 #include "iqmath.h"
@@ -37,6 +38,8 @@ namespace {
       __disable_irq();
       phaseDataReady = static_cast<uint8_t>(phaseDataReady & ~1u);
       __enable_irq();
+      // Replies go out between result frames, once per interval.
+      CAL_serviceLine();
     }
   }
 }
@@ -49,6 +52,7 @@ int main(void) {
   // The factory trim, computed for the 3.3 V supply that both conversions use as reference.
   gADCOffset = DL_ADC12_getADCOffsetCalibration(3.3f);
 
+  CAL_applyStoredRecord();
   if (EM_configureEnergyMeasurement(&gEmSWConfig, &gEmSWResult) != EM_message_code_no_error) {
     halt();
   }
@@ -83,6 +87,8 @@ extern "C" void UART0_IRQHandler(void) {
   volatile uint8_t gEchoData = 0;
   if (DL_UART_getPendingInterrupt(UART0) == DL_UART_IIDX_RX) {
     gEchoData = DL_UART_receiveData(UART0);
+    // The start byte counts wherever it comes, inside a command too.
     if (gEchoData == result_frame::kStartByte) datasendflag = 1;
+    CAL_receiveByte(gEchoData);
   }
 }

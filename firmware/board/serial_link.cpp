@@ -1,10 +1,12 @@
 // The result frame of each interval and its blocking transmission on UART0.
 #include "board.h"
+#include "calibration.h"
 #include "driverlib.h"
 #include "result_frame.h"
 #include "telemetry.h"
 
 void EM_sendResultFrame(const EM_Phase_Results* result) {
+  if (CAL_holdFrame()) return;
   uint8_t UART_TX_buffer[50] = {};
   result_frame::encode(*result, UART_TX_buffer);
   UART_writeBuffer(UART_TX_buffer, result_frame::kSize);

@@ -110,22 +110,23 @@ inline int64_t EM_scaledPower(int64_t dotProd, _iq30 oneDivSC, uint32_t scaleFac
   return static_cast<int64_t>(mul64_64_q30(words, scaleFactor));
 }
 
-// 6. Active power with the residual cut-off.
-inline void EM_calcActivePowerDiv(EM_Metrology* metro, EM_Phase_Configuration* phase, EM_Phase_Results* result,
-                                  EM_Algorithm_Configuration* algo) {
-  const int64_t activePower =
-      EM_scaledPower(metro->actPowDotProd, metro->oneDivSC, phase->phaseCalibPtr->activePowerSF);
+// The residual cut-off: an active power whose magnitude does not exceed it reads 0.
+inline int64_t EM_residualCutoff(int64_t activePower, const EM_Algorithm_Configuration* algo) {
   const int64_t cutoff = algo->residualPowerCutoff;
   if (cutoff != 0) {
     const uint64_t magnitude =
         activePower < 0 ? 0u - static_cast<uint64_t>(activePower) : static_cast<uint64_t>(activePower);
     // Signed comparison |P| <= cutoff; a negative cut-off keeps every value.
-    if (cutoff > 0 && magnitude <= static_cast<uint64_t>(cutoff)) {
-      result->activePower = 0;
-      return;
-    }
+    if (cutoff > 0 && magnitude <= static_cast<uint64_t>(cutoff)) return 0;
   }
-  result->activePower = activePower;
+  return activePower;
+}
+
+// 6. Active power with the residual cut-off.
+inline void EM_calcActivePowerDiv(EM_Metrology* metro, EM_Phase_Configuration* phase, EM_Phase_Results* result,
+                                  EM_Algorithm_Configuration* algo) {
+  result->activePower = EM_residualCutoff(
+      EM_scaledPower(metro->actPowDotProd, metro->oneDivSC, phase->phaseCalibPtr->activePowerSF), algo);
 }
 
 // 7. Reactive power, no cut-off.
@@ -134,6 +135,50 @@ inline void EM_calcReactivePowerDiv(EM_Metrology* metro, EM_Phase_Configuration*
   (void)algo;
   result->reactivePower =
       EM_scaledPower(metro->reactPowDotProd, metro->oneDivSC, phase->phaseCalibPtr->reactivePowerSF);
+}
+
+// ---- Phase correction ---------------------------------------------------------------------
+
+// phaseCorrection counts 2^-16 rad: the angle by which the vector (active power, reactive
+// power) is turned back after the interval, undoing a phase error of the current channel at
+// the fundamental. As a Q30 angle it is phaseCorrection x 2^14, below 0.5 rad in magnitude.
+inline constexpr int32_t EM_PHASE_TO_Q30 = 1 << 14;
+
+
+// Cosine and sine of the correction, Q30, by their series to the second and third power: the
+// correction stays within 10 degrees (0.175 rad), where the first omitted terms are below
+// 4e-5 and 2e-6, and at the half degree of a typical current transformer below 3e-9.
+// Products by the library's 64-bit multiply: once per interval, small code beats speed here.
+struct EM_Rotation {
+  int32_t cosine;
+  int32_t sine;
+};
+
+inline int32_t EM_mulQ30(int32_t a, int32_t b) { return static_cast<int32_t>((int64_t{a} * b) >> 30); }
+
+inline EM_Rotation EM_phaseRotation(int16_t phaseCorrection) {
+  constexpr int32_t kSixth = 178956971;  // 1/6, Q30
+  const int32_t t = static_cast<int32_t>(phaseCorrection) * EM_PHASE_TO_Q30;
+  const int32_t t2 = EM_mulQ30(t, t);
+  EM_Rotation r;
+  r.sine = t - EM_mulQ30(EM_mulQ30(t2, t), kSixth);
+  r.cosine = (int32_t{1} << 30) - (t2 >> 1);
+  return r;
+}
+
+// After 6 and 7 (without the cut-off) when there is a phase correction: the vector of the two
+// powers turned by it (P' = P cos - Q sin, Q' = Q cos + P sin, truncated toward minus
+// infinity), then the residual cut-off on P'. The scaled powers are below 2^29 in magnitude
+// (mean products below 2^27 after the shift, factors below 4), so each fits a word.
+// A call of its own: its frame is not added to the frame writer's on the foreground's stack.
+[[gnu::noinline]] inline void EM_correctPhase(EM_Phase_Results* result, int16_t phaseCorrection,
+                                              const EM_Algorithm_Configuration* algo) {
+  const auto p = static_cast<int32_t>(result->activePower);
+  const auto q = static_cast<int32_t>(result->reactivePower);
+  const EM_Rotation r = EM_phaseRotation(phaseCorrection);
+  const int64_t activePower = (int64_t{p} * r.cosine - int64_t{q} * r.sine) >> 30;
+  result->reactivePower = (int64_t{q} * r.cosine + int64_t{p} * r.sine) >> 30;
+  result->activePower = EM_residualCutoff(activePower, algo);
 }
 
 inline uint64_t EM_magnitude(int64_t v) {

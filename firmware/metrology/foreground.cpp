@@ -20,8 +20,15 @@ void EM_processForegroundData(uint8_t phaseIdx) {
   EM_updateReactPowConst(metro, result, algo);
   EM_calcVRMSDivSqrt(metro, phase, result);
   EM_calcIRMSDivSqrt(metro, phase, result);
-  EM_calcActivePowerDiv(metro, phase, result, algo);
+  const int16_t phaseCorrection = phase->phaseCalibPtr->phaseCorrection;
+  if (phaseCorrection == 0) {
+    EM_calcActivePowerDiv(metro, phase, result, algo);
+  } else {
+    result->activePower =
+        EM_scaledPower(metro->actPowDotProd, metro->oneDivSC, phase->phaseCalibPtr->activePowerSF);
+  }
   EM_calcReactivePowerDiv(metro, phase, result, algo);
+  if (phaseCorrection != 0) EM_correctPhase(result, phaseCorrection, algo);
   EM_calcApparentPower(result);
   EM_calcPowerFactor(result);
   EM_clearMetrology(metro);

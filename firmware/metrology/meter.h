@@ -100,7 +100,7 @@ struct EM_Phase_Calibration {
   uint32_t currentSF;        // Q24 multiplier of the integer RMS current
   uint32_t activePowerSF;    // Q30 multiplier of the mean v x i (after the shift by 23)
   uint32_t reactivePowerSF;  // Q30 multiplier of the mean shifted-v x i
-  int16_t phaseCorrection;   // not used
+  int16_t phaseCorrection;   // 2^-16 rad: (P, Q) turned back by it after each interval; 0: skipped
 };
 
 // Wiring of one phase.

@@ -45,7 +45,8 @@ inline constexpr uint32_t EM_CAL_ACTIVE_POWER_SF = 0x251CC100;
 // Q30: the same as the active factor. The all-pass output has the voltage's own scale, so
 // the shifted-voltage x current product needs the same factor as the active one.
 inline constexpr uint32_t EM_CAL_REACTIVE_POWER_SF = 0x251CC100;
-inline constexpr int16_t EM_CAL_PHASE_CORRECTION = 0;  // not used
+// 2^-16 rad; 0: the interval computation turns nothing.
+inline constexpr int16_t EM_CAL_PHASE_CORRECTION = 0;
 
 // ---- Pulse outputs (not used by this meter) -------------------------------------------------
 

@@ -25,6 +25,7 @@ struct GPTIMER_Regs;
 struct UART_Regs;
 struct ADC12_Regs;
 struct VREF_Regs;
+struct FLASHCTL_Regs;
 
 extern "C" {
 extern GPIO_Regs ac_GPIOA;
@@ -34,6 +35,10 @@ extern GPTIMER_Regs ac_TIMG14;
 extern UART_Regs ac_UART0;
 extern ADC12_Regs ac_ADC0;
 extern VREF_Regs ac_VREF;
+extern FLASHCTL_Regs ac_FLASHCTL;
+// The calibration sector, DL_FLASHCTL_SECTOR_SIZE bytes of flash outside the image, at a
+// sector boundary. Read as memory; changed only through the flash controller.
+extern uint32_t ac_CALSECTOR[];
 }
 
 #define GPIOA (&ac_GPIOA)
@@ -43,6 +48,7 @@ extern VREF_Regs ac_VREF;
 #define UART0 (&ac_UART0)
 #define ADC0 (&ac_ADC0)
 #define VREF (&ac_VREF)
+#define FLASHCTL (&ac_FLASHCTL)
 
 extern "C" {
 
@@ -402,4 +408,34 @@ void DL_VREF_reset(VREF_Regs* vref);
 void DL_VREF_enablePower(VREF_Regs* vref);
 void DL_VREF_configReference(VREF_Regs* vref, const DL_VREF_Config* config);
 
+
+// ---- Flash controller ---------------------------------------------------------------------
+// One command at a time: the sector or word must be unprotected before each command (the
+// protection comes back when it ends); while a command runs the flash cannot be read, so
+// the CPU stalls (no instruction, no interrupt) until it is done. An erased word reads
+// 0xFFFFFFFF; programming only clears bits.
+inline constexpr uint32_t DL_FLASHCTL_SECTOR_SIZE = 1024;  // bytes
+enum DL_FLASHCTL_REGION_SELECT : uint32_t {
+  DL_FLASHCTL_REGION_SELECT_MAIN = 1,
+};
+enum DL_FLASHCTL_COMMAND_SIZE : uint32_t {
+  DL_FLASHCTL_COMMAND_SIZE_ONE_WORD = 0,
+  DL_FLASHCTL_COMMAND_SIZE_SECTOR = 0x40,
+};
+enum DL_FLASHCTL_COMMAND_STATUS : uint32_t {
+  DL_FLASHCTL_COMMAND_STATUS_FAILED = 0,
+  DL_FLASHCTL_COMMAND_STATUS_PASSED = 1,
+};
+// Clears the status of the last command.
+void DL_FlashCTL_executeClearStatus(FLASHCTL_Regs* flashctl);
+// Lifts the protection of the sector holding `address` for the next command.
+void DL_FlashCTL_unprotectSector(FLASHCTL_Regs* flashctl, uint32_t address,
+                                 DL_FLASHCTL_REGION_SELECT regionSelect);
+// Erases the sector holding `address` (memorySize DL_FLASHCTL_COMMAND_SIZE_SECTOR).
+void DL_FlashCTL_eraseMemory(FLASHCTL_Regs* flashctl, uint32_t address,
+                             DL_FLASHCTL_COMMAND_SIZE memorySize);
+// Programs the word at `address` (word aligned) with *data.
+void DL_FlashCTL_programMemory32(FLASHCTL_Regs* flashctl, uint32_t address, uint32_t* data);
+// Waits until the command has ended; true when it passed.
+bool DL_FlashCTL_waitForCmdDone(FLASHCTL_Regs* flashctl);
 }  // extern "C"

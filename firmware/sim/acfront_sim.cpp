@@ -30,10 +30,25 @@ using acfront_sim::Options;
 using acfront_sim::PairFile;
 namespace stop = acfront_sim::stop;
 
+// What the ADC sees of the load: the current later by the phase error.
+ac_signal::Waveform seenWaveform(const Options& o) {
+  ac_signal::Waveform w = o.waveform;
+  w.phaseDeg += o.iPhaseErrorDeg;
+  return w;
+}
+
+// The meter's front end with the board's gain errors.
+ac_signal::FrontEnd seenFrontEnd(const Options& o) {
+  ac_signal::FrontEnd fe = ac_signal::FrontEnd::meter(o.adcOffset);
+  fe.countsPerVolt *= 1.0 + o.vGainErrorPct / 100.0;
+  fe.countsPerAmpere *= 1.0 + o.iGainErrorPct / 100.0;
+  return fe;
+}
+
 class Simulation final : public host_board::Environment {
  public:
   Simulation(const Options& o, acfront_sim::SerialPort& port, PairFile* file, bool paced)
-      : synth_(o.waveform, ac_signal::FrontEnd::meter(o.adcOffset)),
+      : synth_(seenWaveform(o), seenFrontEnd(o)),
         file_(file),
         port_(port),
         paced_(paced),
@@ -239,6 +254,7 @@ int main(int argc, char** argv) {
 
   host_board::reset(sim.get());
   host_board::setFactoryAdcOffset(options.adcOffset);
+  if (!options.flashFile.empty() && !host_board::keepFlashIn(options.flashFile.c_str(), message)) return fail(message);
   if (options.start) host_board::receive(result_frame::kStartByte);
 
   const host_board::End end = host_board::run(acfront_main);

@@ -203,6 +203,14 @@ Parsed parse(int argc, const char* const* argv, Options& o, std::string& message
           ->check(decimalIn(-1000.0, 1000.0, "amperes, -1000 to 1000")),
       option("--seed", o.waveform.seed, "N", source, "seed of the noise (default 1)")
           ->check(whole(0, UINT64_MAX, "a whole number, 0 or more")),
+      option("--v-gain-error", o.vGainErrorPct, "PCT", source,
+             "the board's voltage input reads PCT % high (default 0;\nnegative: low)")
+          ->check(decimalIn(-50.0, 50.0, "per cent, -50 to 50")),
+      option("--i-gain-error", o.iGainErrorPct, "PCT", source, "the current input reads PCT % high, likewise")
+          ->check(decimalIn(-50.0, 50.0, "per cent, -50 to 50")),
+      option("--i-phase-error", o.iPhaseErrorDeg, "DEG", source,
+             "the current input lags the true current by DEG degrees\n(default 0; negative: leads)")
+          ->check(decimalIn(-20.0, 20.0, "degrees, -20 to 20")),
   };
   CLI::Option* const samples =
       option("--samples", o.samplesFile, "FILE", source,
@@ -218,6 +226,11 @@ Parsed parse(int argc, const char* const* argv, Options& o, std::string& message
          "stop once N result frames have gone out on the line; on a\npty the program then waits for the PC to "
          "close the port,\nsince closing a pty discards what the PC has not read yet")
       ->check(whole(1, kMaxFrames, "a whole number, 1 to " + std::to_string(kMaxFrames)));
+
+  option("--flash", o.flashFile, "FILE", "Board",
+         "keep the calibration sector of the meter's flash in FILE\n(created erased when missing; default: an "
+         "erased sector\nthat is not kept)")
+      ->check(kFileName);
 
   const char* const line = "Serial side";
   bool pty = false, toStdout = false;

@@ -14,6 +14,12 @@ enum class Serial : uint8_t { Pty, Stdout };
 struct Options {
   ac_signal::Waveform waveform;
   std::string samplesFile;   // empty: synthetic source; "-": standard input
+  // Tolerances of the board's front end: the ADC sees the voltage and the current this many
+  // per cent larger, and the current lagging this many degrees more, than the true load.
+  double vGainErrorPct = 0.0;
+  double iGainErrorPct = 0.0;
+  double iPhaseErrorDeg = 0.0;
+  std::string flashFile;     // the calibration sector's file; empty: an erased sector, not kept
   int16_t adcOffset = 0;     // factory offset trim, ADC counts
   Serial serial = Serial::Pty;
   std::string name;          // published name of the pty; empty: "meter-<pid>"

@@ -63,7 +63,7 @@ bool Broker::makeCertificates() {
                        QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
   QFile ext(dir_.filePath(QStringLiteral("server.ext")));
   if (!ext.open(QIODevice::WriteOnly)) return false;
-  ext.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
+  ext.write("subjectAltName=" + config_.certificateFor.toUtf8() + "\nbasicConstraints=CA:FALSE\n");
   ext.close();
   return run(openssl, QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + ec +
                           QStringList{QStringLiteral("-keyout"), QStringLiteral("ca.key"), QStringLiteral("-out"),

@@ -14,6 +14,7 @@ class Broker {
     QString user;             // set: logins only, with this user and password
     QString password;
     bool tls = false;         // a second listener with TLS, its certificate signed by caFile()
+    QString certificateFor = QStringLiteral("IP:127.0.0.1,DNS:localhost");  // its subjectAltName
   };
 
   explicit Broker(Config config);

@@ -20,6 +20,13 @@ sqlite::Database openReadOnly(const QString& db) {
   return sqlite::Database(QFile::encodeName(db).toStdString(), o);
 }
 
+// acgate makes the file before its tables.
+bool hasTable(sqlite::Database& d, const char* table) {
+  sqlite::Statement st = d.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  st.bind(1, table);
+  return st.step();
+}
+
 }  // namespace
 
 GatewayRun::GatewayRun(QString runtimeDir) : runtimeDir_(std::move(runtimeDir)) {}
@@ -80,6 +87,7 @@ QVector<StoredReading> storedReadings(const QString& db, const QString& meter) {
   QVector<StoredReading> rows;
   if (!QFileInfo::exists(db)) return rows;
   sqlite::Database d = openReadOnly(db);
+  if (!hasTable(d, "readings")) return rows;
   sqlite::Statement st = d.prepare(
       "SELECT meter, seq, time_utc, vrms, irms, freq, p, q, s, pf, published, energy_import, energy_export, "
       "reactive_energy_lagging, reactive_energy_leading FROM readings WHERE ?1 = '' OR meter = ?1 ORDER BY meter, seq");
@@ -96,7 +104,7 @@ QVector<StoredReading> storedReadings(const QString& db, const QString& meter) {
     r.q = st.real(7);
     r.s = st.real(8);
     r.pf = st.real(9);
-    r.published = st.int64(10) != 0;
+    r.published = static_cast<int>(st.int64(10));
     r.energyImport = st.real(11);
     r.energyExport = st.real(12);
     r.lagging = st.real(13);
@@ -108,13 +116,27 @@ QVector<StoredReading> storedReadings(const QString& db, const QString& meter) {
 
 StoredTotals storedTotals(const QString& db, const QString& meter) {
   StoredTotals t;
+  if (!QFileInfo::exists(db)) return t;
   sqlite::Database d = openReadOnly(db);
+  if (!hasTable(d, "energy_totals")) return t;
   sqlite::Statement st = d.prepare(
-      "SELECT last_seq, energy_import, energy_export, reactive_energy_lagging, reactive_energy_leading "
-      "FROM energy_totals WHERE meter = ?1");
+      "SELECT last_seq, energy_import, energy_export, reactive_energy_lagging, reactive_energy_leading, "
+      "published_seq, reserved_seq FROM energy_totals WHERE meter = ?1");
   st.bind(1, meter.toStdString());
-  if (st.step()) t = {st.int64(0), st.real(1), st.real(2), st.real(3), st.real(4), true};
+  if (st.step()) t = {st.int64(0), st.real(1), st.real(2), st.real(3), st.real(4), true, st.int64(5), st.int64(6)};
   return t;
+}
+
+QString alterDatabase(const QString& db, const QString& sql) {
+  try {
+    sqlite::OpenOptions o;
+    o.create = false;
+    sqlite::Database d(QFile::encodeName(db).toStdString(), o);
+    d.exec(sql.toStdString());
+  } catch (const sqlite::Error& e) {
+    return QString::fromUtf8(e.what());
+  }
+  return {};
 }
 
 qint64 storedRejected(const QString& db, const QString& meter) {

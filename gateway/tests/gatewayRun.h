@@ -61,7 +61,7 @@ struct StoredReading {
   qint64 seq = 0;
   QString time;
   double vrms = 0, irms = 0, freq = 0, p = 0, q = 0, s = 0, pf = 0;
-  bool published = false;
+  int published = 0;  // 1 acknowledged, -1 refused by the client library
   double energyImport = 0, energyExport = 0, lagging = 0, leading = 0;
 };
 
@@ -73,9 +73,13 @@ struct StoredTotals {
   qint64 lastSeq = 0;
   double energyImport = 0, energyExport = 0, lagging = 0, leading = 0;
   bool found = false;
+  qint64 publishedSeq = 0, reservedSeq = 0;
 };
 StoredTotals storedTotals(const QString& db, const QString& meter);
 // The newest seq of a meter that a sink holds, as marked in sink_forwarded; 0 for none.
 qint64 storedForwarded(const QString& db, const QString& sink, const QString& meter);
+// Runs `sql` on the database beside a running acgate (what a test does to it: a trigger, a
+// faked end of the last run). Empty when it ran, else SQLite's reason.
+QString alterDatabase(const QString& db, const QString& sql);
 // The frames refused on a meter's line so far, as its row of rejected_frames says (0: none).
 qint64 storedRejected(const QString& db, const QString& meter);

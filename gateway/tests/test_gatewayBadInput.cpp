@@ -188,7 +188,7 @@ class GatewayBadInputTest : public QObject {
                                             ": Connection refused; trying again";
     QVERIFY2(gw.waitForLog(said), gw.log().constData());
     QVERIFY(QTest::qWaitFor([&] { return storedReadings(db()).size() >= 2; }, waitMs));
-    for (const StoredReading& r : storedReadings(db())) QVERIFY(!r.published);
+    for (const StoredReading& r : storedReadings(db())) QCOMPARE(r.published, 0);
     QVERIFY(gw.terminate());
     QCOMPARE(gw.exitCode(), 0);
   }

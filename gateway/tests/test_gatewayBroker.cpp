@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "broker.h"
+#include "gatewayExpect.h"
 #include "gatewayRun.h"
 #include "mqttProbe.h"
 #include "simMeter.h"
@@ -171,10 +172,10 @@ class GatewayBrokerTest : public QObject {
         QCOMPARE(r.s, s[QStringLiteral("apparent_power")].toDouble());
         QCOMPARE(r.pf, s[QStringLiteral("power_factor")].toDouble());
         QCOMPARE(r.energyImport, import);
-        QVERIFY(r.published);
+        QCOMPARE(r.published, 1);
       }
       // Rows the broker never acknowledged were never marked so.
-      for (int i = states.size(); i < rows.size(); ++i) QVERIFY(!rows[i].published);
+      for (int i = states.size(); i < rows.size(); ++i) QCOMPARE(rows[i].published, 0);
       const StoredTotals totals = storedTotals(db(), l.name);
       QVERIFY(totals.found);
       QCOMPARE(totals.lastSeq, rows.back().seq);
@@ -184,30 +185,12 @@ class GatewayBrokerTest : public QObject {
     // What a newcomer (Home Assistant starting later) finds retained.
     MqttProbe later(broker.port());
     QVERIFY(later.waitSubscribed());
-    struct Expected {
-      const char* field;
-      const char* deviceClass;
-      const char* unit;  // nullptr: none
-      const char* stateClass;
-    };
-    const Expected expected[] = {
-        {"voltage", "voltage", "V", "measurement"},
-        {"current", "current", "A", "measurement"},
-        {"frequency", "frequency", "Hz", "measurement"},
-        {"power", "power", "W", "measurement"},
-        {"reactive_power", "reactive_power", "var", "measurement"},
-        {"apparent_power", "apparent_power", "VA", "measurement"},
-        {"power_factor", "power_factor", nullptr, "measurement"},
-        {"energy_import", "energy", "kWh", "total_increasing"},
-        {"energy_export", "energy", "kWh", "total_increasing"},
-        {"reactive_energy_lagging", "reactive_energy", "kvarh", "total_increasing"},
-        {"reactive_energy_leading", "reactive_energy", "kvarh", "total_increasing"},
-    };
     for (const Load& l : loads) {
       QVERIFY(QTest::qWaitFor([&] { return later.last(availability(l.name)) == "offline"; }, waitMs));
       QVERIFY(later.on(availability(l.name)).back().retained);
       QSet<QString> devices;
-      for (const Expected& e : expected) {
+      for (const ExpectedSensor& e : expectedSensors) {
+        if (e.intervalOnly) continue;
         const QString topic = QStringLiteral("homeassistant/sensor/acmeter_%1/%2/config").arg(l.name, e.field);
         QVERIFY2(QTest::qWaitFor([&] { return !later.on(topic).isEmpty(); }, waitMs), qPrintable(topic));
         const MqttProbe::Message m = later.on(topic).back();
@@ -299,7 +282,7 @@ class GatewayBrokerTest : public QObject {
     QVERIFY(QTest::qWaitFor(
         [&] {
           const auto rows = storedReadings(db(), load.name);
-          return std::count_if(rows.begin(), rows.end(), [](const StoredReading& r) { return !r.published; }) >= 4;
+          return std::count_if(rows.begin(), rows.end(), [](const StoredReading& r) { return r.published == 0; }) >= 4;
         },
         waitMs));
     gw->kill();
@@ -332,7 +315,7 @@ class GatewayBrokerTest : public QObject {
     QVERIFY(QTest::qWaitFor(
         [&] {
           const auto rows = storedReadings(db(), load.name);
-          return std::all_of(rows.begin(), rows.begin() + before.size(), [](const StoredReading& r) { return r.published; });
+          return std::all_of(rows.begin(), rows.begin() + before.size(), [](const StoredReading& r) { return r.published == 1; });
         },
         waitMs));
     QVERIFY(gw->terminate());

@@ -9,18 +9,13 @@
 #include <QtTest>
 
 #include "configFile.h"
+#include "gatewayExpect.h"
 #include "options.h"
 #include "payload.h"
 
 namespace {
 
-ParseOutcome parse(const QStringList& args) {
-  std::vector<std::string> storage{"acgate"};
-  for (const QString& a : args) storage.push_back(a.toStdString());
-  std::vector<const char*> argv;
-  for (const std::string& s : storage) argv.push_back(s.c_str());
-  return parseOptions(static_cast<int>(argv.size()), argv.data());
-}
+ParseOutcome parse(const QStringList& args) { return parseArgs(args); }
 
 QString writeFile(const QTemporaryDir& dir, const QByteArray& text) {
   const QString path = dir.filePath(QStringLiteral("acgate.toml"));
@@ -249,32 +244,10 @@ class GatewayConfigTest : public QObject {
     QCOMPARE(device["sw_version"].toString(), QString("0.1"));
     QCOMPARE(device["via_device"].toString(), QString("site_gateway_gw1"));
 
-    // Device class, unit and state class as Home Assistant accepts them together.
-    struct Expected {
-      const char* key;
-      const char* deviceClass;
-      const char* unit;
-      const char* stateClass;
-    };
-    const Expected expected[] = {
-        {"voltage", "voltage", "V", "measurement"},
-        {"current", "current", "A", "measurement"},
-        {"frequency", "frequency", "Hz", "measurement"},
-        {"power", "power", "W", "measurement"},
-        {"power_min", "power", "W", "measurement"},
-        {"power_max", "power", "W", "measurement"},
-        {"reactive_power", "reactive_power", "var", "measurement"},
-        {"apparent_power", "apparent_power", "VA", "measurement"},
-        {"power_factor", "power_factor", nullptr, "measurement"},
-        {"energy_import", "energy", "kWh", "total_increasing"},
-        {"energy_export", "energy", "kWh", "total_increasing"},
-        {"reactive_energy_lagging", "reactive_energy", "kvarh", "total_increasing"},
-        {"reactive_energy_leading", "reactive_energy", "kvarh", "total_increasing"},
-    };
     for (std::size_t i = 0; i < configs.size(); ++i) {
       const QJsonObject o = json(configs[i].payload);
-      const Expected& e = expected[i];
-      QCOMPARE(o["value_template"].toString(), QStringLiteral("{{ value_json.%1 }}").arg(e.key));
+      const ExpectedSensor& e = expectedSensors[i];
+      QCOMPARE(o["value_template"].toString(), QStringLiteral("{{ value_json.%1 }}").arg(e.field));
       QCOMPARE(o["device_class"].toString(), QString(e.deviceClass));
       QCOMPARE(o.contains("unit_of_measurement"), e.unit != nullptr);
       if (e.unit != nullptr) QCOMPARE(o["unit_of_measurement"].toString(), QString(e.unit));

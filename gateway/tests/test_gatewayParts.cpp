@@ -10,19 +10,17 @@
 
 #include <unistd.h>
 
+#include "frameBytes.h"
+#include "gatewayExpect.h"
+#include "meterLink.h"
 #include "options.h"
 #include "payload.h"
+#include "ptyPair.h"
 #include "store.h"
 
 namespace {
 
-ParseOutcome parse(const QStringList& args) {
-  std::vector<std::string> storage{"acgate"};
-  for (const QString& a : args) storage.push_back(a.toStdString());
-  std::vector<const char*> argv;
-  for (const std::string& s : storage) argv.push_back(s.c_str());
-  return parseOptions(static_cast<int>(argv.size()), argv.data());
-}
+ParseOutcome parse(const QStringList& args) { return parseArgs(args); }
 
 GatewayReading reading(uint64_t seq, double p) {
   GatewayReading r;
@@ -64,6 +62,11 @@ class GatewayPartsTest : public QObject {
     QTest::newRow("no meter") << QStringList{"--db", "x.sqlite"} << "no meter";
     QTest::newRow("empty sim name") << QStringList{"sim:"} << "METER sim:: the name is empty";
     QTest::newRow("wildcard in a meter") << QStringList{"sim:a#"} << "METER sim:a#";
+    QTest::newRow("interval over a day") << QStringList{"--interval", "86401", "sim:a"} << "--interval: 86401 s is longer than a day";
+    QTest::newRow("interval negative") << QStringList{"--interval", "-5", "sim:a"} << "--interval";
+    QTest::newRow("metrics port") << QStringList{"--metrics", "127.0.0.1:0", "sim:a"} << "--metrics: bad port '0'";
+    QTest::newRow("discovery prefix") << QStringList{"--discovery-prefix", "$SYS", "sim:a"} << "--discovery-prefix: the prefix starts with '$'";
+    QTest::newRow("config file missing") << QStringList{"--config", "/no/acgate.toml"} << "/no/acgate.toml: cannot be read";
     QTest::newRow("the same meter twice") << QStringList{"sim:a", "/dev/a"} << "a second meter with the id \"a\"";
     QTest::newRow("C1 control in a meter") << QStringList{"sim:a" + QString(QChar(0x85))}
                                            << "holds the bytes 0xC2 0x85, which MQTT refuses in a topic";
@@ -128,6 +131,7 @@ class GatewayPartsTest : public QObject {
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write("s3cret word\r\nsecond line\n");
     f.close();
+    QVERIFY(f.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
     std::string error;
     QCOMPARE(readPasswordFile(path.toStdString(), error).value(), std::string("s3cret word"));
     QVERIFY(!readPasswordFile(dir.filePath("none").toStdString(), error));
@@ -280,6 +284,62 @@ class GatewayPartsTest : public QObject {
     }
     QCOMPARE(ReadingStore(path).gatewayId(), id);  // free again, and the same gateway
     QVERIFY(ReadingStore(dir.filePath("other.sqlite").toStdString()).gatewayId() != id);
+  }
+
+  // A meter's line on a pty, with the clock in the test's hands: refused frames are said and
+  // counted at once, then at most once a minute while they go on.
+  void refusedFramesAreSaidOnceAMinute() {
+    Pty pty;
+    QVERIFY(pty.isOpen());
+    QStringList logs;
+    std::vector<uint64_t> counted;
+    int readings = 0;
+    MeterLink::Callbacks cb;
+    cb.reading = [&](const meterData&, int64_t) { ++readings; };
+    cb.availability = [](bool) {};
+    cb.log = [&](const std::string& text) {
+      if (text.find("rejected") != std::string::npos) logs << QString::fromStdString(text);
+    };
+    cb.rejected = [&](uint64_t n) { counted.push_back(n); };
+    MeterEntry entry;
+    entry.id = "m";
+    entry.device = pty.slavePath().toStdString();
+    MeterLink link(entry, cb);
+    link.start(1000);
+    QCOMPARE(pty.read(5000), QByteArray(1, char(0x22)));
+    const auto arrive = [&](const QByteArray& bytes, int64_t nowMs) {
+      pty.write(bytes);
+      QTRY_VERIFY((link.readable(nowMs, false), pty.unread() == 0));
+    };
+    const QByteArray burst(39, char(0x80));
+
+    arrive(burst + burst + burst, 1000);
+    QCOMPARE(counted, std::vector<uint64_t>{3});
+    QVERIFY2(logs.last().startsWith(QStringLiteral("meter m: 3 frames rejected (the last: ")), qPrintable(logs.last()));
+    QVERIFY(logs.last().endsWith(QStringLiteral("); 3 since the start")));
+
+    arrive(burst + burst, 30000);  // within the minute: counted, said later
+    QCOMPARE(counted.size(), std::size_t{1});
+    QCOMPARE(logs.size(), 1);
+    QVERIFY(link.nextTickMs() <= 61000);
+    link.tick(60999);
+    QCOMPARE(counted.size(), std::size_t{1});
+    link.tick(61000);
+    QCOMPARE(counted, (std::vector<uint64_t>{3, 2}));
+    QVERIFY(logs.last().startsWith(QStringLiteral("meter m: 2 frames rejected")));
+    QVERIFY(logs.last().endsWith(QStringLiteral("; 5 since the start")));
+
+    const auto frame = exampleFrame().bytes();
+    arrive(QByteArray(reinterpret_cast<const char*>(frame.data()), static_cast<int>(frame.size())), 62000);
+    QCOMPARE(readings, 1);
+    link.tick(130000);
+    link.sayRejected(130000);
+    QCOMPARE(counted.size(), std::size_t{2});  // nothing new: nothing said
+    QCOMPARE(logs.size(), 2);
+
+    arrive(burst, 131000);  // a minute after the last report: said at once
+    QCOMPARE(counted, (std::vector<uint64_t>{3, 2, 1}));
+    QVERIFY(logs.last().startsWith(QStringLiteral("meter m: 1 frame rejected")));
   }
 
   void aStoreThatCannotBeOpenedSaysWhy() {

@@ -215,3 +215,34 @@ void DL_VREF_configReference(VREF_Regs* vref, const DL_VREF_Config* config) {
   reg(vref, EMU_VREF_CTL) = config->vrefEnable | (uint32_t{config->bufConfig} << 8) |
                             (uint32_t{config->shModeEnable} << 16);
 }
+
+// ---- Flash controller -------------------------------------------------------------------------
+
+void DL_FlashCTL_executeClearStatus(FLASHCTL_Regs* flashctl) { reg(flashctl, EMU_FLASH_CLRSTAT) = 1u; }
+
+void DL_FlashCTL_unprotectSector(FLASHCTL_Regs* flashctl, uint32_t address, DL_FLASHCTL_REGION_SELECT regionSelect) {
+  (void)regionSelect;  // the main flash is the only region
+  reg(flashctl, EMU_FLASH_UNPROTECT) = address;
+}
+
+void DL_FlashCTL_eraseMemory(FLASHCTL_Regs* flashctl, uint32_t address, DL_FLASHCTL_COMMAND_SIZE memorySize) {
+  (void)memorySize;  // a sector is what the emulated controller erases
+  reg(flashctl, EMU_FLASH_CMDTYPE) = EMU_FLASH_CMDTYPE_ERASE;
+  reg(flashctl, EMU_FLASH_CMDADDR) = address;
+  reg(flashctl, EMU_FLASH_CMDEXEC) = 1u;
+}
+
+void DL_FlashCTL_programMemory32(FLASHCTL_Regs* flashctl, uint32_t address, uint32_t* data) {
+  reg(flashctl, EMU_FLASH_CMDTYPE) = EMU_FLASH_CMDTYPE_PROGRAM;
+  reg(flashctl, EMU_FLASH_CMDADDR) = address;
+  reg(flashctl, EMU_FLASH_CMDDATA) = *data;
+  reg(flashctl, EMU_FLASH_CMDEXEC) = 1u;
+}
+
+bool DL_FlashCTL_waitForCmdDone(FLASHCTL_Regs* flashctl) {
+  uint32_t status;
+  do {
+    status = reg(flashctl, EMU_FLASH_STATCMD);
+  } while ((status & EMU_FLASH_STATCMD_DONE) == 0);
+  return (status & EMU_FLASH_STATCMD_PASSED) != 0;
+}

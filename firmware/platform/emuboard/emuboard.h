@@ -25,6 +25,7 @@
 #define EMU_UART0_BASE EMU_U(0x50000500)
 #define EMU_ADC0_BASE EMU_U(0x50000600)
 #define EMU_VREF_BASE EMU_U(0x50000700)
+#define EMU_FLASHCTL_BASE EMU_U(0x50000800)
 #define EMU_BLOCK_SIZE EMU_U(0x100)  // each block spans 256 bytes; IOMUX spans 512
 #define EMU_REGION_BASE EMU_U(0x50000000)
 #define EMU_REGION_SIZE EMU_U(0x1000)  // what the harness maps
@@ -109,6 +110,24 @@
 #define EMU_VREF_CTL EMU_U(0x08)      // bit 0 enabled, bits 15..8 buffer code, bits 31..16 sample-and-hold code
 #define EMU_VREF_SHCYCLES EMU_U(0x0C)
 #define EMU_VREF_HOLDCYCLES EMU_U(0x10)
+
+// FLASHCTL (one command at a time on the main flash; 1 KB sectors). The command runs when
+// CMDEXEC is written; the flash cannot be read meanwhile, so the CPU stalls until it has ended.
+#define EMU_FLASH_CMDTYPE EMU_U(0x08)   // 1: program the word at CMDADDR with CMDDATA; 2: erase the sector of CMDADDR
+#define EMU_FLASH_CMDTYPE_PROGRAM EMU_U(1)
+#define EMU_FLASH_CMDTYPE_ERASE EMU_U(2)
+#define EMU_FLASH_CMDADDR EMU_U(0x0C)   // flash address of the command
+#define EMU_FLASH_CMDDATA EMU_U(0x10)   // the word to program
+#define EMU_FLASH_UNPROTECT EMU_U(0x14) // write: a flash address; its sector may change in the next command only
+#define EMU_FLASH_CMDEXEC EMU_U(0x18)   // write 1: run the command
+#define EMU_FLASH_STATCMD EMU_U(0x1C)   // bit 0: the command has ended; bit 1: it passed
+#define EMU_FLASH_STATCMD_DONE (EMU_U(1) << 0)
+#define EMU_FLASH_STATCMD_PASSED (EMU_U(1) << 1)
+#define EMU_FLASH_CLRSTAT EMU_U(0x20)   // write 1: STATCMD cleared
+#define EMU_FLASH_SECTOR_SIZE EMU_U(0x400)
+// How long the CPU stalls: a sector erase 4 ms, a word program 50 us (CPU cycles at 24 MHz).
+#define EMU_FLASH_ERASE_CYCLES EMU_U(96000)
+#define EMU_FLASH_PROGRAM_CYCLES EMU_U(1200)
 
 #ifndef __ASSEMBLER__
 #include <cstdint>

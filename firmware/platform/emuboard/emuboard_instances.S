@@ -14,3 +14,4 @@
   instance ac_UART0, EMU_UART0_BASE
   instance ac_ADC0, EMU_ADC0_BASE
   instance ac_VREF, EMU_VREF_BASE
+  instance ac_FLASHCTL, EMU_FLASHCTL_BASE

@@ -62,6 +62,11 @@ struct ADC12_Regs {
   uint32_t ris;
 };
 
+struct FLASHCTL_Regs {
+  bool unprotected;  // the next command may change the calibration sector
+  bool passed;       // the last command passed
+};
+
 struct VREF_Regs {
   bool powered;
   bool enabled;
@@ -104,6 +109,9 @@ void updateUartLine();
 
 // Power-on values of the peripheral instances.
 void resetPeripherals();
+
+// The calibration sector erased and no longer kept in a file.
+void resetFlash();
 
 // Ticks of one character (start, 8 data, stop) at the configured bit rate; 0 when the UART
 // has no bit rate yet.

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace host_board {
 
@@ -73,6 +74,20 @@ uint64_t now();
 
 // Factory ADC offset trim of the simulated chip, ADC counts; 0 after reset().
 void setFactoryAdcOffset(int16_t trim);
+
+// Keeps the calibration sector in `path` from now on: its content is loaded (a missing file
+// is created erased) and every erase and program is written through to it before the
+// command ends. False, with the reason in `error`, when the file cannot be used (not a
+// regular file of exactly one sector, or not readable and writable). reset() lets it go.
+bool keepFlashIn(const char* path, std::string& error);
+
+// Flash commands, counted since reset().
+struct FlashCounts {
+  uint64_t erases = 0;
+  uint64_t programs = 0;
+  uint64_t refused = 0;  // commands on a protected sector, outside it, or clearing no bit
+};
+FlashCounts flashCounts();
 
 // Runs the handlers of pending, enabled interrupts now (as if the firmware had reached an
 // instruction boundary); for tests that call firmware functions directly.

@@ -163,6 +163,7 @@ using namespace detail;
 
 void reset(Environment* env) {
   resetPeripherals();
+  resetFlash();
   gBoard = Board{};
   gBoard.env = env;
   gBoard.activePriority = 4;

@@ -1,14 +1,17 @@
 // What acfront-sim sends, against the engine alone and against the true values.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "calibration_line.h"
 #include "engine_state.h"
 #include "host_board.h"
 #include "metrology.h"
@@ -109,6 +112,70 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SamplesCase{"Lagging", 30.0, 0.0, 0}, SamplesCase{"Leading", -60.0, 1.5, 0},
                       SamplesCase{"Trimmed", 10.0, 0.7, -9}),
     [](const ::testing::TestParamInfo<SamplesCase>& info) { return std::string(info.param.label); });
+
+// The calibration sector's file as the case leaves it before the run; "" for no --flash.
+struct FlashCase {
+  const char* label;
+  int content;  // kNoFile, kEmpty, kErased or a byte of a valid record to change
+};
+constexpr int kNoOption = -4, kNoFile = -3, kEmpty = -2, kErased = -1;
+
+class FlashWithoutRecord : public ::testing::TestWithParam<FlashCase> {};
+
+// Without a valid record the meter sends the frames of its built-in constants, bit for bit.
+TEST_P(FlashWithoutRecord, FramesOfTheBuiltInConstants) {
+  ac_signal::Waveform w;
+  w.phaseDeg = 37.0;
+  w.noiseCounts = 0.8;
+  const std::vector<Pair> pairs = synthesize(w, 0, 14000);
+  const std::string samples = writePairs(pairs);
+  const std::string flash = sim_process::tempDir() + "/flash.bin";
+  const int content = GetParam().content;
+  if (content >= kEmpty) {
+    std::vector<uint8_t> sector(1024, 0xFF);
+    if (content == kEmpty) sector.clear();
+    if (content >= 0) {
+      const calibration_line::Constants c{0x00AF8A93, 0x000DB30F, 0x2593C25C, 0x258B96C6, -682};
+      uint32_t words[calibration_line::kRecordWords];
+      calibration_line::encodeRecord(c, 1, words);
+      std::memcpy(sector.data(), words, sizeof words);
+      if (content < static_cast<int>(sizeof words)) sector[content] ^= 0x08;
+    }
+    std::FILE* f = std::fopen(flash.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(sector.data(), 1, sector.size(), f);
+    std::fclose(f);
+  }
+  std::vector<std::string> args = {"--samples", samples, "--stdout", "--start"};
+  if (content != kNoOption) {
+    args.push_back("--flash");
+    args.push_back(flash);
+  }
+  const sim_process::Result r = sim_process::run(args);
+  unlink(samples.c_str());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const std::string factory = engineFrames(pairs, 0);
+  ASSERT_EQ(factory.size(), 3u * result_frame::kSize);
+  if (content == static_cast<int>(sizeof(uint32_t) * calibration_line::kRecordWords)) {
+    EXPECT_NE(r.out, factory);  // the valid record, unchanged: calibrated frames
+  } else {
+    EXPECT_EQ(r.out, factory);
+  }
+  // The sector file is there afterwards, one sector, unchanged by the run.
+  if (content != kNoOption) {
+    struct stat st {};
+    ASSERT_EQ(stat(flash.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1024);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sectors, FlashWithoutRecord,
+    ::testing::Values(FlashCase{"NoOption", kNoOption}, FlashCase{"NoFile", kNoFile}, FlashCase{"EmptyFile", kEmpty},
+                      FlashCase{"Erased", kErased}, FlashCase{"TagByteChanged", 0}, FlashCase{"CounterByteChanged", 5},
+                      FlashCase{"ScaleByteChanged", 10}, FlashCase{"PhaseByteChanged", 25},
+                      FlashCase{"CrcByteChanged", 29}, FlashCase{"ValidRecord", 32}),
+    [](const ::testing::TestParamInfo<FlashCase>& info) { return std::string(info.param.label); });
 
 struct Reading {
   double vrms, irms, freq, p, q, s, pf;

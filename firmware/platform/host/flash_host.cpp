@@ -1,0 +1,143 @@
+// The flash controller of the simulated board and its calibration sector, optionally kept
+// in a file. Commands take no simulated time: the host board has no stall to model.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "board_state.h"
+
+namespace {
+
+constexpr uint32_t kSectorWords = DL_FLASHCTL_SECTOR_SIZE / 4;
+constinit int gFile = -1;
+constinit host_board::FlashCounts gCounts{};
+
+// The firmware passes addresses as 32 bits; on the host they are the low half of the pointer.
+bool wordIndex(uint32_t address, uint32_t& index) {
+  const uint32_t offset = address - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ac_CALSECTOR));
+  if (offset >= DL_FLASHCTL_SECTOR_SIZE || (offset & 3u) != 0) return false;
+  index = offset / 4;
+  return true;
+}
+
+// Written through at once: a reading of the file after the command finds what the meter has.
+bool writeThrough(uint32_t firstWord, uint32_t words) {
+  if (gFile < 0) return true;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(ac_CALSECTOR + firstWord);
+  const size_t size = words * 4u;
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pwrite(gFile, bytes + done, size - done, static_cast<off_t>(firstWord * 4u + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return ::fdatasync(gFile) == 0;
+}
+
+}  // namespace
+
+extern "C" {
+constinit FLASHCTL_Regs ac_FLASHCTL{};
+// Memory of the sector; a little-endian host holds the words as the chip's flash does.
+alignas(8) constinit uint32_t ac_CALSECTOR[kSectorWords] = {};
+}
+
+namespace host_board {
+
+namespace detail {
+void resetFlash() {
+  if (gFile >= 0) ::close(gFile);
+  gFile = -1;
+  gCounts = FlashCounts{};
+  ac_FLASHCTL = FLASHCTL_Regs{};
+  for (uint32_t& w : ac_CALSECTOR) w = 0xFFFFFFFFu;
+}
+}  // namespace detail
+
+bool keepFlashIn(const char* path, std::string& error) {
+  const int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = std::string("cannot open ") + path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = std::string(path) + " is not a regular file";
+    ::close(fd);
+    return false;
+  }
+  uint32_t words[kSectorWords];
+  if (st.st_size == 0) {
+    for (uint32_t& w : words) w = 0xFFFFFFFFu;  // a new sector is erased
+  } else if (st.st_size != static_cast<off_t>(sizeof words)) {
+    error = std::string(path) + " is not a calibration sector (" + std::to_string(st.st_size) + " bytes, not " +
+            std::to_string(sizeof words) + ")";
+    ::close(fd);
+    return false;
+  } else if (::pread(fd, words, sizeof words, 0) != static_cast<ssize_t>(sizeof words)) {
+    error = std::string("cannot read ") + path + ": " + std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  if (gFile >= 0) ::close(gFile);
+  gFile = fd;
+  std::memcpy(ac_CALSECTOR, words, sizeof words);
+  if (st.st_size == 0 && !writeThrough(0, kSectorWords)) {
+    error = std::string("cannot write ") + path + ": " + std::strerror(errno);
+    ::close(fd);
+    gFile = -1;
+    return false;
+  }
+  return true;
+}
+
+FlashCounts flashCounts() { return gCounts; }
+
+}  // namespace host_board
+
+void DL_FlashCTL_executeClearStatus(FLASHCTL_Regs* flashctl) { flashctl->passed = false; }
+
+void DL_FlashCTL_unprotectSector(FLASHCTL_Regs* flashctl, uint32_t address, DL_FLASHCTL_REGION_SELECT regionSelect) {
+  uint32_t index = 0;
+  flashctl->unprotected = regionSelect == DL_FLASHCTL_REGION_SELECT_MAIN && wordIndex(address & ~3u, index);
+}
+
+void DL_FlashCTL_eraseMemory(FLASHCTL_Regs* flashctl, uint32_t address, DL_FLASHCTL_COMMAND_SIZE memorySize) {
+  uint32_t index = 0;
+  const bool allowed = flashctl->unprotected && memorySize == DL_FLASHCTL_COMMAND_SIZE_SECTOR && wordIndex(address & ~3u, index);
+  flashctl->unprotected = false;
+  if (!allowed) {
+    ++gCounts.refused;
+    flashctl->passed = false;
+    return;
+  }
+  for (uint32_t& w : ac_CALSECTOR) w = 0xFFFFFFFFu;
+  ++gCounts.erases;
+  flashctl->passed = writeThrough(0, kSectorWords);
+}
+
+void DL_FlashCTL_programMemory32(FLASHCTL_Regs* flashctl, uint32_t address, uint32_t* data) {
+  uint32_t index = 0;
+  const bool allowed = flashctl->unprotected && wordIndex(address, index);
+  flashctl->unprotected = false;
+  if (!allowed) {
+    ++gCounts.refused;
+    flashctl->passed = false;
+    return;
+  }
+  // Programming clears bits; a word that would need a bit set again is refused.
+  if ((*data & ~ac_CALSECTOR[index]) != 0) {
+    ++gCounts.refused;
+    flashctl->passed = false;
+    return;
+  }
+  ac_CALSECTOR[index] = *data;
+  ++gCounts.programs;
+  flashctl->passed = writeThrough(index, 1);
+}
+
+bool DL_FlashCTL_waitForCmdDone(FLASHCTL_Regs* flashctl) { return flashctl->passed; }

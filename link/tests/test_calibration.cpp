@@ -1,0 +1,182 @@
+// The calibration library: the arithmetic of both steps, replies against the frame checks,
+// and the line cut into frames and replies on a real pty.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "calibration.h"
+#include "frame.h"
+#include "frameBytes.h"
+#include "frameCheck.h"
+#include "meterData.h"
+#include "user_config.h"
+
+namespace {
+
+namespace cl = calibration_line;
+using calibration::Averages;
+using calibration::Constants;
+using calibration::Reference;
+
+constexpr Constants kBuiltIn{EM_CAL_VOLTAGE_SF, EM_CAL_CURRENT_SF, EM_CAL_ACTIVE_POWER_SF, EM_CAL_REACTIVE_POWER_SF, 0};
+
+// What a board reads with `c` whose channels are off by these gains (fractions) and whose
+// current lags by an extra `phaseError` rad: the meter's arithmetic in floating point.
+Averages boardReads(const Reference& ref, const Constants& c, double vGain, double iGain, double phaseError,
+                    double pGain = 1.0, double qGain = 1.0) {
+  const double v = ref.volts * (1 + vGain) * c.voltageSF / kBuiltIn.voltageSF;
+  const double i = ref.amps * (1 + iGain) * c.currentSF / kBuiltIn.currentSF;
+  const double va = ref.volts * ref.amps * (1 + vGain) * (1 + iGain);
+  const double theta = ref.degrees * M_PI / 180.0 + phaseError;
+  const double p0 = -va * std::cos(theta) * pGain * c.activePowerSF / kBuiltIn.activePowerSF;
+  const double q0 = -va * std::sin(theta) * qGain * c.reactivePowerSF / kBuiltIn.reactivePowerSF;
+  const double k = c.phaseCorrection / 65536.0;
+  Averages a;
+  a.v = v;
+  a.i = i;
+  a.p = p0 * std::cos(k) - q0 * std::sin(k);
+  a.q = q0 * std::cos(k) + p0 * std::sin(k);
+  a.s = std::hypot(a.p, a.q);
+  a.intervals = 10;
+  return a;
+}
+
+TEST(CalibrationPlan, TwoStepsBringEveryQuantityToTheReference) {
+  const double vGain = 0.02, iGain = -0.03, phase = 0.6 * M_PI / 180.0, qGain = 1.004;
+  std::string why;
+  const Reference unity{230, 5, 0}, lagging{230, 5, 60};
+  const auto first = calibration::plan(unity, boardReads(unity, kBuiltIn, vGain, iGain, phase, 1, qGain), kBuiltIn, why);
+  ASSERT_TRUE(first) << why;
+  EXPECT_EQ(first->reactivePowerSF, kBuiltIn.reactivePowerSF);  // not this step's
+  EXPECT_EQ(first->phaseCorrection, 0);
+  const auto second = calibration::plan(lagging, boardReads(lagging, *first, vGain, iGain, phase, 1, qGain), *first, why);
+  ASSERT_TRUE(second) << why;
+  EXPECT_EQ(second->voltageSF, first->voltageSF);
+  // The step at power factor 1 cannot tell the phase error from a gain: its active gain takes
+  // in cos(0.6 degrees), 5.5e-5, which moves the angle worked out at 60 degrees by 0.002.
+  EXPECT_NEAR(calibration::phaseDegrees(second->phaseCorrection), -0.6, 0.003);
+  for (const Reference& ref : {unity, lagging, Reference{230, 1, 60}, Reference{220, 10, -36.87}}) {
+    SCOPED_TRACE(ref.degrees);
+    const Averages after = boardReads(ref, *second, vGain, iGain, phase, 1, qGain);
+    const Averages exact = calibration::expected(ref);
+    EXPECT_NEAR(calibration::errorPct(after.v, exact.v), 0, 1e-4);
+    EXPECT_NEAR(calibration::errorPct(after.i, exact.i), 0, 1e-4);
+    EXPECT_NEAR(calibration::errorPct(after.p, exact.p), 0, 0.01);
+    EXPECT_NEAR(calibration::errorPct(after.s, exact.s), 0, 0.01);
+    if (ref.degrees != 0) {
+      EXPECT_NEAR(calibration::errorPct(after.q, exact.q), 0, 0.01);
+    }
+  }
+}
+
+TEST(CalibrationPlan, WhatIsNotACalibrationIsRefused) {
+  struct Case {
+    const char* label;
+    Reference ref;
+    Averages measured;
+    const char* says;
+  };
+  const Reference unity{230, 5, 0};
+  const Averages good = boardReads(unity, kBuiltIn, 0, 0, 0);
+  Averages noCurrent = good;
+  noCurrent.i = 0;
+  noCurrent.p = 0;
+  for (const Case& c :
+       {Case{"voltage 30 % off", unity, boardReads(unity, kBuiltIn, 0.3, 0, 0), "the voltage"},
+        Case{"no current", unity, noCurrent, "the current"},
+        Case{"between the steps", Reference{230, 5, 20}, good, "calls for no step"},
+        Case{"the load at 0, the reference at 60", Reference{230, 5, 60}, good, "more than 10 degrees"},
+        Case{"no reference current", Reference{230, 0, 0}, good, "above 0"}}) {
+    std::string why;
+    EXPECT_FALSE(calibration::plan(c.ref, c.measured, kBuiltIn, why)) << c.label;
+    EXPECT_NE(why.find(c.says), std::string::npos) << c.label << ": " << why;
+  }
+}
+
+TEST(CalibrationPlan, PhaseUnits) {
+  EXPECT_EQ(calibration::phaseUnits(0.0), 0);
+  EXPECT_EQ(calibration::phaseUnits(-0.6), -686);
+  EXPECT_NEAR(calibration::phaseDegrees(calibration::phaseUnits(10.0)), 10.0, 0.001);
+  EXPECT_EQ(calibration::phaseUnits(10.0), cl::kMaxPhaseCorrection);
+  EXPECT_EQ(calibration::phaseUnits(1e6), 32767);
+}
+
+// A reply never passes for a reading: not for the frame checks, not for the frame decoder.
+TEST(CalibrationReply, NeverPassesForAResultFrame) {
+  const FrameCheck check;
+  for (const cl::Reply& r : {cl::Reply{cl::kRead, cl::kDone, cl::kBuiltIn, 0, kBuiltIn},
+                             cl::Reply{cl::kWrite, cl::kDone, cl::kRecord, 0x80808080u, {0x80, 0x80, 0x80, 0x80, -128}},
+                             cl::Reply{cl::kReset, cl::kFlashFailed, cl::kBuiltIn, 0, {}}}) {
+    uint8_t bytes[cl::kReplySize];
+    cl::encodeReply(r, bytes);
+    cl::Reply back;
+    ASSERT_TRUE(cl::decodeReply(bytes, &back));
+    EXPECT_EQ(back, r);
+    EXPECT_EQ(check.check(bytes), FrameFault::header);
+    meterData d;
+    EXPECT_FALSE(decodeFrame(std::span<const uint8_t, frameSize>(bytes, frameSize), d));
+    bytes[10] ^= 1;
+    EXPECT_FALSE(cl::decodeReply(bytes, &back));  // CRC
+  }
+}
+
+TEST(CalibrationLine, FramesAndRepliesFromTheStream) {
+  int master = -1, slave = -1;
+  char name[128];
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  calibration::MeterLine line;
+  std::string error;
+  ASSERT_TRUE(line.open(name, error)) << error;
+
+  const result_frame::Values v = exampleFrame();
+  uint8_t frame[result_frame::kSize];
+  result_frame::encode(v, frame);
+  uint8_t reply[cl::kReplySize];
+  cl::encodeReply(cl::Reply{cl::kRead, cl::kDone, cl::kBuiltIn, 0, kBuiltIn}, reply);
+  uint8_t badReply[cl::kReplySize];
+  std::copy(reply, reply + cl::kReplySize, badReply);
+  badReply[20] ^= 0x10;
+
+  result_frame::Values gotFrame;
+  cl::Reply gotReply;
+  std::vector<uint8_t> stream(frame, frame + 20);  // the tail of a frame the reader joined in
+  ASSERT_EQ(write(master, stream.data(), stream.size()), 20);
+  EXPECT_EQ(line.next(150, gotFrame, gotReply, error), calibration::MeterLine::Got::Timeout);
+  stream.assign(badReply, badReply + sizeof badReply);
+  stream.insert(stream.end(), frame, frame + sizeof frame);
+  stream.insert(stream.end(), reply, reply + sizeof reply);
+  ASSERT_EQ(write(master, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+
+  EXPECT_EQ(line.next(2000, gotFrame, gotReply, error), calibration::MeterLine::Got::Frame);
+  EXPECT_EQ(gotFrame, v);
+  EXPECT_EQ(line.next(2000, gotFrame, gotReply, error), calibration::MeterLine::Got::Reply);
+  EXPECT_EQ(gotReply.constants, kBuiltIn);
+  EXPECT_EQ(line.next(100, gotFrame, gotReply, error), calibration::MeterLine::Got::Timeout);
+
+  // What the PC sends: a command, byte for byte.
+  calibration::Session session(line);
+  ASSERT_TRUE(session.start(error)) << error;
+  uint8_t sent[8] = {};
+  usleep(20 * 1000);
+  ASSERT_EQ(read(master, sent, sizeof sent), 1);
+  EXPECT_EQ(sent[0], 0x22);
+  close(master);
+  close(slave);
+}
+
+TEST(CalibrationLine, OpenNamesWhatFails) {
+  calibration::MeterLine line;
+  std::string error;
+  EXPECT_FALSE(line.open("/dev/null", error));
+  EXPECT_NE(error.find("not a serial port"), std::string::npos) << error;
+  EXPECT_FALSE(line.open("sim:", error));
+  EXPECT_NE(error.find("sim:"), std::string::npos) << error;
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+// accal: calibrates a meter over its serial line against a reference load, shows the
+// constants it uses, or puts it back to its built-in constants.
+#include <CLI/CLI.hpp>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "calibration.h"
+
+namespace {
+
+namespace cl = calibration_line;
+using calibration::Averages;
+using calibration::Constants;
+using calibration::Reference;
+
+int failed(const std::string& why) {
+  std::fprintf(stderr, "accal: %s\n", why.c_str());
+  return 1;
+}
+
+const char* statusText(uint8_t status) {
+  switch (status) {
+    case cl::kDone: return "done";
+    case cl::kRejected: return "rejected by the meter (constants outside what it takes)";
+    case cl::kFlashFailed: return "the meter's flash did not take the record";
+    default: return "an unknown status";
+  }
+}
+
+void printConstants(const cl::Reply& r) {
+  if (r.source == cl::kRecord) {
+    std::printf("constants in use: the meter's calibration record, counter %u\n", static_cast<unsigned>(r.counter));
+  } else {
+    std::printf("constants in use: the built-in ones (no valid calibration record)\n");
+  }
+  const Constants& c = r.constants;
+  std::printf("  voltage scale         0x%08X  (%.6f, Q24)\n", c.voltageSF, c.voltageSF / 16777216.0);
+  std::printf("  current scale         0x%08X  (%.6f, Q24)\n", c.currentSF, c.currentSF / 16777216.0);
+  std::printf("  active-power scale    0x%08X  (%.6f, Q30)\n", c.activePowerSF, c.activePowerSF / 1073741824.0);
+  std::printf("  reactive-power scale  0x%08X  (%.6f, Q30)\n", c.reactivePowerSF, c.reactivePowerSF / 1073741824.0);
+  std::printf("  phase correction      %d  (%+.4f degrees)\n", c.phaseCorrection,
+              calibration::phaseDegrees(c.phaseCorrection));
+}
+
+void printErrors(const Reference& ref, const Averages& before, const Averages* after) {
+  const Averages exact = calibration::expected(ref);
+  struct Row {
+    const char* name;
+    const char* unit;
+    double Averages::*field;
+  };
+  const Row rows[] = {{"V", "V", &Averages::v},   {"I", "A", &Averages::i},   {"P", "W", &Averages::p},
+                      {"Q", "var", &Averages::q}, {"S", "VA", &Averages::s}};
+  std::printf("%-3s %-4s %14s %14s %10s", "", "unit", "reference", "before", "error");
+  if (after != nullptr) std::printf(" %14s %10s", "after", "error");
+  std::printf("\n");
+  for (const Row& row : rows) {
+    const double want = exact.*row.field;
+    std::printf("%-3s %-4s %14.4f %14.4f", row.name, row.unit, want, before.*row.field);
+    // Q near power factor 1 has no relative error worth showing.
+    const bool relative = row.field != &Averages::q || std::fabs(want) >= 0.1 * exact.s;
+    if (relative) {
+      std::printf(" %+9.4f%%", calibration::errorPct(before.*row.field, want));
+    } else {
+      std::printf(" %10s", "-");
+    }
+    if (after != nullptr) {
+      std::printf(" %14.4f", after->*row.field);
+      if (relative) {
+        std::printf(" %+9.4f%%", calibration::errorPct(after->*row.field, want));
+      } else {
+        std::printf(" %10s", "-");
+      }
+    }
+    std::printf("\n");
+  }
+}
+
+// "VOLTS,AMPS,DEGREES".
+bool parseReference(const std::string& text, Reference& ref, std::string& why) {
+  std::vector<double> parts;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', from);
+    const std::string part = text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+    std::size_t used = 0;
+    double v = 0;
+    try {
+      v = std::stod(part, &used);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (part.empty() || used != part.size() || !std::isfinite(v)) {
+      why = "--reference " + text + ": VOLTS,AMPS,DEGREES, three decimal numbers";
+      return false;
+    }
+    parts.push_back(v);
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  if (parts.size() != 3) {
+    why = "--reference " + text + ": VOLTS,AMPS,DEGREES, three decimal numbers";
+    return false;
+  }
+  ref = Reference{parts[0], parts[1], parts[2]};
+  if (!(ref.volts > 0 && ref.volts <= 1000 && ref.amps > 0 && ref.amps <= 1000 && std::fabs(ref.degrees) <= 90)) {
+    why = "--reference " + text + ": volts and amperes above 0 and up to 1000, degrees -90 to 90";
+    return false;
+  }
+  return true;
+}
+
+// The read-back: the meter now uses `wanted` from a record (or its built-in constants).
+bool readBack(calibration::Session& session, const Constants* wanted, std::string& why) {
+  const auto back = session.command(cl::kRead, nullptr, why);
+  if (!back) return false;
+  if (wanted != nullptr && !(back->source == cl::kRecord && back->constants == *wanted)) {
+    why = "read back, the meter does not use the constants written";
+    return false;
+  }
+  if (wanted == nullptr && back->source != cl::kBuiltIn) {
+    why = "read back, the meter still uses a calibration record";
+    return false;
+  }
+  printConstants(*back);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app(
+      "Calibrates a meter against a reference load, shows its constants, or puts it back\n"
+      "to its built-in constants. Exits with 0 only when a record was written (or erased)\n"
+      "and read back, or the constants shown.",
+      "accal");
+  std::string meter, referenceText;
+  bool show = false, reset = false;
+  int intervals = 10;
+  app.add_option("METER", meter, "a serial device path, or sim:NAME for a simulated meter")->required();
+  auto* showOpt = app.add_flag("--show", show, "the constants the meter uses and where they come from");
+  auto* refOpt = app.add_option("--reference", referenceText,
+                                "the true load as VOLTS,AMPS,DEGREES (current lagging):\n"
+                                "within 10 degrees the voltage, current and active-power\n"
+                                "gains are set; from 30 to 80 degrees the phase correction\n"
+                                "and the reactive gain");
+  auto* intervalsOpt = app.add_option("--intervals", intervals, "intervals averaged, before and after (default 10)")
+                           ->check(CLI::Range(1, 600));
+  auto* resetOpt = app.add_flag("--reset", reset, "erase the calibration record: the built-in constants are used");
+  showOpt->excludes(refOpt)->excludes(resetOpt);
+  refOpt->excludes(resetOpt);
+  intervalsOpt->needs(refOpt);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help is a success; every mistake on the command line exits with 2.
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+  if (!show && !reset && referenceText.empty()) {
+    std::fprintf(stderr, "accal: one of --show, --reference or --reset is needed\n");
+    return 2;
+  }
+  Reference ref;
+  std::string why;
+  if (!referenceText.empty()) {
+    if (!parseReference(referenceText, ref, why) || !calibration::stepFor(ref, why)) {
+      std::fprintf(stderr, "accal: %s\n", why.c_str());
+      return 2;
+    }
+  }
+
+  calibration::MeterLine line;
+  if (!line.open(meter, why)) return failed(why);
+  calibration::Session session(line);
+
+  if (show) {
+    const auto r = session.command(cl::kRead, nullptr, why);
+    if (!r) return failed(why);
+    printConstants(*r);
+    return 0;
+  }
+  if (reset) {
+    const auto r = session.command(cl::kReset, nullptr, why);
+    if (!r) return failed(why);
+    if (r->status != cl::kDone) return failed(std::string("reset: ") + statusText(r->status));
+    std::printf("calibration record erased\n");
+    return readBack(session, nullptr, why) ? 0 : failed(why);
+  }
+
+  if (!session.start(why)) return failed(why);
+  const auto inUse = session.command(cl::kRead, nullptr, why);
+  if (!inUse) return failed(why);
+  std::printf("averaging %d intervals at %g V, %g A, %g degrees\n", intervals, ref.volts, ref.amps, ref.degrees);
+  std::fflush(stdout);
+  Averages before;
+  if (!session.average(intervals, before, why)) return failed(why);
+  const auto planned = calibration::plan(ref, before, inUse->constants, why);
+  if (!planned) {
+    printErrors(ref, before, nullptr);
+    return failed("nothing written: " + why);
+  }
+  const auto written = session.command(cl::kWrite, &*planned, why);
+  if (!written) return failed(why);
+  if (written->status != cl::kDone) return failed(std::string("write: ") + statusText(written->status));
+  std::printf("calibration record written, counter %u\n", static_cast<unsigned>(written->counter));
+  if (!readBack(session, &*planned, why)) return failed(why);
+  Averages after;
+  if (!session.average(intervals, after, why)) return failed("written and read back, but after it: " + why);
+  printErrors(ref, before, &after);
+  return 0;
+}
