@@ -154,7 +154,7 @@ class Gateway {
     bool ends();                          // true when it had begun
   };
   Trouble writeTrouble_, recordsTrouble_, syncTrouble_;
-  std::string recordsError_;     // the last
+  std::string recordsError_;     // why the meters' records could not be saved, last time
   bool forwardStalled_ = false;  // a hand-over waits for a reservation
   uint64_t notKept_ = 0;         // readings not kept since the database failed
   std::string gatewayId_;

@@ -109,12 +109,14 @@ GatewayReading readReading(const sqlite::Statement& st, double null) {
 }  // namespace
 
 DatabaseHold::DatabaseHold(const std::string& databasePath) {
-  // The database's own reason first (EACCES, EROFS): the lock file beside it would say the same of itself.
+  // Opened here first, so that a database the process may not write is said of the database
+  // itself (EACCES, EROFS), not of the lock file beside it.
   const int db = ::open(databasePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (db < 0) throw std::runtime_error(osError("cannot open " + databasePath));
   ::close(db);
   const std::string path = databasePath + ".lock";
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // Not through a link: whoever may put one there would have the pid written into any file.
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd_ < 0) throw std::runtime_error(osError("cannot create " + path));
   // An open file description's lock: it goes with this descriptor only, whatever else of
   // the file the process opens and closes.

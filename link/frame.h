@@ -63,6 +63,8 @@ class FrameReader {
   void feed(std::span<const uint8_t> bytes, std::vector<meterData>& out);
   // Drops the bytes held for the next candidate (the connection ended or failed).
   void reset();
+  // The calibration whose results the frames carry from now on (the meter's own, once known).
+  void setCalibration(FrameCalibration calibration) { check_ = FrameCheck(calibration); }
 
   std::size_t pending() const { return fill_; }
   const Counts& counts() const { return counts_; }

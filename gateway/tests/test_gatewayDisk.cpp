@@ -1,6 +1,8 @@
 // acgate's database on a disk that fills up or cannot be written (smallDisk.h: small tmpfs
-// file systems in a mount namespace of this test's own, which acgate inherits; root only).
+// file systems in a mount namespace of this test's own, which acgate inherits) and in a
+// folder it may not write (acgate run as nobody). Root only.
 #include <QCoreApplication>
+#include <QProcess>
 #include <QtTest>
 #include <memory>
 
@@ -53,6 +55,26 @@ class GatewayDiskTest : public QObject {
     QVERIFY2(gw.log().contains("acgate: cannot use the database: cannot open " + QFile::encodeName(db) +
                                ": Read-only file system\n"),
              gw.log().constData());
+  }
+
+  // The operating system's reason, not SQLite's guess: acgate run as nobody, the folder root's.
+  void aFolderItMayNotWriteSaysPermissionDenied() {
+    const QString closed = dir_->path(QStringLiteral("closed"));
+    QVERIFY(QDir().mkpath(closed));
+    const auto everyoneEnters = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
+    QVERIFY(QFile::setPermissions(dir_->path(QString()), everyoneEnters));
+    QVERIFY(QFile::setPermissions(closed, everyoneEnters | QFile::ReadGroup | QFile::ReadOther));
+    const QString db = closed + QStringLiteral("/acmeter.sqlite");
+    QProcess gw;
+    gw.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                         QStringLiteral("--clear-groups"), QStringLiteral(AC_GATEWAY),
+                                         QStringLiteral("--db"), db, QStringLiteral("sim:m1")});
+    QVERIFY(gw.waitForFinished(30000));
+    QCOMPARE(gw.exitCode(), 1);
+    const QByteArray log = gw.readAllStandardError();
+    QVERIFY2(log.contains("acgate: cannot use the database: cannot open " + QFile::encodeName(db) +
+                          ": Permission denied\n"),
+             log.constData());
   }
 
   // Said when it begins and when it ends, with the readings held meanwhile; none lost.

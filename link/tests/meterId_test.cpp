@@ -21,6 +21,20 @@ bool libraryTakes(const std::string& level) {
          mosquitto_pub_topic_check2(topic.data(), topic.size()) == MOSQ_ERR_SUCCESS;
 }
 
+// Each case taken (and by the library too) or refused with its reason.
+template <std::size_t N>
+void holdsFor(const Case (&cases)[N], std::string (*rule)(std::string_view)) {
+  for (const Case& c : cases) {
+    const std::string why = rule(c.text);
+    if (c.said == nullptr) {
+      EXPECT_EQ(why, "") << c.what;
+      EXPECT_TRUE(libraryTakes(c.text)) << c.what;
+    } else {
+      EXPECT_NE(why.find(c.said), std::string::npos) << c.what << ": " << why;
+    }
+  }
+}
+
 TEST(MeterId, WhatMayNameAMeter) {
   const Case cases[] = {
       {"plain", "bench", nullptr},
@@ -43,15 +57,7 @@ TEST(MeterId, WhatMayNameAMeter) {
       {"not UTF-8", "a\xFF", "0xFF"},
       {"cut sequence", "a\xC3", "0xC3"},
   };
-  for (const Case& c : cases) {
-    const std::string why = meter_id::problem(c.text);
-    if (c.said == nullptr) {
-      EXPECT_EQ(why, "") << c.what;
-      EXPECT_TRUE(libraryTakes(c.text)) << c.what;
-    } else {
-      EXPECT_NE(why.find(c.said), std::string::npos) << c.what << ": " << why;
-    }
-  }
+  holdsFor(cases, meter_id::problem);
 }
 
 TEST(MeterId, HomeAssistantIdsMustDiffer) {
@@ -83,15 +89,7 @@ TEST(MeterId, WhatMayPrefixTopics) {
       {"C1 control", "a\xC2\x85", "0xC2 0x85"},
       {"tab", "a\tb", "U+0009"},
   };
-  for (const Case& c : cases) {
-    const std::string why = meter_id::prefixProblem(c.text);
-    if (c.said == nullptr) {
-      EXPECT_EQ(why, "") << c.what;
-      EXPECT_TRUE(libraryTakes(c.text)) << c.what;
-    } else {
-      EXPECT_NE(why.find(c.said), std::string::npos) << c.what << ": " << why;
-    }
-  }
+  holdsFor(cases, meter_id::prefixProblem);
 }
 
 }  // namespace

@@ -100,6 +100,16 @@ TEST(FrameCheck, TheRmsBoundsFollowTheCalibration) {
   high.VRMS = c.voltageSF + 1;
   EXPECT_EQ(builtIn.check(high.bytes().data()), FrameFault::voltage);
   EXPECT_EQ(doubled.check(high.bytes().data()), FrameFault::none);
+
+  // A reader told of the meter's calibration on the way.
+  FrameReader reader;
+  std::vector<meterData> out;
+  reader.feed(high.bytes(), out);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(reader.lastFault(), FrameFault::voltage);
+  reader.setCalibration({c.voltageSF * 2, c.currentSF * 2});
+  reader.feed(high.bytes(), out);
+  EXPECT_EQ(out.size(), 1u);
 }
 
 TEST(FrameCheck, DecodeFrameRefusesWhatTheCheckRefuses) {
@@ -174,17 +184,20 @@ TEST(FrameReader, EveryFrameOfTheSimulatedMeter) {
   struct Load {
     const char* what;
     const char* options;
+    double hz;  // the frequency every frame must carry (0: any)
   };
   const Load loads[] = {
-      {"230 V, 5 A, PF 1", "--vrms 230 --irms 5 --phase 0"},
-      {"0 V", "--vrms 0 --irms 5"},
-      {"0 A", "--vrms 230 --irms 0"},
-      {"the cut-off band: a few mA", "--vrms 230 --irms 0.004 --phase 30"},
-      {"full scale", "--vrms 252 --irms 18.7 --phase 10"},
-      {"45 Hz", "--freq 45 --vrms 230 --irms 5 --phase 40"},
-      {"65 Hz", "--freq 65 --vrms 230 --irms 5 --phase -40"},
-      {"a generator exporting", "--vrms 230 --irms 10 --phase 180"},
-      {"leading, with harmonics and noise", "--vrms 230 --irms 3 --phase -75 --vharm 3:5 --iharm 5:20 --noise 3"},
+      {"230 V, 5 A, PF 1", "--vrms 230 --irms 5 --phase 0", 50.0},
+      {"0 V", "--vrms 0 --irms 5", 0.0},
+      {"0 A", "--vrms 230 --irms 0", 50.0},
+      {"the cut-off band: a few mA", "--vrms 230 --irms 0.004 --phase 30", 50.0},
+      {"full scale", "--vrms 252 --irms 18.7 --phase 10", 50.0},
+      {"45 Hz", "--freq 45 --vrms 230 --irms 5 --phase 40", 45.0},
+      {"65 Hz", "--freq 65 --vrms 230 --irms 5 --phase -40", 65.0},
+      {"the window's low edge, 40.05 Hz", "--freq 40.05 --vrms 230 --irms 5", 40.05},
+      {"near its high edge, 68.8 Hz", "--freq 68.8 --vrms 230 --irms 5", 68.8},
+      {"a generator exporting", "--vrms 230 --irms 10 --phase 180", 50.0},
+      {"leading, with harmonics and noise", "--vrms 230 --irms 3 --phase -75 --vharm 3:5 --iharm 5:20 --noise 3", 50.0},
   };
   constexpr int frames = 8;
   for (const Load& load : loads) {
@@ -205,5 +218,10 @@ TEST(FrameReader, EveryFrameOfTheSimulatedMeter) {
     EXPECT_EQ(out.size(), std::size_t{frames});
     EXPECT_EQ(reader.counts().rejected, 0u) << faultName(reader.lastFault());
     EXPECT_EQ(reader.counts().skippedBytes, 0u);
+    for (const meterData& d : out) {
+      if (load.hz > 0) {
+        EXPECT_NEAR(d.Freq, load.hz, 0.015);
+      }
+    }
   }
 }
