@@ -12,8 +12,10 @@
 #include <functional>
 #include <memory>
 
+#include "calibrateDialog.h"
 #include "measurementLog.h"
 #include "threadMcu.h"
+#include "elidedLabel.h"
 #include "energyLabel.h"
 #include "trendWindow.h"
 #include "ui_mainWindow.h"
@@ -46,6 +48,8 @@ class Ui_CusMainWindow : public QObject, public Ui_mainWindow {
   // The View menu with its Trend window and the energy in the status bar, fed by the
   // worker like the result fields.
   void addTrendAndEnergy(QMainWindow* window);
+  // The Meter menu: Calibrate… opens the calibration dialog on the window's connection.
+  void addMeterMenu(QMainWindow* window);
   // The window's close hook: ends a connection (saving its workbook), then stops and
   // joins the worker. Returns once the worker thread has ended.
   void closeEvent();
@@ -62,14 +66,16 @@ class Ui_CusMainWindow : public QObject, public Ui_mainWindow {
   std::unique_ptr<Thread_McuComToolHandle> thread_McuComToolHandle;
   // The Trend window (View menu), a window of its own owned by the main window.
   QPointer<TrendWindow> trendWindow;
+  // Meter > Calibrate…, made when first opened, owned by the main window.
+  QPointer<CalibrateDialog> calibrateDialog;
   // The connection's imported energy, a permanent entry of the status bar.
   QPointer<EnergyLabel> statusEnergy;
 
   // The status bar, written from here: the link (port, time since the last frame or the
   // silence), the last workbook written, and the rows of the current workbook.
-  QLabel* statusLink = nullptr;
-  QLabel* statusSaved = nullptr;
-  QLabel* statusRows = nullptr;
+  ElidedLabel* statusLink = nullptr;
+  ElidedLabel* statusSaved = nullptr;
+  ElidedLabel* statusRows = nullptr;
   QTimer statusTimer;  // refreshes the status bar from the worker's state
   // Brings the status bar and the stale marking up to date.
   void refreshStatus();
