@@ -117,6 +117,10 @@ class GatewayDiskTest : public QObject {
   // A disk that stays full: at most 100,000 readings wait in memory; newer ones are not kept,
   // but their energy is, and the readings after carry it.
   void aDiskFullForLongHoldsAtMostTheBound() {
+#ifdef __SANITIZE_ADDRESS__
+    // Each second's try writes every reading held; instrumented, the bound takes minutes.
+    QSKIP("too slow under AddressSanitizer");
+#endif
     const QString disk = dir_->path(QStringLiteral("disk"));
     SmallDisk small(disk, "64m");
     QVERIFY(small.ok());
