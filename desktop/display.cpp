@@ -10,29 +10,11 @@
 #include <iostream>
 #include <thread>
 #include <QMetaType>
-#include <QPainter>
 
 #include "stdoutLines.h"
 #include "valueText.h"
 #include "workbook.h"
 
-namespace {
-
-// A label that shows a text too long for it with "…" in the middle, so that both the
-// start of a path and the file name stay in view.
-class MiddleElidedLabel : public QLabel {
- public:
-  using QLabel::QLabel;
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    const QRect r = contentsRect();
-    p.drawText(r, static_cast<int>(alignment()), fontMetrics().elidedText(text(), Qt::ElideMiddle, r.width()));
-  }
-};
-
-}  // namespace
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {}
 
@@ -63,13 +45,13 @@ Ui_CusMainWindow::Ui_CusMainWindow(QMainWindow* window, std::unique_ptr<Measurem
   connect(thread_McuComToolHandle.get(), &Thread_McuComToolHandle::signalComLog, this,
           &Ui_CusMainWindow::mcu_LogDispaly, Qt::QueuedConnection);
 
-  statusLink = new QLabel(statusbar);
+  // Each as wide as its text while there is room, the saved file taking the rest; no text
+  // widens the window.
+  statusLink = new ElidedLabel(Qt::ElideRight, statusbar);
   statusLink->setObjectName(QStringLiteral("statusLink"));
-  statusSaved = new MiddleElidedLabel(statusbar);
+  statusSaved = new ElidedLabel(Qt::ElideMiddle, statusbar);
   statusSaved->setObjectName(QStringLiteral("statusSaved"));
-  // A long path is cut off at the window's edge rather than widening the window.
-  statusSaved->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  statusRows = new QLabel(statusbar);
+  statusRows = new ElidedLabel(Qt::ElideRight, statusbar);
   statusRows->setObjectName(QStringLiteral("statusRows"));
   statusbar->addWidget(statusLink);
   statusbar->addWidget(statusSaved, 1);
@@ -136,11 +118,9 @@ void Ui_CusMainWindow::refreshStatus() {
   statusShown_.start();
   const LinkStatus s = thread_McuComToolHandle->linkStatus();
   const int64_t now = Thread_McuComToolHandle::monotonicMs();
-  statusLink->setText(linkText(s, now));
-  const QString saved = savedText(s);
-  statusSaved->setText(saved);
-  statusSaved->setToolTip(saved);
-  statusRows->setText(rowsText(s));
+  statusLink->setFullText(linkText(s, now));
+  statusSaved->setFullText(savedText(s));
+  statusRows->setFullText(rowsText(s));
   // Values shown from a connection whose line has gone quiet are old.
   const bool silent = s.connected && s.lastFrameMs != 0 && now - s.lastFrameMs > Thread_McuComToolHandle::silenceMs;
   // A new frame or the end of the connection clears the mark (mcu_DataDisplay).

@@ -14,6 +14,7 @@
 
 #include "measurementLog.h"
 #include "threadMcu.h"
+#include "elidedLabel.h"
 #include "energyLabel.h"
 #include "trendWindow.h"
 #include "ui_mainWindow.h"
@@ -67,9 +68,9 @@ class Ui_CusMainWindow : public QObject, public Ui_mainWindow {
 
   // The status bar, written from here: the link (port, time since the last frame or the
   // silence), the last workbook written, and the rows of the current workbook.
-  QLabel* statusLink = nullptr;
-  QLabel* statusSaved = nullptr;
-  QLabel* statusRows = nullptr;
+  ElidedLabel* statusLink = nullptr;
+  ElidedLabel* statusSaved = nullptr;
+  ElidedLabel* statusRows = nullptr;
   QTimer statusTimer;  // refreshes the status bar from the worker's state
   // Brings the status bar and the stale marking up to date.
   void refreshStatus();

@@ -1,8 +1,7 @@
 #include "energyLabel.h"
 
-EnergyLabel::EnergyLabel(QWidget* parent) : QLabel(parent) {
+EnergyLabel::EnergyLabel(QWidget* parent) : ElidedLabel(Qt::ElideRight, parent) {
   setObjectName(QStringLiteral("statusEnergy"));
-  setToolTip(tr("Active energy imported since Connect (View > Trend has all four totals)"));
   showTotal();
 }
 
@@ -18,5 +17,7 @@ void EnergyLabel::addReading(const meterData& reading) {
 }
 
 void EnergyLabel::showTotal() {
-  setText(tr("Imported: %1 kWh").arg(energy_.totals().importKWh, 0, 'f', 4));
+  const QString text = tr("Imported: %1 kWh").arg(energy_.totals().importKWh, 0, 'f', 4);
+  setText(text);
+  setToolTip(text + tr("\nActive energy imported since Connect (View > Trend has all four totals)"));
 }

@@ -2,13 +2,13 @@
 // since the connection started, on the meter's own time base.
 #pragma once
 
-#include <QLabel>
 #include <QString>
 
+#include "elidedLabel.h"
 #include "energy.h"
 #include "meterData.h"
 
-class EnergyLabel : public QLabel {
+class EnergyLabel : public ElidedLabel {
   Q_OBJECT
 
  public:

@@ -5,7 +5,7 @@ find_package(Qt5 5.15 REQUIRED COMPONENTS Widgets Charts)
 
 # The Trend window, and the imported energy in the main window's status bar.
 add_library(acdesk_trend STATIC ${ui_dir}/trendWindow.cpp ${ui_dir}/trendWindow.h
-  ${ui_dir}/energyLabel.cpp ${ui_dir}/energyLabel.h)
+  ${ui_dir}/energyLabel.cpp ${ui_dir}/energyLabel.h ${ui_dir}/elidedLabel.cpp ${ui_dir}/elidedLabel.h)
 set_target_properties(acdesk_trend PROPERTIES AUTOMOC ON)
 target_link_libraries(acdesk_trend PUBLIC readings Qt5::Widgets Qt5::Charts)
 

@@ -14,6 +14,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <QtCharts/QChart>
@@ -24,6 +25,7 @@
 #include <cmath>
 #include <limits>
 
+#include "elidedLabel.h"
 #include "trendCsv.h"
 
 using namespace QtCharts;
@@ -62,6 +64,7 @@ QString elapsedText(double seconds) {
 }
 
 constexpr int pixelsPerTick = 105;  // room for one time label
+constexpr int minAxisMargin = 30;   // px beside a plot area, for half a time label
 
 QString tickFormat(qint64 stepMs, qint64 widthMs) {
   if (widthMs > 20 * 3'600'000LL) return QStringLiteral("dd.MM. HH:mm");
@@ -73,13 +76,19 @@ QString tickFormat(qint64 stepMs, qint64 widthMs) {
 struct NiceRange {
   double lo, hi, step;
 };
-NiceRange niceRange(double lo, double hi) {
-  const double raw = (hi - lo) / 4;
+NiceRange niceRangeWithStep(double lo, double hi, double step) {
+  return {std::floor(lo / step) * step, std::ceil(hi / step) * step, step};
+}
+
+NiceRange niceRange(double lo, double hi, int intervals) {
+  const double raw = (hi - lo) / intervals;
   const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
   const double r = raw / magnitude;
   const double step = magnitude * (r <= 1 ? 1 : r <= 2 ? 2 : r <= 5 ? 5 : 10);
-  return {std::floor(lo / step) * step, std::ceil(hi / step) * step, step};
+  return niceRangeWithStep(lo, hi, step);
 }
+
+int ticksOf(const NiceRange& n) { return static_cast<int>(std::llround((n.hi - n.lo) / n.step)) + 1; }
 
 QIcon swatch(QColor colour) {
   QPixmap pm(12, 12);
@@ -99,7 +108,7 @@ QIcon swatch(QColor colour) {
 TrendChartView::TrendChartView(QChart* chart, QWidget* parent) : QChartView(chart, parent) {
   setRenderHint(QPainter::Antialiasing);
   setFrameShape(QFrame::NoFrame);
-  setMinimumHeight(120);
+  setMinimumHeight(60);
   setCursor(Qt::OpenHandCursor);
 }
 
@@ -145,17 +154,27 @@ void TrendChartView::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void TrendChartView::drawBackground(QPainter* painter, const QRectF& rect) {
-  // A white plot area on the window's colour. The chart's own backgrounds would not follow a
+  // The plot area in the palette's base colour on the window's colour. The chart's own backgrounds would not follow a
   // plot area that is set by hand.
   painter->fillRect(rect, palette().window());
-  painter->fillRect(chart()->plotArea(), Qt::white);
+  painter->fillRect(chart()->plotArea(), palette().base());
+}
+
+void TrendChartView::placePlotArea(QSize size) {
+  chart()->setPlotArea(QRectF(left_, marginTop, std::max(10, size.width() - left_ - right_),
+                              std::max(10, size.height() - marginTop - marginBottom)));
+}
+
+void TrendChartView::setSideMargins(int left, int right) {
+  if (left == left_ && right == right_) return;
+  left_ = left;
+  right_ = right;
+  placePlotArea(size());
 }
 
 void TrendChartView::resizeEvent(QResizeEvent* event) {
   // The plot area first, so that the layout the resize runs places the axes and series in it.
-  const QSize size = event->size();
-  chart()->setPlotArea(QRectF(marginLeft, marginTop, std::max(10, size.width() - marginLeft - marginRight),
-                              std::max(10, size.height() - marginTop - marginBottom)));
+  placePlotArea(event->size());
   QChartView::resizeEvent(event);
   emit resized();
 }
@@ -165,14 +184,19 @@ void TrendChartView::resizeEvent(QResizeEvent* event) {
 TrendWindow::TrendWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   setObjectName(QStringLiteral("trendWindow"));
   setWindowTitle(tr("acdesk Trend"));
+  setMinimumSize(minWidth, minHeight);
   resize(1000, 800);
 
   auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(6, 6, 6, 6);
   auto* controls = new QHBoxLayout;
   controls->addWidget(new QLabel(tr("Span:")));
   comboBox_TrendSpan = new QComboBox;
   comboBox_TrendSpan->addItems({tr("1 min"), tr("10 min"), tr("1 h"), tr("Whole connection")});
   comboBox_TrendSpan->setCurrentIndex(static_cast<int>(TrendViewport::Span::TenMinutes));
+  // Its whole width while there is room; in a narrow window "Whole connection" shows its start.
+  // (the text and the arrow's box).
+  comboBox_TrendSpan->setMinimumWidth(comboBox_TrendSpan->fontMetrics().horizontalAdvance(QStringLiteral("10 min")) + 30);
   comboBox_TrendSpan->setToolTip(tr("Time shown; the mouse wheel over a chart zooms, dragging moves"));
   controls->addWidget(comboBox_TrendSpan);
   pushButton_TrendPause = new QPushButton(tr("Pause"));
@@ -182,10 +206,8 @@ TrendWindow::TrendWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   pushButton_EnergyReset = new QPushButton(tr("Reset totals"));
   pushButton_EnergyReset->setToolTip(tr("Starts the energy totals and the elapsed time again from zero"));
   controls->addWidget(pushButton_EnergyReset);
-  label_TrendStatus = new QLabel;
-  label_TrendStatus->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  // A long path is cut off rather than widening the window; the tooltip has all of it.
-  label_TrendStatus->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  // A long path shows both its ends rather than widening the window; the tool tip has all of it.
+  label_TrendStatus = new ElidedLabel(Qt::ElideMiddle);
   label_TrendStatus->setAlignment(Qt::AlignCenter);
   controls->addWidget(label_TrendStatus, 1);
   pushButton_SavePicture = new QPushButton(tr("Save picture"));
@@ -221,24 +243,73 @@ TrendWindow::TrendWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   connect(&refreshTimer_, &QTimer::timeout, this, &TrendWindow::refresh);
   sinceRefresh_.start();
   updateTotals();
+  applyPalette();
+}
+
+void TrendWindow::applyPalette() {
+  const QPalette& pal = palette();
+  const QColor text = pal.color(QPalette::WindowText);
+  QColor grid = pal.color(QPalette::Mid);
+  for (int c = 0; c < 3; ++c) {
+    QChart* chart = views_[static_cast<std::size_t>(c)]->chart();
+    for (QAbstractAxis* axis : chart->axes()) {
+      axis->setLinePenColor(grid);
+      axis->setGridLineColor(grid);
+      axis->setMinorGridLineColor(grid);
+      axis->setTitleBrush(text);
+      axis->setLabelsColor(text);
+    }
+  }
+  // Where a chart has two value axes, their labels take the colour of their quantity.
+  for (int q = 0; q < trendQuantityCount; ++q) {
+    const Look& look = lookOf(q);
+    const auto axes = views_[static_cast<std::size_t>(look.chart)]->chart()->axes(Qt::Vertical);
+    if (axes.size() > 1) valueAxisOf_[static_cast<std::size_t>(q)]->setLabelsColor(QColor(look.colour));
+  }
+  for (QLabel* caption : captions_) {
+    QPalette p = caption->palette();
+    p.setColor(QPalette::WindowText, pal.color(QPalette::PlaceholderText));
+    caption->setPalette(p);
+  }
+}
+
+void TrendWindow::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) applyPalette();
+}
+
+void TrendWindow::fitToScreen() {
+  // Its preferred size, or less on a small (or scaled) screen, never below its minimum.
+  QScreen* on = parentWidget() ? parentWidget()->screen() : screen();
+  if (!on) return;
+  const QRect room = on->availableGeometry();
+  // Room for the frame and the title bar, which the geometry does not include.
+  const QSize fits(std::max(minWidth, std::min(width(), room.width() - 16)),
+                   std::max(minHeight, std::min(height(), room.height() - 48)));
+  resize(fits);
+  const QRect frame(room.topLeft(), fits);
+  if (!room.contains(geometry())) move(frame.topLeft() + QPoint(8, 32));
 }
 
 QWidget* TrendWindow::buildTotals() {
   auto* row = new QWidget;
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(0, 0, 0, 4);
+  layout->setSpacing(3);
   const auto tile = [&](const QString& title, const QString& tip) {
     auto* frame = new QFrame;
     frame->setFrameShape(QFrame::StyledPanel);
     frame->setToolTip(tip);
     auto* v = new QVBoxLayout(frame);
-    v->setContentsMargins(10, 4, 10, 4);
+    v->setContentsMargins(4, 2, 4, 2);
     v->setSpacing(0);
     auto* caption = new QLabel(title);
-    caption->setStyleSheet(QStringLiteral("color: #555;"));
+    QFont small = caption->font();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    caption->setFont(small);
+    captions_[static_cast<std::size_t>(layout->count())] = caption;
     auto* value = new QLabel;
     QFont f = value->font();
-    f.setPointSizeF(f.pointSizeF() * 1.45);
     f.setBold(true);
     value->setFont(f);
     value->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -247,10 +318,10 @@ QWidget* TrendWindow::buildTotals() {
     layout->addWidget(frame, 1);
     return value;
   };
-  label_EnergyImport = tile(tr("Active energy imported"), tr("Drawn by the load: the sum of -P over the meter's intervals where P < 0"));
-  label_EnergyExport = tile(tr("Active energy exported"), tr("Fed back: the sum of P where P > 0"));
-  label_EnergyLagging = tile(tr("Reactive energy, lagging"), tr("Inductive: the sum of -Q where Q < 0"));
-  label_EnergyLeading = tile(tr("Reactive energy, leading"), tr("Capacitive: the sum of Q where Q > 0"));
+  label_EnergyImport = tile(tr("Active, imported"), tr("Drawn by the load: the sum of -P over the meter's intervals where P < 0"));
+  label_EnergyExport = tile(tr("Active, exported"), tr("Fed back: the sum of P where P > 0"));
+  label_EnergyLagging = tile(tr("Reactive, lagging"), tr("Inductive: the sum of -Q where Q < 0"));
+  label_EnergyLeading = tile(tr("Reactive, leading"), tr("Capacitive: the sum of Q where Q > 0"));
   label_Elapsed = tile(tr("Elapsed"), tr("Meter time the totals cover: the sum of the intervals received"));
   return row;
 }
@@ -268,7 +339,7 @@ void TrendWindow::buildCharts(QVBoxLayout* column) {
     timeAxes_[static_cast<std::size_t>(c)] = time;
 
     auto* header = new QHBoxLayout;
-    header->setContentsMargins(TrendChartView::marginLeft - 40, 6, 0, 0);
+    header->setContentsMargins(26, 2, 0, 0);
     auto* name = new QLabel(tr(chartNames[c]));
     QFont bold = name->font();
     bold.setBold(true);
@@ -282,7 +353,7 @@ void TrendWindow::buildCharts(QVBoxLayout* column) {
       QValueAxis*& axis = valueAxes[static_cast<std::size_t>(c)][look.right ? 1 : 0];
       if (!axis) {
         axis = new QValueAxis;
-        axis->setLabelFormat(QStringLiteral("%g"));
+        axis->setLabelFormat(QStringLiteral("%.0f"));
         axis->setTickInterval(0.25);
         axis->setTickAnchor(0.0);
         axis->setTickType(QValueAxis::TicksDynamic);  // on multiples of the interval
@@ -310,13 +381,6 @@ void TrendWindow::buildCharts(QVBoxLayout* column) {
         line->setVisible(on);
         refresh();
       });
-    }
-    // Where a chart has two value axes, their labels take the colour of their quantity.
-    for (int q = 0; q < trendQuantityCount; ++q) {
-      const Look& look = lookOf(q);
-      if (look.chart == c && valueAxes[static_cast<std::size_t>(c)][1]) {
-        valueAxisOf_[static_cast<std::size_t>(q)]->setLabelsColor(QColor(look.colour));
-      }
     }
     header->addStretch(1);
     column->addLayout(header);
@@ -397,6 +461,10 @@ void TrendWindow::resetTotals() {
 }
 
 void TrendWindow::showAndRaise() {
+  if (!fitted_) {
+    fitted_ = true;
+    fitToScreen();
+  }
   show();
   raise();
   activateWindow();
@@ -449,7 +517,7 @@ void TrendWindow::refresh() {
   updateAxes(w);
 }
 
-void TrendWindow::updateTimeAxes(const TrendViewport::Window& w) {
+void TrendWindow::updateTimeAxes(const TrendViewport::Window& w, bool again) {
   // Ticks on whole steps of local time (whole minutes, hours, days where they fall).
   const qint64 width = w.toMs - w.fromMs;
   const int room = std::max(2, views_[0]->columns() / pixelsPerTick);
@@ -465,7 +533,7 @@ void TrendWindow::updateTimeAxes(const TrendViewport::Window& w) {
     labels.append(QDateTime::fromMSecsSinceEpoch(t).toString(format));
   }
   for (QCategoryAxis* axis : timeAxes_) {
-    if (axis->categoriesLabels() != labels) {
+    if (again || axis->categoriesLabels() != labels) {
       for (const QString& old : axis->categoriesLabels()) axis->remove(old);
       axis->setStartValue(static_cast<qreal>(firstTick - step));
       for (int i = 0; i < ticks.size(); ++i) axis->append(labels[i], static_cast<qreal>(ticks[i]));
@@ -475,7 +543,7 @@ void TrendWindow::updateTimeAxes(const TrendViewport::Window& w) {
 }
 
 void TrendWindow::updateAxes(const TrendViewport::Window& w) {
-  updateTimeAxes(w);
+  int needed[2] = {minAxisMargin, minAxisMargin};  // left and right of the plot areas, px
   // Each value axis spans what its shown quantities reach inside the window (the points
   // just outside only when nothing is inside), with a margin, on round numbers.
   for (int c = 0; c < 3; ++c) {
@@ -507,16 +575,43 @@ void TrendWindow::updateAxes(const TrendViewport::Window& w) {
         lo = mid - minSpan / 2;
         hi = mid + minSpan / 2;
       }
+      // As many ticks as the chart's height has room for whole labels: Qt Charts gives each
+      // label the height over the ticks' count, less its padding, and cuts what does not fit.
+      const QFontMetrics fm(axis->labelsFont());
+      const double plotHeight = views_[static_cast<std::size_t>(c)]->chart()->plotArea().height();
+      const int maxTicks = std::max(2, static_cast<int>(plotHeight / (fm.height() + 6)));
+      NiceRange nice = niceRange(lo, hi, 4);
+      for (int intervals = 3; intervals >= 1 && ticksOf(nice) > maxTicks; --intervals) nice = niceRange(lo, hi, intervals);
+      // A chart too low even for that: longer steps until the ticks fit.
+      // Still too many (the range holds a multiple of the step between its ends): a tick at
+      // each end only.
+      double interval = nice.step;
+      if (ticksOf(nice) > maxTicks) interval = nice.hi - nice.lo;
+      // The precision follows the step: every label whole, none longer than it needs.
+      const int decimals = std::max(0, static_cast<int>(-std::floor(std::log10(nice.step) + 1e-9)));
+      const QString format = QStringLiteral("%.") + QString::number(decimals) + QLatin1Char('f');
+      int widest = 0;
+      for (double t = nice.lo; t <= nice.hi + interval / 2; t += interval)
+        widest = std::max(widest, fm.horizontalAdvance(QString::asprintf(qPrintable(format), t)));
+      // The label, its padding on both sides and the tick mark.
+      needed[side] = std::max(needed[side], widest + 16);
       // A third of a tick interval beyond the outer ticks leaves room for their labels. A
       // range change lays out every label again, so it is made only when it is a change.
-      const NiceRange nice = niceRange(lo, hi);
-      const double from = nice.lo - nice.step / 3, to = nice.hi + nice.step / 3;
-      if (axis->min() != from || axis->max() != to || axis->tickInterval() != nice.step) {
-        axis->setTickInterval(nice.step);
+      const double from = nice.lo - interval / 3, to = nice.hi + interval / 3;
+      if (axis->labelFormat() != format) axis->setLabelFormat(format);
+      if (axis->min() != from || axis->max() != to || axis->tickInterval() != interval ||
+          axis->tickAnchor() != nice.lo) {
+        axis->setTickAnchor(nice.lo);
+        axis->setTickInterval(interval);
         axis->setRange(from, to);
       }
     }
   }
+  // The same margins for the three charts, so that their time axes line up; the time
+  // labels are laid out again for the plot areas' new width.
+  const bool moved = views_[0]->marginLeft() != needed[0] || views_[0]->marginRight() != needed[1];
+  for (TrendChartView* view : views_) view->setSideMargins(needed[0], needed[1]);
+  updateTimeAxes(w, moved);
 }
 
 bool TrendWindow::exportCsv(const QString& path, QString* error) const {

@@ -31,9 +31,14 @@ class TrendChartView : public QtCharts::QChartView {
   Q_OBJECT
 
  public:
-  static constexpr int marginLeft = 66, marginRight = 66, marginTop = 8, marginBottom = 26;
+  static constexpr int marginTop = 8, marginBottom = 26;
 
   explicit TrendChartView(QtCharts::QChart* chart, QWidget* parent = nullptr);
+
+  // Room for the value axes' labels left and right of the plot area, px.
+  void setSideMargins(int left, int right);
+  int marginLeft() const { return left_; }
+  int marginRight() const { return right_; }
 
   // Epoch ms under a horizontal position of the view.
   qint64 timeAt(qreal x) const;
@@ -54,8 +59,11 @@ class TrendChartView : public QtCharts::QChartView {
   void drawBackground(QPainter* painter, const QRectF& rect) override;
 
  private:
+  void placePlotArea(QSize size);
+
   bool dragging_ = false;
   qreal dragX_ = 0;
+  int left_ = 66, right_ = 66;
 };
 
 class TrendWindow : public QWidget {
@@ -87,7 +95,9 @@ class TrendWindow : public QWidget {
   QPushButton* pushButton_TrendPause = nullptr;  // checked: paused
   QPushButton* pushButton_SavePicture = nullptr;
   QPushButton* pushButton_ExportCsv = nullptr;
-  QLabel* label_TrendStatus = nullptr;
+  class ElidedLabel* label_TrendStatus = nullptr;
+  // The smallest size it can be made, with every control in view (logical pixels).
+  static constexpr int minWidth = 640, minHeight = 480;
   std::array<QCheckBox*, trendQuantityCount> checkBox_Series{};  // in TrendQuantity order
 
  public slots:
@@ -106,6 +116,7 @@ class TrendWindow : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   static constexpr qint64 refreshMs = 200;     // shortest time between two redraws
@@ -117,7 +128,12 @@ class TrendWindow : public QWidget {
   void setStatus(const QString& text);
   void updateTotals();
   void updateAxes(const TrendViewport::Window& w);
-  void updateTimeAxes(const TrendViewport::Window& w);
+  // `again`: the labels are laid out anew even where they are unchanged.
+  void updateTimeAxes(const TrendViewport::Window& w, bool again);
+  // Text, grid and plot colours from the palette.
+  void applyPalette();
+  // The size it opens at: its preferred one, within the screen it is on.
+  void fitToScreen();
   std::pair<qint64, qint64> dataRange() const;
   void chooseSavePicture();
   void chooseExportCsv();
@@ -130,6 +146,8 @@ class TrendWindow : public QWidget {
   QString portName_;
 
   QWidget* picture_ = nullptr;  // what Save picture saves
+  bool fitted_ = false;          // sized for its screen at the first show
+  std::array<class QLabel*, 5> captions_{};
   std::array<TrendChartView*, 3> views_{};
   std::array<QtCharts::QCategoryAxis*, 3> timeAxes_{};  // ticks on round local times
   std::array<QtCharts::QLineSeries*, trendQuantityCount> lines_{};

@@ -8,7 +8,7 @@
 #include "energy.h"
 
 const char* const trendCsvHeader =
-    "Time,Data number,Vrms (V),Irms (A),Frequency (Hz),Pactive (W),Preactive (var),Papparent (VA),"
+    "Time,PC arrival time,Data number,Vrms (V),Irms (A),Frequency (Hz),Pactive (W),Preactive (var),Papparent (VA),"
     "Pfactor,Imported (kWh),Exported (kWh),Lagging (kvarh),Leading (kvarh)";
 
 std::string isoLocalTime(int64_t msSinceEpoch) {
@@ -59,6 +59,8 @@ void appendTrendCsv(std::string& out, const TrendSeries& series) {
     reading.Preactive = s[TrendQuantity::Preactive];
     energy.add(reading);
 
+    out += isoLocalTime(series.timeMs(i));
+    out += ',';
     out += isoLocalTime(s.arrivalMs);
     out += ',';
     out += std::to_string(s.counter);

@@ -13,7 +13,8 @@ std::string isoLocalTime(int64_t msSinceEpoch);
 // The header row of trendCsv.
 extern const char* const trendCsvHeader;
 
-// Appends a header row and one row per reading: the time of arrival, the frame count, the
+// Appends a header row and one row per reading: its time on the axis (the meter's clock
+// anchored to the PC's, TrendSeries), the PC's time of its arrival, the frame count, the
 // seven values (shortest digits that read back as the same number) and the four energy
 // totals from the first reading up to and including that row, in kWh and kvarh with 9
 // decimals. Lines end in "\r\n", as RFC 4180 has them.

@@ -3,20 +3,61 @@
 #include <algorithm>
 #include <cmath>
 
+#include "energy.h"
+
 void TrendSeries::add(int64_t arrivalMs, const meterData& reading) {
   if (!reading.hasEntries) return;
   TrendSample s;
   s.arrivalMs = samples_.empty() ? arrivalMs : std::max(arrivalMs, samples_.back().arrivalMs);
+  s.meterMs = samples_.empty() ? 0.0 : samples_.back().meterMs + 1000.0 * intervalSeconds(reading.Freq);
   s.counter = reading.Counter;
   s.value = {reading.Vrms,      reading.Irms,      reading.Freq,   reading.Pactive,
              reading.Preactive, reading.Papparent, reading.Pfactor};
+  const double arrival = static_cast<double>(s.arrivalMs);
   samples_.push_back(s);
+  const std::size_t n = samples_.size() - 1;
+  if (runs_.empty()) {
+    runs_.push_back({0, arrival - s.meterMs});
+    return;
+  }
+  Run& open = runs_.back();
+  const double placed = s.meterMs + open.offsetMs;  // one whole interval after the last
+  const double interval = s.meterMs - samples_[n - 1].meterMs;
+  if (arrival >= placed - jitter * interval) {
+    // At its arrival: on time, late, or after a silence (a gap). A run of its own unless it
+    // falls where the last one's run puts it, to the millisecond.
+    if (std::abs(arrival - placed) >= 0.5) runs_.push_back({n, arrival - s.meterMs});
+    return;
+  }
+  // Faster than meter time: the run moves back to end at this arrival, and takes in the
+  // runs before it that it now reaches.
+  open.offsetMs = arrival - s.meterMs;
+  while (runs_.size() > 1 && runs_[runs_.size() - 2].offsetMs >= runs_.back().offsetMs) {
+    runs_[runs_.size() - 2].offsetMs = runs_.back().offsetMs;
+    runs_.pop_back();
+  }
 }
 
+const TrendSeries::Run& TrendSeries::runOf(std::size_t i) const {
+  const auto it =
+      std::upper_bound(runs_.begin(), runs_.end(), i, [](std::size_t index, const Run& r) { return index < r.first; });
+  return *(it - 1);
+}
+
+int64_t TrendSeries::timeMs(std::size_t i) const { return at(samples_[i], runOf(i)); }
+
 std::size_t TrendSeries::lowerBound(int64_t tMs) const {
-  const auto it = std::lower_bound(samples_.begin(), samples_.end(), tMs,
-                                   [](const TrendSample& s, int64_t t) { return s.arrivalMs < t; });
-  return static_cast<std::size_t>(it - samples_.begin());
+  // Axis times never go back, so a bisection finds it.
+  std::size_t lo = 0, hi = samples_.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (timeMs(mid) < tMs) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
 }
 
 namespace {
@@ -41,7 +82,7 @@ void TrendSeries::envelope(uint32_t quantities, int64_t fromMs, int64_t toMs, in
   if (qCount == 0) return;
 
   const auto emit = [&](std::size_t i, int q) {
-    out[static_cast<std::size_t>(q)].push_back({samples_[i].arrivalMs, samples_[i].value[static_cast<std::size_t>(q)]});
+    out[static_cast<std::size_t>(q)].push_back({timeMs(i), samples_[i].value[static_cast<std::size_t>(q)]});
   };
 
   const std::size_t begin = lowerBound(fromMs);
@@ -67,9 +108,12 @@ void TrendSeries::envelope(uint32_t quantities, int64_t fromMs, int64_t toMs, in
   };
 
   int64_t column = 0;
+  // The run of reading i, moved on as i passes the start of the next.
+  std::size_t run = begin < end ? static_cast<std::size_t>(&runOf(begin) - runs_.data()) : 0;
   for (std::size_t i = begin; i < end; ++i) {
     const TrendSample& s = samples_[i];
-    const int64_t c = columnOf(s.arrivalMs);
+    while (run + 1 < runs_.size() && runs_[run + 1].first <= i) ++run;
+    const int64_t c = columnOf(at(s, runs_[run]));
     if (i == begin || c != column) {
       if (i != begin) flush();
       column = c;
@@ -104,7 +148,7 @@ std::size_t TrendSeries::memoryBytes() const {
   constexpr std::size_t blockBytes = 512;
   constexpr std::size_t perBlock = sizeof(TrendSample) < blockBytes ? blockBytes / sizeof(TrendSample) : 1;
   const std::size_t blocks = (samples_.size() + perBlock - 1) / perBlock;
-  return blocks * perBlock * sizeof(TrendSample) + blocks * sizeof(void*);
+  return blocks * perBlock * sizeof(TrendSample) + blocks * sizeof(void*) + runs_.capacity() * sizeof(Run);
 }
 
 // ---- TrendViewport ----

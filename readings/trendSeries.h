@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -21,7 +22,8 @@ constexpr uint32_t trendBit(TrendQuantity q) { return 1u << static_cast<int>(q);
 inline constexpr uint32_t trendAll = (1u << trendQuantityCount) - 1;
 
 struct TrendSample {
-  int64_t arrivalMs = 0;  // PC time of arrival, ms since the Unix epoch
+  int64_t arrivalMs = 0;  // PC time of arrival, ms since the Unix epoch (never going back)
+  double meterMs = 0.0;   // meter time from the first reading's end to this one's, ms
   uint64_t counter = 0;   // the reading's frame count
   std::array<double, trendQuantityCount> value{};
 
@@ -37,22 +39,35 @@ struct TrendPoint {
 
 using TrendPoints = std::array<std::vector<TrendPoint>, trendQuantityCount>;
 
+// A reading's place on the time axis is the end of the meter interval it covers, on the
+// meter's own clock (intervalSeconds), anchored to the PC's: a reading lies at its arrival
+// unless it came sooner after the one before than the meter time it covers (less 5 % for
+// the PC's jitter and the clocks' drift). Then the run of readings up to it (a simulation
+// faster than real time, frames queued while the PC did not read them) moves back as one,
+// one interval apart, so that it ends at the newest arrival. A silence stays a gap.
 class TrendSeries {
  public:
-  void clear() { samples_.clear(); }
+  // Share of its interval by which a reading may come early and still lie at its arrival.
+  static constexpr double jitter = 0.05;
+
+  void clear() {
+    samples_.clear();
+    runs_.clear();
+  }
 
   // Appends a reading that arrived at arrivalMs; a reading without entries adds nothing.
-  // Times never go back: a PC clock set back gives the time of the previous reading, so
-  // that the series stays in order.
+  // Arrival times never go back: a PC clock set back gives the time of the previous reading.
   void add(int64_t arrivalMs, const meterData& reading);
 
   std::size_t size() const { return samples_.size(); }
   bool empty() const { return samples_.empty(); }
   const TrendSample& operator[](std::size_t i) const { return samples_[i]; }
-  int64_t firstMs() const { return samples_.empty() ? 0 : samples_.front().arrivalMs; }
-  int64_t lastMs() const { return samples_.empty() ? 0 : samples_.back().arrivalMs; }
+  // The axis time of reading i, ms since the epoch; never less than that of reading i - 1.
+  int64_t timeMs(std::size_t i) const;
+  int64_t firstMs() const { return samples_.empty() ? 0 : timeMs(0); }
+  int64_t lastMs() const { return samples_.empty() ? 0 : timeMs(samples_.size() - 1); }
 
-  // Index of the first reading that arrived at or after tMs.
+  // Index of the first reading whose axis time is at or after tMs.
   std::size_t lowerBound(int64_t tMs) const;
 
   // The points that draw each selected quantity over [fromMs, toMs] on a plot `columns`
@@ -68,7 +83,16 @@ class TrendSeries {
   std::size_t memoryBytes() const;
 
  private:
+  // Readings from `first` on (up to the next run) lie at meterMs + offsetMs.
+  struct Run {
+    std::size_t first = 0;
+    double offsetMs = 0.0;
+  };
+  const Run& runOf(std::size_t i) const;
+  static int64_t at(const TrendSample& s, const Run& r) { return std::llround(s.meterMs + r.offsetMs); }
+
   std::deque<TrendSample> samples_;
+  std::vector<Run> runs_;  // by `first`; offsets increase from one to the next
 };
 
 // The smallest round duration (1, 2, 5, 10, 15, 30 s, 1, 2, 5, 10, 15, 30 min, 1, 2, 3, 6,

@@ -2,6 +2,7 @@
 // then decoded), frames back to back in large reads.
 #include <benchmark/benchmark.h>
 
+#include <random>
 #include <vector>
 
 #include "frameBytes.h"
@@ -45,6 +46,24 @@ static void FrameReaderFeedVaried(benchmark::State& state) {
   feedStream(state, stream);
 }
 BENCHMARK(FrameReaderFeedVaried);
+
+// Garbage: random bytes and runs of header bytes, where every 0x80 starts a candidate.
+static void FrameReaderGarbage(benchmark::State& state) {
+  std::mt19937 rng(1);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::vector<uint8_t> stream(1 << 16);
+  for (uint8_t& b : stream) b = static_cast<uint8_t>(byte(rng));
+  stream.insert(stream.end(), 1 << 16, 0x80);
+  FrameReader reader;
+  std::vector<meterData> out;
+  for (auto _ : state) {
+    reader.feed(stream, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["bytes/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(stream.size()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(FrameReaderGarbage);
 
 // The check alone, on the same frames.
 static void FrameCheckAlone(benchmark::State& state) {

@@ -1,14 +1,21 @@
 // The Trend window with its real charts: what the series hold, the spans and the envelope at
 // a day of readings, wheel and drag, the CSV read back, the picture; and, with the real
 // controller and worker on a pseudo-terminal meter, how it follows the connection.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGraphicsTextItem>
 #include <QImage>
 #include <QMenuBar>
+#include <QProcess>
+#include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QtCharts/QCategoryAxis>
 #include <QtCharts/QLineSeries>
 #include <QtCharts/QValueAxis>
 #include <QtTest>
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "display.h"
@@ -72,6 +79,44 @@ void chooseSpan(TrendWindow& w, TrendViewport::Span span) {
 }
 
 QList<QByteArray> csvFields(const QByteArray& line) { return line.trimmed().split(','); }
+
+// The labels on the charts that Qt Charts had to cut short.
+QStringList cutLabels(const TrendWindow& w) {
+  QStringList out;
+  for (int c = 0; c < 3; ++c) {
+    for (QGraphicsItem* item : w.chartView(c)->scene()->items()) {
+      const auto* text = qgraphicsitem_cast<QGraphicsTextItem*>(item);
+      if (!text || !text->isVisible()) continue;
+      const QString t = text->toPlainText();
+      if (t.contains(QStringLiteral("...")) || t.contains(QChar(0x2026)))
+        out << QStringLiteral("%1 in chart %2 at %4,%5 (plot %3 px high)").arg(t).arg(c).arg(w.chartView(c)->chart()->plotArea().height()).arg(text->scenePos().x()).arg(text->scenePos().y());
+    }
+  }
+  return out;
+}
+
+// The controls of the window that lie (partly) outside it.
+QStringList controlsOutside(const TrendWindow& w) {
+  QStringList out;
+  const QRect inside = w.rect();
+  for (QWidget* c : w.findChildren<QWidget*>()) {
+    if (!qobject_cast<QAbstractButton*>(c) && !qobject_cast<QComboBox*>(c)) continue;
+    const QRect r(c->mapTo(&w, QPoint(0, 0)), c->size());
+    // The least width a layout gives it: its minimum size where one is set.
+    const int least = c->minimumWidth() > 0 ? c->minimumWidth() : c->minimumSizeHint().width();
+    if (!c->isVisible() || !inside.contains(r) || r.width() < least)
+      out << QStringLiteral("%1 \"%2\" at %3,%4 %5x%6 (needs %7)")
+                 .arg(QString::fromLatin1(c->metaObject()->className()),
+                      qobject_cast<QAbstractButton*>(c) ? qobject_cast<QAbstractButton*>(c)->text() : c->objectName())
+                 .arg(r.x())
+                 .arg(r.y())
+                 .arg(r.width())
+                 .arg(r.height())
+                 .arg(least);
+  }
+  return out;
+}
+
 
 }  // namespace
 
@@ -205,6 +250,123 @@ class TrendWindowTest : public QObject {
     QCOMPARE(s.w.series().size(), std::size_t{3600});  // the charts keep their readings
   }
 
+  // An hour of readings of a simulation faster than real time, all read within a second.
+  void an_hour_read_at_once_spans_an_hour() {
+    TrendWindow w;
+    w.resize(1000, 800);
+    w.show();
+    for (int i = 0; i < 3600; ++i) w.addReadingAt(t0 + i / 4, reading(i));
+    chooseSpan(w, TrendViewport::Span::Whole);
+    w.refresh();
+    const qint64 meterMs = w.series().lastMs() - w.series().firstMs();
+    QVERIFY2(meterMs > 3'590'000 && meterMs < 3'610'000, qPrintable(QString::number(meterMs)));
+    QCOMPARE(w.series().lastMs(), t0 + 3599 / 4);
+    for (int chart = 0; chart < 3; ++chart) {
+      QVERIFY(axisFrom(w, chart) <= w.series().firstMs());
+      QVERIFY(axisTo(w, chart) >= w.series().lastMs());
+      QVERIFY(axisTo(w, chart) - axisFrom(w, chart) < 2 * meterMs);
+    }
+    // The points spread over the hour, not one column.
+    const auto pts = w.line(TrendQuantity::Pactive)->pointsVector();
+    QVERIFY(pts.size() > 500);
+    QVERIFY(pts.last().x() - pts.first().x() > 3'500'000);
+  }
+
+  // At its smallest, and as large as at the start, with a day of readings and with an
+  // hour of them: every control in the window, every tick label whole.
+  void fits_at_its_smallest_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<int>("readings");
+    QTest::newRow("640 x 480, an hour") << QSize(640, 480) << 3600;
+    QTest::newRow("640 x 480, a minute") << QSize(640, 480) << 60;
+    QTest::newRow("1000 x 700, an hour") << QSize(1000, 700) << 3600;
+    QTest::newRow("862 x 565, an hour") << QSize(862, 565) << 3600;
+  }
+  void fits_at_its_smallest() {
+    QFETCH(QSize, size);
+    QFETCH(int, readings);
+    TrendWindow w;
+    QCOMPARE(w.minimumSize(), QSize(TrendWindow::minWidth, TrendWindow::minHeight));
+    w.resize(size);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    for (int i = 0; i < readings; ++i) {
+      meterData r = reading(i);
+      r.Pactive = -1150.0 - 3000.0 * std::sin(i / 300.0);  // a range of thousands
+      w.addReadingAt(t0 + i * 1000LL, r);
+    }
+    chooseSpan(w, TrendViewport::Span::Whole);
+    w.refresh();
+    QApplication::processEvents();
+    w.refresh();  // with the margins the labels asked for
+    QTest::qWait(100);
+    if (qEnvironmentVariableIsSet("AC_TREND_SHOT")) w.grab().save(qEnvironmentVariable("AC_TREND_SHOT"));
+    QCOMPARE(w.size(), size);
+    QVERIFY2(controlsOutside(w).isEmpty(), qPrintable(controlsOutside(w).join(", ")));
+    for (QLabel* total : {w.label_EnergyImport, w.label_EnergyExport, w.label_EnergyLagging, w.label_EnergyLeading,
+                          w.label_Elapsed})
+      QVERIFY2(total->width() >= total->minimumSizeHint().width(), qPrintable(total->text()));
+    QVERIFY2(cutLabels(w).isEmpty(), qPrintable(cutLabels(w).join(", ")));
+    // The three plot areas line up.
+    for (int c = 1; c < 3; ++c)
+      QCOMPARE(w.chartView(c)->chart()->plotArea().left(), w.chartView(0)->chart()->plotArea().left());
+  }
+
+  // The same under QT_SCALE_FACTOR=2, in a process of its own (the factor is read at start).
+  void fits_at_twice_the_scale() {
+    if (qEnvironmentVariableIsSet("QT_SCALE_FACTOR")) QSKIP("this run is the scaled one");
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_SCALE_FACTOR"), QStringLiteral("2"));
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QCoreApplication::applicationFilePath(),
+            {QStringLiteral("fits_at_its_smallest"), QStringLiteral("opens_within_its_screen")});
+    QVERIFY(p.waitForFinished(60000));
+    QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0, p.readAll().constData());
+  }
+
+  void opens_within_its_screen() {
+    TrendWindow w;
+    w.showAndRaise();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const QRect room = w.screen()->availableGeometry();
+    QVERIFY(w.width() >= TrendWindow::minWidth && w.height() >= TrendWindow::minHeight);
+    if (room.width() >= TrendWindow::minWidth + 16) QVERIFY(w.width() <= room.width());
+    if (room.height() >= TrendWindow::minHeight + 48) QVERIFY(w.height() <= room.height());
+    QVERIFY(w.width() <= 1000 && w.height() <= 800);
+  }
+
+  // A dark palette: text and grid from it, the plot area in its base colour.
+  void colours_follow_the_palette() {
+    const QPalette saved = QApplication::palette();
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x20, 0x20, 0x20));
+    dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::Base, QColor(0x10, 0x10, 0x10));
+    dark.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::Mid, QColor(0x60, 0x60, 0x60));
+    dark.setColor(QPalette::PlaceholderText, QColor(0xaa, 0xaa, 0xaa));
+    QApplication::setPalette(dark);
+    {
+      Shown s(600);
+      for (int c = 0; c < 3; ++c) {
+        QCOMPARE(timeAxis(s.w, c)->labelsColor(), dark.color(QPalette::WindowText));
+        QCOMPARE(timeAxis(s.w, c)->gridLineColor(), dark.color(QPalette::Mid));
+      }
+      // The power chart's one value axis reads in the palette's text colour.
+      QCOMPARE(s.w.chartView(0)->chart()->axes(Qt::Vertical).first()->labelsColor(), dark.color(QPalette::WindowText));
+      // Most of the plot area is background (lines and grid cross it).
+      const QImage shot = s.w.chartView(0)->grab().toImage();
+      const QRect area = s.w.chartView(0)->chart()->plotArea().toRect().adjusted(2, 2, -2, -2);
+      int base = 0, all = 0;
+      for (int y = area.top(); y < area.bottom(); y += 3)
+        for (int x = area.left(); x < area.right(); x += 3, ++all) base += QColor(shot.pixel(x, y)) == dark.color(QPalette::Base);
+      QVERIFY2(base > all * 3 / 4, qPrintable(QStringLiteral("%1 of %2").arg(base).arg(all)));
+    }
+    QApplication::setPalette(saved);
+  }
+
   void csv_export_reads_back() {
     QTemporaryDir dir;
     Shown s(500);
@@ -225,13 +387,15 @@ class TrendWindowTest : public QObject {
       const qint64 at = i < 500 ? t0 + i * 1000LL : t0 + 500'123;
       e.add(r);
       const QList<QByteArray> fields = csvFields(f.readLine());
-      QCOMPARE(fields.size(), 13);
-      QCOMPARE(QDateTime::fromString(QString::fromLatin1(fields[0]), Qt::ISODateWithMs).toMSecsSinceEpoch(), at);
-      QCOMPARE(fields[1].toULongLong(), r.Counter);
-      for (TrendQuantity q : allQuantities) QCOMPARE(fields[2 + static_cast<int>(q)].toDouble(), valueOf(r, q));
+      QCOMPARE(fields.size(), 14);
+      // Paced as the meter's intervals: the axis time is the arrival.
+      for (int c : {0, 1})
+        QCOMPARE(QDateTime::fromString(QString::fromLatin1(fields[c]), Qt::ISODateWithMs).toMSecsSinceEpoch(), at);
+      QCOMPARE(fields[2].toULongLong(), r.Counter);
+      for (TrendQuantity q : allQuantities) QCOMPARE(fields[3 + static_cast<int>(q)].toDouble(), valueOf(r, q));
       const EnergyTotals t = e.totals();
       const double energy[] = {t.importKWh, t.exportKWh, t.laggingKvarh, t.leadingKvarh};
-      for (int k = 0; k < 4; ++k) QVERIFY(std::abs(fields[9 + k].toDouble() - energy[k]) <= 5e-10);
+      for (int k = 0; k < 4; ++k) QVERIFY(std::abs(fields[10 + k].toDouble() - energy[k]) <= 5e-10);
     }
     QVERIFY(f.atEnd());
 

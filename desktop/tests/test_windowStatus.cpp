@@ -118,6 +118,28 @@ class StatusTest : public QObject {
     QCOMPARE(filesHold(dir, {{row(1), row(2)}, {row(3)}}), QString());
     QTRY_VERIFY(savedText(s).startsWith(QStringLiteral("Saved 1 row to ") + dir));
   }
+
+  // Long texts in every entry of the bar: the window keeps its width and its close button
+  // its place, each text shows its start, and the tool tip has all of it.
+  void the_window_keeps_its_width_whatever_the_status_says() {
+    Session s;
+    QVERIFY(QTest::qWaitForWindowExposed(s.window.get()));
+    QTRY_COMPARE(linkText(s), QStringLiteral("Not connected"));
+    const int width = s.window->width();
+    const int minimum = s.window->minimumSizeHint().width();
+    const QString longer = QStringLiteral("No data from the meter for 86400 s, 123456789 frames rejected, ") +
+                           QString(200, QLatin1Char('x'));
+    for (ElidedLabel* l : {s.ui->statusLink, s.ui->statusSaved, s.ui->statusRows,
+                           static_cast<ElidedLabel*>(s.ui->statusEnergy.data())}) {
+      l->setFullText(longer);
+      QCOMPARE(l->toolTip(), longer);
+    }
+    QApplication::processEvents();
+    QCOMPARE(s.window->width(), width);
+    QCOMPARE(s.window->minimumSizeHint().width(), minimum);
+    for (QWidget* l : {static_cast<QWidget*>(s.ui->statusLink), static_cast<QWidget*>(s.ui->statusRows)})
+      QVERIFY(l->geometry().right() <= s.ui->statusbar->width());
+  }
 };
 
 QTEST_MAIN(StatusTest)

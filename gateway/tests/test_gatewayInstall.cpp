@@ -181,11 +181,21 @@ class GatewayInstallTest : public QObject {
     QVERIFY(prometheus.value(QStringLiteral("acmeter_energy_export_kwh_total{meter=\"garage\"}")) > 0);  // reversed
     QCOMPARE(prometheus.value(QStringLiteral("acmeter_gateway_broker_connected")), 1.0);
 
-    // Reload: garage goes, shed comes, kitchen and bench stay as they are.
+    // Reload: garage goes, shed comes, bench gets a name, kitchen stays as it is.
     const int logFrom = gw.log().size();
-    QVERIFY(writeConfig(config, head + kitchen + bench + meterTable(QStringLiteral("shed"), {})));
+    const QByteArray reloaded = head + kitchen +
+                                meterTable(QStringLiteral("bench"), "power_sign = \"import_positive\"\nname = \"Bench\"") +
+                                meterTable(QStringLiteral("shed"), {});
+    QVERIFY(writeConfig(config, reloaded));
     QCOMPARE(::kill(static_cast<pid_t>(gw.pid()), SIGHUP), 0);
-    QVERIFY2(gw.waitForLog("reload: 1 meters added, 1 removed, 0 changed", waitMs, logFrom), gw.log().constData());
+    QVERIFY2(gw.waitForLog("reload: 1 meters added, 1 removed, 1 changed", waitMs, logFrom), gw.log().constData());
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          const QJsonObject c =
+              QJsonDocument::fromJson(probe.last(QStringLiteral("ha/sensor/acmeter_bench/voltage/config"))).object();
+          return c[QStringLiteral("device")].toObject()[QStringLiteral("name")].toString() == QStringLiteral("Bench");
+        },
+        waitMs));
     const int kitchenBefore = kitchenStates().size();
     QVERIFY2(QTest::qWaitFor([&] { return kitchenStates().size() >= kitchenBefore + 2; }, waitMs), gw.log().constData());
     QVERIFY(probe.states(prefix, QStringLiteral("shed")).size() >= 3);
@@ -209,21 +219,34 @@ class GatewayInstallTest : public QObject {
     // No reading of the meters that stayed was lost over the reloads.
     QVERIFY2(contiguous(probe.states(prefix, QStringLiteral("bench"))).isEmpty(),
              qPrintable(contiguous(probe.states(prefix, QStringLiteral("bench")))));
+    QCOMPARE(QJsonDocument::fromJson(probe.last(statusTopic)).object()[QStringLiteral("state")].toString(),
+             QString("offline"));
+
+    // Started again: the kitchen's interval that the stop cut short is summed with the
+    // readings after the start (or goes out alone when the slot is over), never twice.
+    QVERIFY(writeConfig(config, reloaded));
+    const int beforeRestart = kitchenStates().size();
+    QVERIFY(gw.start({QStringLiteral("--config"), config, QStringLiteral("--db"), dir.db(), QStringLiteral("--mqtt"),
+                      QStringLiteral("127.0.0.1:%1").arg(broker.port())}));
+    QVERIFY2(QTest::qWaitFor([&] { return kitchenStates().size() >= beforeRestart + 2; }, waitMs), gw.log().constData());
+    QVERIFY(gw.terminate());
+    QCOMPARE(gw.exitCode(), 0);
     qint64 covered = 0;
     for (const QJsonObject& s : kitchenStates()) {
       if (seqOf(s) <= covered) continue;  // a repeat
       QCOMPARE(seqOf(s) - static_cast<qint64>(num(s, "readings")), covered);
       covered = seqOf(s);
     }
-    QCOMPARE(QJsonDocument::fromJson(probe.last(statusTopic)).object()[QStringLiteral("state")].toString(),
-             QString("offline"));
+    QVERIFY2(contiguous(probe.states(prefix, QStringLiteral("bench"))).isEmpty(),
+             qPrintable(contiguous(probe.states(prefix, QStringLiteral("bench")))));
 
     // A newcomer finds no config of the removed meter, and the others'.
     MqttProbe later(broker.port());
     QVERIFY(later.waitSubscribed());
     QVERIFY(QTest::qWaitFor([&] { return !later.on(QStringLiteral("ha/sensor/acmeter_shed/voltage/config")).isEmpty(); },
                             waitMs));
-    for (const MqttProbe::Message& m : later.messages()) QVERIFY2(!m.topic.contains(QStringLiteral("garage/")) || !m.topic.startsWith("ha/"), qPrintable(m.topic));
+    for (const MqttProbe::Message& m : later.messages())
+      QVERIFY2(!m.topic.startsWith(QStringLiteral("ha/")) || !m.topic.contains(QStringLiteral("_garage/")), qPrintable(m.topic));
   }
 };
 

@@ -52,10 +52,63 @@ TEST(TrendSeries, KeepsReadingsInOrderAndSkipsEmptyOnes) {
   EXPECT_EQ(s[1].arrivalMs, t0);
   EXPECT_EQ(s[1][TrendQuantity::Pactive], -1100.0);
   EXPECT_EQ(s[1][TrendQuantity::Vrms], 230.0);
-  EXPECT_EQ(s.firstMs(), t0);
+  // Both at one arrival: the first lies one interval (50 cycles at 50 Hz) before the second.
+  EXPECT_EQ(s.firstMs(), t0 - 1000);
   EXPECT_EQ(s.lastMs(), t0);
   s.clear();
   EXPECT_TRUE(s.empty());
+}
+
+// Where readings lie on the axis: (arrival, frequency) in, axis times out.
+TEST(TrendSeries, ReadingsLieOnTheMetersClockAnchoredToTheArrival) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int64_t, double>> in;  // arrival after t0 (ms), frequency (Hz)
+    std::vector<int64_t> axis;                   // after t0 (ms)
+  };
+  const std::vector<Case> cases = {
+      {"on time, with jitter", {{0, 50}, {1010, 50}, {1990, 50}, {3000, 50}}, {0, 1010, 1990, 3000}},
+      {"a silence stays a gap", {{0, 50}, {1000, 50}, {60000, 50}, {61000, 50}}, {0, 1000, 60000, 61000}},
+      // Three frames queued behind a busy PC, read at once: they end at their arrival.
+      {"a burst spreads back",
+       {{0, 50}, {1000, 50}, {5000, 50}, {5001, 50}, {5002, 50}},
+       {0, 1000, 3002, 4002, 5002}},
+      // More meter time than the PC saw: the readings before move back too.
+      {"a burst reaches back", {{0, 50}, {1000, 50}, {1001, 50}, {1002, 50}}, {-1998, -998, 2, 1002}},
+      // The pair limit: 4097/4000 s an interval.
+      {"0 Hz", {{0, 0}, {2, 0}, {4, 0}}, {-2044, -1020, 4}},
+  };
+  for (const Case& c : cases) {
+    TrendSeries s;
+    for (const auto& [at, hz] : c.in) {
+      meterData r = reading(-1000.0);
+      r.Freq = hz;
+      s.add(t0 + at, r);
+    }
+    ASSERT_EQ(s.size(), c.axis.size()) << c.what;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      EXPECT_EQ(s.timeMs(i) - t0, c.axis[i]) << c.what << ", reading " << i;
+      EXPECT_EQ(s[i].arrivalMs - t0, c.in[i].first) << c.what;
+    }
+  }
+}
+
+// An hour of a simulation faster than real time, read within a second, spans an hour; a
+// live meter whose clock runs 0.1 % slow stays on its arrivals for a day.
+TEST(TrendSeries, AnHourReadAtOnceSpansAnHourAndADayStaysOnItsArrivals) {
+  TrendSeries fast;
+  for (int i = 0; i < 3600; ++i) fast.add(t0 + i / 4, reading(-1000.0));
+  EXPECT_EQ(fast.lastMs(), t0 + 3599 / 4);
+  EXPECT_EQ(fast.lastMs() - fast.firstMs(), 3'599'000);
+  EXPECT_EQ(fast.lowerBound(fast.lastMs() - 1'800'000), 1799u);
+
+  TrendSeries day;
+  for (int64_t i = 0; i < 86'400; ++i) {
+    meterData r = reading(-1000.0);
+    r.Freq = 49.95;  // 1001 ms an interval against the PC's 1000
+    day.add(t0 + i * 1000, r);
+  }
+  for (std::size_t i = 0; i < day.size(); i += 997) EXPECT_EQ(day.timeMs(i), day[i].arrivalMs) << i;
 }
 
 TEST(TrendSeries, FewReadingsGiveEveryOneAndTheNeighboursOutside) {
@@ -306,7 +359,7 @@ TEST_F(TrendCsv, EveryReadingWithRunningEnergyTotals) {
   EXPECT_EQ(line, std::string(trendCsvHeader) + "\r");
   std::getline(in, line);
   EXPECT_EQ(line,
-            "2023-11-14T00:00:00.000+00:00,57,230,5,50,-1150,-200,-18014398509481984,0.985,"
+            "2023-11-14T00:00:00.000+00:00,2023-11-14T00:00:00.000+00:00,57,230,5,50,-1150,-200,-18014398509481984,0.985,"
             "0.000319444,0.000000000,0.000055556,0.000000000\r");
   std::getline(in, line);
   const double capH = 4097.0 / 4000.0 / 3600.0;
@@ -317,7 +370,7 @@ TEST_F(TrendCsv, EveryReadingWithRunningEnergyTotals) {
   char expectedEnergy[128];
   std::snprintf(expectedEnergy, sizeof expectedEnergy, "%.9f,%.9f,%.9f,%.9f", e.totals().importKWh,
                 e.totals().exportKWh, e.totals().laggingKvarh, e.totals().leadingKvarh);
-  EXPECT_EQ(line, "2023-11-14T00:00:01.024+00:00,58,230,15.652,0,3600,1800,1167.262,0.985," +
+  EXPECT_EQ(line, "2023-11-14T00:00:01.024+00:00,2023-11-14T00:00:01.024+00:00,58,230,15.652,0,3600,1800,1167.262,0.985," +
                       std::string(expectedEnergy) + "\r");
   EXPECT_FALSE(std::getline(in, line));
 }
