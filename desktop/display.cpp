@@ -61,6 +61,7 @@ Ui_CusMainWindow::Ui_CusMainWindow(QMainWindow* window, std::unique_ptr<Measurem
   refreshStatus();
 
   addTrendAndEnergy(window);
+  addMeterMenu(window);
   thread_McuComToolHandle->start();
 }
 
@@ -82,6 +83,18 @@ void Ui_CusMainWindow::addTrendAndEnergy(QMainWindow* window) {
           &EnergyLabel::connectionStarted, Qt::QueuedConnection);
   connect(thread_McuComToolHandle.get(), &Thread_McuComToolHandle::signalComData, statusEnergy.data(),
           &EnergyLabel::addReading, Qt::QueuedConnection);
+}
+
+void Ui_CusMainWindow::addMeterMenu(QMainWindow* window) {
+  QMenu* meter = menubar->addMenu(QCoreApplication::translate("mainWindow", "&Meter"));
+  QAction* calibrate = meter->addAction(QCoreApplication::translate("mainWindow", "&Calibrate…"));
+  calibrate->setObjectName(QStringLiteral("action_Calibrate"));
+  connect(calibrate, &QAction::triggered, this, [this, window] {
+    if (!calibrateDialog) calibrateDialog = new CalibrateDialog(thread_McuComToolHandle.get(), window);
+    calibrateDialog->show();
+    calibrateDialog->raise();
+    calibrateDialog->activateWindow();
+  });
 }
 
 QString Ui_CusMainWindow::linkText(const LinkStatus& s, int64_t nowMs) {

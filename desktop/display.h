@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+#include "calibrateDialog.h"
 #include "measurementLog.h"
 #include "threadMcu.h"
 #include "elidedLabel.h"
@@ -47,6 +48,8 @@ class Ui_CusMainWindow : public QObject, public Ui_mainWindow {
   // The View menu with its Trend window and the energy in the status bar, fed by the
   // worker like the result fields.
   void addTrendAndEnergy(QMainWindow* window);
+  // The Meter menu: Calibrate… opens the calibration dialog on the window's connection.
+  void addMeterMenu(QMainWindow* window);
   // The window's close hook: ends a connection (saving its workbook), then stops and
   // joins the worker. Returns once the worker thread has ended.
   void closeEvent();
@@ -63,6 +66,8 @@ class Ui_CusMainWindow : public QObject, public Ui_mainWindow {
   std::unique_ptr<Thread_McuComToolHandle> thread_McuComToolHandle;
   // The Trend window (View menu), a window of its own owned by the main window.
   QPointer<TrendWindow> trendWindow;
+  // Meter > Calibrate…, made when first opened, owned by the main window.
+  QPointer<CalibrateDialog> calibrateDialog;
   // The connection's imported energy, a permanent entry of the status bar.
   QPointer<EnergyLabel> statusEnergy;
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "calibration_line.h"
 #include "comPort.h"
 #include "frame.h"
 
@@ -66,6 +67,7 @@ struct Thread_McuComToolHandle::State {
   uint64_t endDone = 0;                       // ... and carried out by the worker
   bool workerRunning = false;
   LinkStatus status;  // what linkStatus() hands out
+  QByteArray outgoing;  // bytes for the meter, from sendToMeter
 
   // ---- worker thread only ----
   PortList lastListPort;
@@ -75,6 +77,7 @@ struct Thread_McuComToolHandle::State {
   FrameReader reader;     // only frames that pass its checks become readings
   uint64_t rejectedBefore = 0;  // the reader's refusals before this connection
   bool readFailed = false;  // "Can't receive data" was shown and no frame has come since
+  QByteArray replyScan;     // received bytes still looked at for a calibration reply
 
   bool requestPending() const { return portOpenClickFlg || endAsked > endDone; }
   bool connectionGoesOn() {
@@ -95,6 +98,10 @@ struct Thread_McuComToolHandle::State {
   void reopenLost(COM& com);
   enum class ReadEnd { Ended, Failed };
   ReadEnd Port_RxPacketDetect(COM& com);
+  // Writes what the window has for the meter.
+  void sendOutgoing(QSerialPort& port);
+  // Finds calibration replies among the received bytes (the frame reader passes them over).
+  void findReplies(const QByteArray& bytes);
   void accept(meterData decoded);
   void flushRows();
   // Names the files written (made at start from journals of an earlier run when
@@ -178,6 +185,11 @@ void Thread_McuComToolHandle::requestStop() {
   requestInterruption();
   std::lock_guard lk(d->m);
   d->wake.notify_all();
+}
+
+void Thread_McuComToolHandle::sendToMeter(const QByteArray& bytes) {
+  std::lock_guard lk(d->m);
+  if (d->dataTxRxEnFlg) d->outgoing += bytes;
 }
 
 LinkStatus Thread_McuComToolHandle::linkStatus() const {
@@ -343,6 +355,11 @@ void Thread_McuComToolHandle::State::openRequested(COM& com) {
 
 void Thread_McuComToolHandle::State::endConnection(COM& com, uint64_t ticket) {
   reader.reset();  // a partial frame is dropped
+  replyScan.clear();
+  {
+    std::lock_guard lk(m);
+    outgoing.clear();  // a command for the meter that has gone goes nowhere
+  }
   emit q->signalComData(meterData::empty());
   com.close_port();
   setConnected(false);
@@ -373,6 +390,7 @@ Thread_McuComToolHandle::State::ReadEnd Thread_McuComToolHandle::State::Port_RxP
   QSerialPort& port = *com.port();
   std::vector<meterData> decoded;
   while (connectionGoesOn()) {
+    sendOutgoing(port);
     if (port.bytesAvailable() == 0) {
       if (!port.waitForReadyRead(readWaitMs)) {
         if (isFailure(port.error())) return ReadEnd::Failed;
@@ -382,6 +400,7 @@ Thread_McuComToolHandle::State::ReadEnd Thread_McuComToolHandle::State::Port_RxP
     }
     const QByteArray bytes = port.readAll();
     if (isFailure(port.error())) return ReadEnd::Failed;
+    findReplies(bytes);
     reader.feed({reinterpret_cast<const uint8_t*>(bytes.constData()), static_cast<std::size_t>(bytes.size())},
                 decoded);
     countRejected();
@@ -393,6 +412,34 @@ Thread_McuComToolHandle::State::ReadEnd Thread_McuComToolHandle::State::Port_RxP
     flushRows();
   }
   return ReadEnd::Ended;
+}
+
+void Thread_McuComToolHandle::State::sendOutgoing(QSerialPort& port) {
+  QByteArray bytes;
+  {
+    std::lock_guard lk(m);
+    bytes.swap(outgoing);
+  }
+  if (bytes.isEmpty()) return;
+  port.write(bytes);
+  port.waitForBytesWritten(readWaitMs);
+}
+
+void Thread_McuComToolHandle::State::findReplies(const QByteArray& bytes) {
+  namespace cl = calibration_line;
+  replyScan += bytes;
+  int at = 0;
+  while (replyScan.size() - at >= cl::kReplySize) {
+    const auto* p = reinterpret_cast<const uint8_t*>(replyScan.constData()) + at;
+    cl::Reply reply;
+    if (cl::decodeReply(p, &reply)) {
+      emit q->signalCalibrationReply(replyScan.mid(at, cl::kReplySize));
+      at += cl::kReplySize;
+    } else {
+      ++at;
+    }
+  }
+  replyScan.remove(0, at);
 }
 
 void Thread_McuComToolHandle::State::flushRows() {

@@ -1,6 +1,7 @@
 // The serial acquisition worker of acdesk.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QThread>
 #include <atomic>
@@ -47,6 +48,10 @@ class Thread_McuComToolHandle : public QThread {
   // Asks the thread to end and wakes it at once (it saves what a connection logged).
   void requestStop();
 
+  // Window thread: bytes for the meter (a calibration command), written by the worker
+  // before its next read while a connection lasts; dropped when there is none.
+  void sendToMeter(const QByteArray& bytes);
+
   LinkStatus linkStatus() const;
   // The log, for the window thread while the thread is not running (null while it runs).
   MeasurementLog* stoppedLog();
@@ -61,6 +66,8 @@ class Thread_McuComToolHandle : public QThread {
   void signalComLog(const QString& text);
   // A connection has started on the port of that name; its readings follow.
   void signalComOpened(const QString& portName);
+  // A reply of the meter to a calibration command (39 bytes, its CRC checked).
+  void signalCalibrationReply(const QByteArray& reply);
 
  protected:
   // Runs until requestInterruption(); the window then wait()s for it.

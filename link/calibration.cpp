@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
 #include "sim_ports.h"
 
@@ -20,6 +21,8 @@ namespace cl = calibration_line;
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+// How close V and I must read to the reference before the phase step (0.1 %).
+constexpr double kGainsSetWithin = 0.001;
 constexpr int kReplyWaitMs = 3000;
 constexpr int kTries = 3;
 // A frame arrives about once a second; more than this without one is a meter that is silent.
@@ -286,6 +289,15 @@ std::optional<Constants> plan(const Reference& ref, const Averages& m, const Con
     out.currentSF = *i;
     out.activePowerSF = *p;
   } else {
+    // The angle comes from P against V x I, so V and I must already read true: a gain error
+    // left in them would be taken for a phase error.
+    for (const auto& [name, got, want] : {std::tuple{"voltage", m.v, ref.volts}, std::tuple{"current", m.i, ref.amps}}) {
+      if (std::fabs(got / want - 1.0) > kGainsSetWithin) {
+        why = std::string("the ") + name + " reads " + std::to_string(errorPct(got, want)) +
+              " % off: set the gains at power factor 1 first";
+        return std::nullopt;
+      }
+    }
     // The angle the meter sees, from the active power alone (its gain is the one set at power
     // factor 1); its sign from the reactive power.
     const double cosine = std::fmax(-1.0, std::fmin(1.0, -p0 / va));

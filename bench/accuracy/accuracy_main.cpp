@@ -4,6 +4,7 @@
 //   accuracy.txt   the same as a text table
 //   summary.txt    current ranges within 0.5 % and 1 %, points outside a class, worst errors
 //   limits.gp      the class limits as gnuplot data blocks, for plot.gp
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@ namespace {
 void usage(std::ostream& os) {
   os << "usage: ac-accuracy --sim PATH [--out DIR] [--grid full|small] [--jobs N]\n"
         "                   [--skip N] [--intervals N] [--tmp DIR] [--point ID]\n"
+        "                   [--phases N] [--board V_PCT,I_PCT,DEG] [--calibrate]\n"
         "  --sim PATH       the acfront-sim program\n"
         "  --out DIR        where the CSV, tables and limits go (default: .)\n"
         "  --grid full      the whole grid (default); small: a few points per family\n"
@@ -29,7 +31,13 @@ void usage(std::ostream& os) {
         "  --intervals N    intervals compared after them (default 20)\n"
         "  --tmp DIR        where the sample files go while they run (default: $TMPDIR or /tmp)\n"
         "  --point ID       run only the load with this id (the CSV's first column) and print\n"
-        "                   every interval it sent, nothing written\n";
+        "                   every interval it sent, nothing written\n"
+        "  --phases N       start phases of the waveform per load, spread over a cycle; the\n"
+        "                   worst interval of all of them counts (default 8)\n"
+        "  --board V,I,DEG  a board whose converter sees the voltage V %, the current I % too\n"
+        "                   large and the current DEG degrees late (default 0,0,0)\n"
+        "  --calibrate      calibrate the board first as accal does (230 V 5 A at 0, then 60\n"
+        "                   degrees; the sector in DIR/calibration.sector), then run the grid\n";
 }
 
 bool parseInt(const char* s, int lo, int& out) {
@@ -77,6 +85,8 @@ int main(int argc, char** argv) {
   accuracy::RunLength len;
   int jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   int pointId = -1;
+  accuracy::Setup setup;
+  bool calibrate = false;
 
   for (int k = 1; k < argc; ++k) {
     const std::string a = argv[k];
@@ -110,6 +120,19 @@ int main(int argc, char** argv) {
     } else if (a == "--point") {
       if (!v || !parseInt(v, 0, pointId)) return bad();
       ++k;
+    } else if (a == "--phases") {
+      if (!v || !parseInt(v, 1, setup.startPhases)) return bad();
+      ++k;
+    } else if (a == "--board") {
+      double vp = 0, ip = 0, deg = 0;
+      char tail = 0;
+      if (!v || std::sscanf(v, "%lf,%lf,%lf%c", &vp, &ip, &deg, &tail) != 3 || std::fabs(vp) > 50 ||
+          std::fabs(ip) > 50 || std::fabs(deg) > 20)
+        return bad();
+      setup.board = {1.0 + vp / 100.0, 1.0 + ip / 100.0, deg * M_PI / 180.0};
+      ++k;
+    } else if (a == "--calibrate") {
+      calibrate = true;
     } else if (a == "--intervals") {
       if (!v || !parseInt(v, 1, len.measure)) return bad();
       ++k;
@@ -129,9 +152,18 @@ int main(int argc, char** argv) {
   if (pointId >= 0) return showPoint(sim, tmpDir, grid, pointId, len);
   std::error_code ec;
   std::filesystem::create_directories(outDir, ec);
-  std::cerr << "ac-accuracy: " << grid.size() << " loads, " << len.skip << " + " << len.measure
-            << " intervals each, " << jobs << " at a time\n";
-  const std::vector<accuracy::PointResult> results = accuracy::runGrid(sim, tmpDir, grid, len, jobs);
+  std::cerr << "ac-accuracy: " << grid.size() << " loads at " << setup.startPhases << " start phases, " << len.skip
+            << " + " << len.measure << " intervals each, " << jobs << " at a time\n";
+  if (calibrate) {
+    setup.flash = outDir + "/calibration.sector";
+    std::string why;
+    if (!accuracy::calibrateBoard(sim, tmpDir, len, setup, why)) {
+      std::cerr << "ac-accuracy: calibration failed: " << why << "\n";
+      return 1;
+    }
+    std::cerr << "ac-accuracy: board calibrated into " << setup.flash << "\n";
+  }
+  const std::vector<accuracy::PointResult> results = accuracy::runGrid(sim, tmpDir, grid, len, jobs, setup);
 
   std::ofstream csv(outDir + "/accuracy.csv");
   accuracy::writeCsv(csv, results);

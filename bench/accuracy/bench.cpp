@@ -221,6 +221,20 @@ uint64_t pairsFor(const RunLength& len) {
   return static_cast<uint64_t>(len.skip + len.measure + 1) * 4097u;
 }
 
+void foldStartPhase(PointResult& into, const PointResult& other, int runsBefore) {
+  if (into.failure.empty() && !other.failure.empty()) into.failure = other.failure;
+  into.intervalsSent += other.intervalsSent;
+  into.intervalsUsed += other.intervalsUsed;
+  const double w = 1.0 / (runsBefore + 1);
+  for (int q = 0; q < kQuantityCount; ++q) {
+    ErrorStats& e = into.error[q];
+    const ErrorStats& o = other.error[q];
+    e.min = std::min(e.min, o.min);  // NaN stays NaN: a quantity without a relative error
+    e.max = std::max(e.max, o.max);
+    e.mean = e.mean * (1.0 - w) + o.mean * w;
+  }
+}
+
 PointResult evaluate(const Point& point, const std::vector<Reading>& readings, const RunLength& len) {
   PointResult r;
   r.point = point;

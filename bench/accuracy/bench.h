@@ -93,6 +93,20 @@ struct RunLength {
   int measure = 20;
 };
 
+// How each load of the grid is run: at `startPhases` start phases of the waveform, evenly
+// spread over a cycle from the load's own (a single interval reads differently depending on
+// where the waveform starts, most at small currents), on a board with `board`'s tolerances,
+// with the calibration sector in `flash` (empty: erased).
+struct Setup {
+  int startPhases = 8;
+  Board board;
+  std::string flash;
+};
+
+// Folds the result of another start phase of the same load into `into`: the extremes of
+// the two, the means averaged with `runsBefore` runs already folded in.
+void foldStartPhase(PointResult& into, const PointResult& other, int runsBefore);
+
 // Sample pairs to generate so that at least skip + measure intervals end: every interval
 // holds at most 4097 pairs, plus one spare interval.
 uint64_t pairsFor(const RunLength& len);

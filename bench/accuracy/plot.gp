@@ -15,6 +15,8 @@ set key below horizontal maxrows 2 samplen 2 width 1
 # A row of the sweep and series asked for, else no point.
 sel(sw, se) = (strcol('sweep') eq sw && strcol('series') eq se)
 x_if(sw, se) = sel(sw, se) ? column('x') : NaN
+# The reading drawn: the interval with the largest error, of every start phase of the load.
+worst(mn, mx) = abs(mn) > abs(mx) ? mn : mx
 # A gap in a line wherever the filter drops a row would cut the line at every other
 # series' rows; the sweeps are written series by series, so the rows of one series are
 # contiguous and 'lines' joins them.
@@ -25,7 +27,7 @@ cur_xlabel = sprintf('current, %% of full scale (100 %% = %.2f A rms = Imax, log
 
 # ---- Active power against current ----------------------------------------------------------
 set output out.'/accuracy-active.png'
-set multiplot layout 2,1 title sprintf('Active-power error against current at 230 V, 50 Hz (12-bit codes, DC offset +3/-2 counts; mean of 20 intervals, bars: min..max)')
+set multiplot layout 2,1 title sprintf('Active-power error against current at 230 V, 50 Hz (12-bit codes, DC offset +3/-2 counts; worst of 20 intervals at 8 start phases, bars: min..max)')
 set logscale x
 set xrange [0.15:130]
 set yrange [-3:3]
@@ -38,10 +40,10 @@ plot \
   $c1_pf1 using 1:(-$2) with lines lw 2 lc rgb '#d62728' notitle, \
   $s05_pf1 using 1:2 with lines lw 2 dt 2 lc rgb '#9467bd' title 'IEC 62053-22 class 0.5S', \
   $s05_pf1 using 1:(-$2) with lines lw 2 dt 2 lc rgb '#9467bd' notitle, \
-  csv using (x_if('current','pf1')):(column('err_p_mean')):(column('err_p_min')):(column('err_p_max')) \
+  csv using (x_if('current','pf1')):(worst(column('err_p_min'), column('err_p_max'))):(column('err_p_min')):(column('err_p_max')) \
       with yerrorlines pt 7 ps 0.7 lc rgb '#1f77b4' title 'clean sine', \
-  csv using (x_if('current-noise','pf1')):(column('err_p_mean')) with linespoints pt 6 ps 0.7 lc rgb '#2ca02c' title '+ 1 count noise', \
-  csv using (x_if('current-harmonics','pf1')):(column('err_p_mean')) with linespoints pt 4 ps 0.7 lc rgb '#ff7f0e' title '+ 5 % 3rd, 3 % 5th'
+  csv using (x_if('current-noise','pf1')):(worst(column('err_p_min'), column('err_p_max'))) with linespoints pt 6 ps 0.7 lc rgb '#2ca02c' title '+ 1 count noise', \
+  csv using (x_if('current-harmonics','pf1')):(worst(column('err_p_min'), column('err_p_max'))) with linespoints pt 4 ps 0.7 lc rgb '#ff7f0e' title '+ 5 % 3rd, 3 % 5th'
 set title 'PF 0.5 lagging (filled) and 0.8 leading (open)'
 set yrange [-5:5]
 plot \
@@ -49,36 +51,36 @@ plot \
   $c1_pf05 using 1:(-$2) with lines lw 2 lc rgb '#d62728' notitle, \
   $s05_pf05 using 1:2 with lines lw 2 dt 2 lc rgb '#9467bd' title 'IEC 62053-22 class 0.5S', \
   $s05_pf05 using 1:(-$2) with lines lw 2 dt 2 lc rgb '#9467bd' notitle, \
-  csv using (x_if('current','pf0.5L')):(column('err_p_mean')):(column('err_p_min')):(column('err_p_max')) \
+  csv using (x_if('current','pf0.5L')):(worst(column('err_p_min'), column('err_p_max'))):(column('err_p_min')):(column('err_p_max')) \
       with yerrorlines pt 7 ps 0.7 lc rgb '#1f77b4' title 'PF 0.5L clean', \
-  csv using (x_if('current','pf0.8C')):(column('err_p_mean')):(column('err_p_min')):(column('err_p_max')) \
+  csv using (x_if('current','pf0.8C')):(worst(column('err_p_min'), column('err_p_max'))):(column('err_p_min')):(column('err_p_max')) \
       with yerrorlines pt 6 ps 0.7 lc rgb '#17becf' title 'PF 0.8C clean', \
-  csv using (x_if('current-noise','pf0.5L')):(column('err_p_mean')) with linespoints pt 7 ps 0.5 dt 2 lc rgb '#2ca02c' title 'PF 0.5L + noise', \
-  csv using (x_if('current-harmonics','pf0.5L')):(column('err_p_mean')) with linespoints pt 5 ps 0.5 dt 2 lc rgb '#ff7f0e' title 'PF 0.5L + harmonics', \
-  csv using (x_if('current-harmonics','pf0.8C')):(column('err_p_mean')) with linespoints pt 4 ps 0.5 dt 2 lc rgb '#8c564b' title 'PF 0.8C + harmonics'
+  csv using (x_if('current-noise','pf0.5L')):(worst(column('err_p_min'), column('err_p_max'))) with linespoints pt 7 ps 0.5 dt 2 lc rgb '#2ca02c' title 'PF 0.5L + noise', \
+  csv using (x_if('current-harmonics','pf0.5L')):(worst(column('err_p_min'), column('err_p_max'))) with linespoints pt 5 ps 0.5 dt 2 lc rgb '#ff7f0e' title 'PF 0.5L + harmonics', \
+  csv using (x_if('current-harmonics','pf0.8C')):(worst(column('err_p_min'), column('err_p_max'))) with linespoints pt 4 ps 0.5 dt 2 lc rgb '#8c564b' title 'PF 0.8C + harmonics'
 unset multiplot
 
 # ---- Reactive power against current --------------------------------------------------------
 set output out.'/accuracy-reactive.png'
-set multiplot layout 2,1 title 'Reactive-power error against current at 230 V, 50 Hz (mean of 20 intervals, bars: min..max)'
+set multiplot layout 2,1 title 'Reactive-power error against current at 230 V, 50 Hz (worst of 20 intervals at 8 start phases, bars: min..max)'
 set yrange [-4:4]
 set ylabel 'reactive-power error, %'
 set title 'sin phi 1 (PF 0, current lagging 90 deg)'
 plot \
   $r2_sin1 using 1:2 with lines lw 2 lc rgb '#d62728' title 'IEC 62053-23 class 2', \
   $r2_sin1 using 1:(-$2) with lines lw 2 lc rgb '#d62728' notitle, \
-  csv using (x_if('current','sin1L')):(column('err_q_mean')):(column('err_q_min')):(column('err_q_max')) \
+  csv using (x_if('current','sin1L')):(worst(column('err_q_min'), column('err_q_max'))):(column('err_q_min')):(column('err_q_max')) \
       with yerrorlines pt 7 ps 0.7 lc rgb '#1f77b4' title 'sin phi 1 L'
 set title 'sin phi 0.5 lagging and leading; PF 0.5L (sin phi 0.87) and 0.8C (sin phi 0.6) for comparison'
 plot \
   $r2_sin05 using 1:2 with lines lw 2 lc rgb '#d62728' title 'IEC 62053-23 class 2', \
   $r2_sin05 using 1:(-$2) with lines lw 2 lc rgb '#d62728' notitle, \
-  csv using (x_if('current','sin0.5L')):(column('err_q_mean')):(column('err_q_min')):(column('err_q_max')) \
+  csv using (x_if('current','sin0.5L')):(worst(column('err_q_min'), column('err_q_max'))):(column('err_q_min')):(column('err_q_max')) \
       with yerrorlines pt 7 ps 0.7 lc rgb '#1f77b4' title 'sin phi 0.5 L', \
-  csv using (x_if('current','sin0.5C')):(column('err_q_mean')):(column('err_q_min')):(column('err_q_max')) \
+  csv using (x_if('current','sin0.5C')):(worst(column('err_q_min'), column('err_q_max'))):(column('err_q_min')):(column('err_q_max')) \
       with yerrorlines pt 6 ps 0.7 lc rgb '#17becf' title 'sin phi 0.5 C', \
-  csv using (x_if('current','pf0.5L')):(column('err_q_mean')) with linespoints pt 5 ps 0.5 dt 2 lc rgb '#2ca02c' title 'PF 0.5L', \
-  csv using (x_if('current','pf0.8C')):(column('err_q_mean')) with linespoints pt 4 ps 0.5 dt 2 lc rgb '#ff7f0e' title 'PF 0.8C'
+  csv using (x_if('current','pf0.5L')):(worst(column('err_q_min'), column('err_q_max'))) with linespoints pt 5 ps 0.5 dt 2 lc rgb '#2ca02c' title 'PF 0.5L', \
+  csv using (x_if('current','pf0.8C')):(worst(column('err_q_min'), column('err_q_max'))) with linespoints pt 4 ps 0.5 dt 2 lc rgb '#ff7f0e' title 'PF 0.8C'
 unset multiplot
 unset arrow 1
 unset label 1
@@ -86,7 +88,7 @@ unset label 1
 # ---- Against frequency -----------------------------------------------------------------------
 set output out.'/accuracy-frequency.png'
 set terminal pngcairo size 1000,1800 font 'DejaVu Sans,10' noenhanced
-set multiplot layout 5,1 title 'Errors against mains frequency at 230 V, 5 A (mean of 20 intervals, bars: min..max; below 48.8 Hz intervals end on the 4097-pair limit)'
+set multiplot layout 5,1 title 'Errors against mains frequency at 230 V, 5 A (worst of 20 intervals at 8 start phases, bars: min..max; below 48.8 Hz intervals end on the 4097-pair limit)'
 unset logscale x
 set xrange [44.5:65.5]
 set xlabel 'mains frequency, Hz'
@@ -98,11 +100,11 @@ set ylabel 'active-power error, %'
 plot \
   1.0 with lines lw 2 lc rgb '#d62728' title 'class 1 (PF 1 and 0.5L/0.8C)', -1.0 with lines lw 2 lc rgb '#d62728' notitle, \
   0.5 with lines lw 2 dt 2 lc rgb '#9467bd' title 'class 0.5S, PF 1', -0.5 with lines lw 2 dt 2 lc rgb '#9467bd' notitle, \
-  csv using (x_if('frequency','pf1')):(column('err_p_mean')):(column('err_p_min')):(column('err_p_max')) \
+  csv using (x_if('frequency','pf1')):(worst(column('err_p_min'), column('err_p_max'))):(column('err_p_min')):(column('err_p_max')) \
       with yerrorlines pt 7 ps 0.4 lc rgb '#1f77b4' title 'PF 1', \
-  csv using (x_if('frequency','pf0.5L')):(column('err_p_mean')):(column('err_p_min')):(column('err_p_max')) \
+  csv using (x_if('frequency','pf0.5L')):(worst(column('err_p_min'), column('err_p_max'))):(column('err_p_min')):(column('err_p_max')) \
       with yerrorlines pt 5 ps 0.4 lc rgb '#2ca02c' title 'PF 0.5L', \
-  csv using (x_if('frequency','pf0.8C')):(column('err_p_mean')):(column('err_p_min')):(column('err_p_max')) \
+  csv using (x_if('frequency','pf0.8C')):(worst(column('err_p_min'), column('err_p_max'))):(column('err_p_min')):(column('err_p_max')) \
       with yerrorlines pt 4 ps 0.4 lc rgb '#ff7f0e' title 'PF 0.8C'
 set title 'Reactive power: coefficient table 45-65 Hz (points) against the former 49-51 Hz table (dashed; shaded: its range)'
 set object 1 rectangle from 49, graph 0 to 51, graph 1 behind fillcolor rgb '#eeeeee' fillstyle solid noborder
@@ -110,23 +112,23 @@ set yrange [-18:32]
 set ylabel 'reactive-power error, %'
 plot \
   2.0 with lines lw 2 lc rgb '#d62728' title 'class 2', -2.0 with lines lw 2 lc rgb '#d62728' notitle, \
-  before using (x_if('frequency','sin1L')):(column('err_q_mean')) with linespoints dt 2 pt 6 ps 0.3 lc rgb '#1f77b4' title 'sin phi 1 L, 49-51 Hz table', \
-  before using (x_if('frequency','pf0.5L')):(column('err_q_mean')) with linespoints dt 2 pt 6 ps 0.3 lc rgb '#2ca02c' title 'PF 0.5L, 49-51 Hz table', \
-  before using (x_if('frequency','pf0.8C')):(column('err_q_mean')) with linespoints dt 2 pt 6 ps 0.3 lc rgb '#ff7f0e' title 'PF 0.8C, 49-51 Hz table', \
-  csv using (x_if('frequency','sin1L')):(column('err_q_mean')) with points pt 7 ps 0.5 lc rgb '#1f77b4' title 'sin phi 1 L', \
-  csv using (x_if('frequency','pf0.5L')):(column('err_q_mean')) with points pt 5 ps 0.5 lc rgb '#2ca02c' title 'PF 0.5L', \
-  csv using (x_if('frequency','pf0.8C')):(column('err_q_mean')) with points pt 4 ps 0.5 lc rgb '#ff7f0e' title 'PF 0.8C'
+  before using (x_if('frequency','sin1L')):(worst(column('err_q_min'), column('err_q_max'))) with linespoints dt 2 pt 6 ps 0.3 lc rgb '#1f77b4' title 'sin phi 1 L, 49-51 Hz table', \
+  before using (x_if('frequency','pf0.5L')):(worst(column('err_q_min'), column('err_q_max'))) with linespoints dt 2 pt 6 ps 0.3 lc rgb '#2ca02c' title 'PF 0.5L, 49-51 Hz table', \
+  before using (x_if('frequency','pf0.8C')):(worst(column('err_q_min'), column('err_q_max'))) with linespoints dt 2 pt 6 ps 0.3 lc rgb '#ff7f0e' title 'PF 0.8C, 49-51 Hz table', \
+  csv using (x_if('frequency','sin1L')):(worst(column('err_q_min'), column('err_q_max'))) with points pt 7 ps 0.5 lc rgb '#1f77b4' title 'sin phi 1 L', \
+  csv using (x_if('frequency','pf0.5L')):(worst(column('err_q_min'), column('err_q_max'))) with points pt 5 ps 0.5 lc rgb '#2ca02c' title 'PF 0.5L', \
+  csv using (x_if('frequency','pf0.8C')):(worst(column('err_q_min'), column('err_q_max'))) with points pt 4 ps 0.5 lc rgb '#ff7f0e' title 'PF 0.8C'
 unset object 1
 set title 'Reactive power with the 45-65 Hz table, close up (bars: min..max over the intervals)'
 set yrange [-1:1]
 set ytics 0.25
 plot \
   0.5 with lines lw 2 dt 2 lc rgb '#9467bd' title '+-0.5 %', -0.5 with lines lw 2 dt 2 lc rgb '#9467bd' notitle, \
-  csv using (x_if('frequency','sin1L')):(column('err_q_mean')):(column('err_q_min')):(column('err_q_max')) \
+  csv using (x_if('frequency','sin1L')):(worst(column('err_q_min'), column('err_q_max'))):(column('err_q_min')):(column('err_q_max')) \
       with yerrorlines pt 7 ps 0.4 lc rgb '#1f77b4' title 'sin phi 1 L', \
-  csv using (x_if('frequency','pf0.5L')):(column('err_q_mean')):(column('err_q_min')):(column('err_q_max')) \
+  csv using (x_if('frequency','pf0.5L')):(worst(column('err_q_min'), column('err_q_max'))):(column('err_q_min')):(column('err_q_max')) \
       with yerrorlines pt 5 ps 0.4 lc rgb '#2ca02c' title 'PF 0.5L', \
-  csv using (x_if('frequency','pf0.8C')):(column('err_q_mean')):(column('err_q_min')):(column('err_q_max')) \
+  csv using (x_if('frequency','pf0.8C')):(worst(column('err_q_min'), column('err_q_max'))):(column('err_q_min')):(column('err_q_max')) \
       with yerrorlines pt 4 ps 0.4 lc rgb '#ff7f0e' title 'PF 0.8C'
 set ytics autofreq
 set title 'Power factor (x 1000): 45-65 Hz table (points, bars: min..max) against the 49-51 Hz table (dashed, down to -81 off the scale)'
@@ -169,32 +171,32 @@ set ylabel 'active-power error, %'
 plot \
   $c1_pf05 using 1:2 with lines lw 2 lc rgb '#d62728' title 'IEC 62053-21 class 1, PF 0.5L/0.8C', \
   $c1_pf05 using 1:(-$2) with lines lw 2 lc rgb '#d62728' notitle, \
-  csv using (x_if('current-60Hz','pf1')):(column('err_p_mean')):(column('err_p_min')):(column('err_p_max')) \
+  csv using (x_if('current-60Hz','pf1')):(worst(column('err_p_min'), column('err_p_max'))):(column('err_p_min')):(column('err_p_max')) \
       with yerrorbars pt 7 ps 0.6 lc rgb '#1f77b4' title 'PF 1, 60 Hz', \
-  csv using (x_if('current','pf1')):(column('err_p_mean')) with lines lc rgb '#1f77b4' title 'PF 1, 50 Hz', \
-  csv using (x_if('current-60Hz','pf0.5L')):(column('err_p_mean')):(column('err_p_min')):(column('err_p_max')) \
+  csv using (x_if('current','pf1')):(worst(column('err_p_min'), column('err_p_max'))) with lines lc rgb '#1f77b4' title 'PF 1, 50 Hz', \
+  csv using (x_if('current-60Hz','pf0.5L')):(worst(column('err_p_min'), column('err_p_max'))):(column('err_p_min')):(column('err_p_max')) \
       with yerrorbars pt 5 ps 0.6 lc rgb '#2ca02c' title 'PF 0.5L, 60 Hz', \
-  csv using (x_if('current','pf0.5L')):(column('err_p_mean')) with lines lc rgb '#2ca02c' title 'PF 0.5L, 50 Hz', \
-  csv using (x_if('current-60Hz','pf0.8C')):(column('err_p_mean')):(column('err_p_min')):(column('err_p_max')) \
+  csv using (x_if('current','pf0.5L')):(worst(column('err_p_min'), column('err_p_max'))) with lines lc rgb '#2ca02c' title 'PF 0.5L, 50 Hz', \
+  csv using (x_if('current-60Hz','pf0.8C')):(worst(column('err_p_min'), column('err_p_max'))):(column('err_p_min')):(column('err_p_max')) \
       with yerrorbars pt 4 ps 0.6 lc rgb '#ff7f0e' title 'PF 0.8C, 60 Hz', \
-  csv using (x_if('current','pf0.8C')):(column('err_p_mean')) with lines lc rgb '#ff7f0e' title 'PF 0.8C, 50 Hz'
+  csv using (x_if('current','pf0.8C')):(worst(column('err_p_min'), column('err_p_max'))) with lines lc rgb '#ff7f0e' title 'PF 0.8C, 50 Hz'
 set title 'Reactive power, sin phi 1 and 0.5 L/C, PF 0.5L and 0.8C'
 set yrange [-4:4]
 set ylabel 'reactive-power error, %'
 plot \
   $r2_sin05 using 1:2 with lines lw 2 lc rgb '#d62728' title 'IEC 62053-23 class 2, sin phi 0.5L/C', \
   $r2_sin05 using 1:(-$2) with lines lw 2 lc rgb '#d62728' notitle, \
-  csv using (x_if('current-60Hz','sin1L')):(column('err_q_mean')):(column('err_q_min')):(column('err_q_max')) \
+  csv using (x_if('current-60Hz','sin1L')):(worst(column('err_q_min'), column('err_q_max'))):(column('err_q_min')):(column('err_q_max')) \
       with yerrorbars pt 7 ps 0.6 lc rgb '#1f77b4' title 'sin phi 1 L, 60 Hz', \
-  csv using (x_if('current','sin1L')):(column('err_q_mean')) with lines lc rgb '#1f77b4' title 'sin phi 1 L, 50 Hz', \
-  csv using (x_if('current-60Hz','sin0.5L')):(column('err_q_mean')):(column('err_q_min')):(column('err_q_max')) \
+  csv using (x_if('current','sin1L')):(worst(column('err_q_min'), column('err_q_max'))) with lines lc rgb '#1f77b4' title 'sin phi 1 L, 50 Hz', \
+  csv using (x_if('current-60Hz','sin0.5L')):(worst(column('err_q_min'), column('err_q_max'))):(column('err_q_min')):(column('err_q_max')) \
       with yerrorbars pt 5 ps 0.6 lc rgb '#2ca02c' title 'sin phi 0.5 L, 60 Hz', \
-  csv using (x_if('current','sin0.5L')):(column('err_q_mean')) with lines lc rgb '#2ca02c' title 'sin phi 0.5 L, 50 Hz', \
-  csv using (x_if('current-60Hz','sin0.5C')):(column('err_q_mean')):(column('err_q_min')):(column('err_q_max')) \
+  csv using (x_if('current','sin0.5L')):(worst(column('err_q_min'), column('err_q_max'))) with lines lc rgb '#2ca02c' title 'sin phi 0.5 L, 50 Hz', \
+  csv using (x_if('current-60Hz','sin0.5C')):(worst(column('err_q_min'), column('err_q_max'))):(column('err_q_min')):(column('err_q_max')) \
       with yerrorbars pt 4 ps 0.6 lc rgb '#ff7f0e' title 'sin phi 0.5 C, 60 Hz', \
-  csv using (x_if('current','sin0.5C')):(column('err_q_mean')) with lines lc rgb '#ff7f0e' title 'sin phi 0.5 C, 50 Hz', \
-  csv using (x_if('current-60Hz','pf0.5L')):(column('err_q_mean')) with linespoints pt 13 ps 0.5 dt 2 lc rgb '#8c564b' title 'PF 0.5L, 60 Hz', \
-  csv using (x_if('current-60Hz','pf0.8C')):(column('err_q_mean')) with linespoints pt 12 ps 0.5 dt 2 lc rgb '#e377c2' title 'PF 0.8C, 60 Hz'
+  csv using (x_if('current','sin0.5C')):(worst(column('err_q_min'), column('err_q_max'))) with lines lc rgb '#ff7f0e' title 'sin phi 0.5 C, 50 Hz', \
+  csv using (x_if('current-60Hz','pf0.5L')):(worst(column('err_q_min'), column('err_q_max'))) with linespoints pt 13 ps 0.5 dt 2 lc rgb '#8c564b' title 'PF 0.5L, 60 Hz', \
+  csv using (x_if('current-60Hz','pf0.8C')):(worst(column('err_q_min'), column('err_q_max'))) with linespoints pt 12 ps 0.5 dt 2 lc rgb '#e377c2' title 'PF 0.8C, 60 Hz'
 unset multiplot
 unset arrow 1
 unset label 1
@@ -202,7 +204,7 @@ unset label 1
 # ---- RMS values ------------------------------------------------------------------------------
 set output out.'/accuracy-rms.png'
 set terminal pngcairo size 1000,800 font 'DejaVu Sans,10' noenhanced
-set multiplot layout 2,1 title 'RMS errors (mean of 20 intervals, bars: min..max)'
+set multiplot layout 2,1 title 'RMS errors (worst of 20 intervals at 8 start phases, bars: min..max)'
 set xtics 10
 set mxtics default
 unset logscale x

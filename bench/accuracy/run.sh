@@ -20,4 +20,8 @@ out="$build/bench/accuracy/results"
 bench/accuracy/plot.sh "$build/bench/accuracy/ac-accuracy" "$build/firmware/sim/acfront-sim" "$out" doc
 mkdir -p bench/accuracy/results
 cp "$out/accuracy.csv" "$out/accuracy.txt" "$out/summary.txt" "$out/limits.gp" bench/accuracy/results/
-echo "run.sh: bench/accuracy/results/ and doc/accuracy-*.png updated"
+for side in before after; do
+  mkdir -p bench/accuracy/results/board-$side
+  cp "$out/board-$side/accuracy.csv" "$out/board-$side/summary.txt" bench/accuracy/results/board-$side/
+done
+echo "run.sh: bench/accuracy/results/ and doc/accuracy-*.png, doc/calibration-*-active.png updated"

@@ -80,7 +80,11 @@ double currentAt(const Load& load, double t) {
   return std::numbers::sqrt2 * load.current * i;
 }
 
-FrontEnd::FrontEnd(const Load& load) : load_(load), rng_(load.noiseSeed) {}
+FrontEnd::FrontEnd(const Load& load, const Board& board)
+    : load_(load), seen_(load), board_(board), rng_(load.noiseSeed) {
+  seen_.lagRad += board.currentLagRad;
+  for (Harmonic& h : seen_.harmonics) h.lagRad += board.currentLagRad;
+}
 
 double FrontEnd::gaussian() {
   // Box-Muller on our own generator, so that a grid point's noise is the same on every
@@ -99,8 +103,8 @@ double FrontEnd::gaussian() {
 
 CodePair FrontEnd::pair(uint64_t n) {
   const double t = static_cast<double>(n) / kPairsPerSecond;
-  double iCounts = currentAt(load_, t) / ampsPerCount() + load_.currentOffsetCounts;
-  double vCounts = voltageAt(load_, t) / voltsPerCount() + load_.voltageOffsetCounts;
+  double iCounts = board_.currentGain * currentAt(seen_, t) / ampsPerCount() + load_.currentOffsetCounts;
+  double vCounts = board_.voltageGain * voltageAt(seen_, t) / voltsPerCount() + load_.voltageOffsetCounts;
   if (load_.noiseCounts > 0.0) {
     iCounts += load_.noiseCounts * gaussian();
     vCounts += load_.noiseCounts * gaussian();
@@ -108,8 +112,8 @@ CodePair FrontEnd::pair(uint64_t n) {
   return {toCode(iCounts), toCode(vCounts)};
 }
 
-std::vector<CodePair> generatePairs(const Load& load, uint64_t count) {
-  FrontEnd fe(load);
+std::vector<CodePair> generatePairs(const Load& load, uint64_t count, const Board& board) {
+  FrontEnd fe(load, board);
   std::vector<CodePair> out;
   out.reserve(count);
   for (uint64_t n = 0; n < count; ++n) out.push_back(fe.pair(n));

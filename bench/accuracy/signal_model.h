@@ -60,6 +60,15 @@ struct Load {
   uint64_t noiseSeed = 1;
 };
 
+// Tolerances of the board under test: its converter sees the voltage and the current this
+// many times larger, and the current this much later (rad, at every order), than the load.
+// Errors of the board: not part of the exact values.
+struct Board {
+  double voltageGain = 1.0;
+  double currentGain = 1.0;
+  double currentLagRad = 0.0;
+};
+
 // The exact results of a load, in the meter's units (V, A, W, var, VA, Hz), with the
 // meter's own definitions:
 //   Vrms, Irms   including the harmonics;
@@ -104,18 +113,20 @@ struct CodePair {
 // nearest code and clamping to the converter's range.
 class FrontEnd {
  public:
-  explicit FrontEnd(const Load& load);
+  explicit FrontEnd(const Load& load, const Board& board = {});
   CodePair pair(uint64_t n);
 
  private:
   double gaussian();
   const Load& load_;
+  Load seen_;  // the load as the board's converter sees it
+  Board board_;
   uint64_t rng_;
   bool haveSpare_ = false;
   double spare_ = 0.0;
 };
 
-std::vector<CodePair> generatePairs(const Load& load, uint64_t count);
+std::vector<CodePair> generatePairs(const Load& load, uint64_t count, const Board& board = {});
 
 // ---- A model of the meter's 90-degree shift ------------------------------------------------
 

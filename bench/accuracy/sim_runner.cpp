@@ -9,9 +9,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <numbers>
 #include <thread>
+
+#include "calibration.h"
+#include "user_config.h"
 
 extern char** environ;
 
@@ -43,7 +48,7 @@ std::string readAll(const std::string& path) {
 
 bool runOnSimulator(const std::string& simulator, const std::string& tmpDir,
                     const std::vector<CodePair>& pairs, std::vector<Reading>& readings,
-                    std::string& why) {
+                    std::string& why, const std::string& flash) {
   std::string samplePath = tmpDir + "/pairs-XXXXXX";
   const int fd = mkstemp(samplePath.data());
   if (fd < 0) {
@@ -75,8 +80,9 @@ bool runOnSimulator(const std::string& simulator, const std::string& tmpDir,
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::string a0 = simulator, a1 = "--samples", a3 = "--stdout", a4 = "--start";
-  char* argv[] = {a0.data(), a1.data(), samplePath.data(), a3.data(), a4.data(), nullptr};
+  std::string a0 = simulator, a1 = "--samples", a3 = "--stdout", a4 = "--start", a5 = "--flash", a6 = flash;
+  char* argv[] = {a0.data(), a1.data(), samplePath.data(), a3.data(), a4.data(),
+                  flash.empty() ? nullptr : a5.data(), a6.data(), nullptr};
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, simulator.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -108,19 +114,31 @@ bool runOnSimulator(const std::string& simulator, const std::string& tmpDir,
 }
 
 std::vector<PointResult> runGrid(const std::string& simulator, const std::string& tmpDir,
-                                 const std::vector<Point>& grid, const RunLength& len, int jobs) {
+                                 const std::vector<Point>& grid, const RunLength& len, int jobs,
+                                 const Setup& setup) {
+  const int phases = std::max(1, setup.startPhases);
   std::vector<PointResult> results(grid.size());
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
     for (std::size_t k; (k = next.fetch_add(1)) < grid.size();) {
-      const std::vector<CodePair> pairs = generatePairs(grid[k].load, pairsFor(len));
-      std::vector<Reading> readings;
-      std::string why;
-      if (runOnSimulator(simulator, tmpDir, pairs, readings, why)) {
-        results[k] = evaluate(grid[k], readings, len);
-      } else {
-        results[k] = evaluate(grid[k], {}, len);
-        results[k].failure = why;
+      for (int ph = 0; ph < phases; ++ph) {
+        Point point = grid[k];
+        point.load.startPhaseRad += 2.0 * std::numbers::pi * ph / phases;
+        const std::vector<CodePair> pairs = generatePairs(point.load, pairsFor(len), setup.board);
+        std::vector<Reading> readings;
+        std::string why;
+        PointResult r;
+        if (runOnSimulator(simulator, tmpDir, pairs, readings, why, setup.flash)) {
+          r = evaluate(grid[k], readings, len);
+        } else {
+          r = evaluate(grid[k], {}, len);
+          r.failure = why;
+        }
+        if (ph == 0) {
+          results[k] = r;
+        } else {
+          foldStartPhase(results[k], r, ph);
+        }
       }
     }
   };
@@ -128,6 +146,57 @@ std::vector<PointResult> runGrid(const std::string& simulator, const std::string
   for (int t = 0; t < std::max(1, jobs); ++t) threads.emplace_back(worker);
   for (std::thread& t : threads) t.join();
   return results;
+}
+
+namespace {
+
+bool writeSector(const std::string& path, const calibration::Constants& c, uint32_t counter) {
+  std::vector<uint32_t> words(256, 0xFFFFFFFFu);
+  calibration_line::encodeRecord(c, counter, words.data());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(words.size() * 4));
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+bool calibrateBoard(const std::string& simulator, const std::string& tmpDir, const RunLength& len,
+                    const Setup& setup, std::string& why) {
+  std::remove(setup.flash.c_str());
+  calibration::Constants c{EM_CAL_VOLTAGE_SF, EM_CAL_CURRENT_SF, EM_CAL_ACTIVE_POWER_SF, EM_CAL_REACTIVE_POWER_SF,
+                           EM_CAL_PHASE_CORRECTION};
+  uint32_t counter = 0;
+  for (double degrees : {0.0, 60.0}) {
+    Load load;
+    load.voltage = 230.0;
+    load.current = 5.0;
+    load.lagRad = degrees * std::numbers::pi / 180.0;
+    std::vector<Reading> readings;
+    if (!runOnSimulator(simulator, tmpDir, generatePairs(load, pairsFor(len), setup.board), readings, why,
+                        counter == 0 ? std::string() : setup.flash))
+      return false;
+    if (static_cast<int>(readings.size()) < len.skip + len.measure) {
+      why = "too few intervals at the reference";
+      return false;
+    }
+    calibration::Averages a;
+    for (int n = len.skip; n < len.skip + len.measure; ++n) {
+      a.v += readings[n].vrms / len.measure;
+      a.i += readings[n].irms / len.measure;
+      a.p += readings[n].p / len.measure;
+      a.q += readings[n].q / len.measure;
+      a.s += readings[n].s / len.measure;
+    }
+    a.intervals = len.measure;
+    const auto planned = calibration::plan({230.0, 5.0, degrees}, a, c, why);
+    if (!planned) return false;
+    c = *planned;
+    if (!writeSector(setup.flash, c, ++counter)) {
+      why = "cannot write " + setup.flash;
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace accuracy

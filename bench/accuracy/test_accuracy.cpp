@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <complex>
 #include <map>
@@ -12,6 +13,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "bench.h"
 #include "signal_model.h"
@@ -301,7 +304,68 @@ TEST(Grid, CoversTheFamilies) {
   EXPECT_EQ(at60.size(), 6u);
 }
 
+TEST(StartPhases, FoldKeepsTheExtremesAndAveragesTheMeans) {
+  PointResult a, b, c;
+  a.error[kP] = {0.1, -0.2, 0.3};
+  b.error[kP] = {0.4, -0.5, 0.2};
+  c.error[kP] = {0.7, 0.0, 0.9};
+  b.failure = "only 3 intervals";
+  foldStartPhase(a, b, 1);
+  foldStartPhase(a, c, 2);
+  EXPECT_DOUBLE_EQ(a.error[kP].min, -0.5);
+  EXPECT_DOUBLE_EQ(a.error[kP].max, 0.9);
+  EXPECT_NEAR(a.error[kP].mean, 0.4, 1e-12);
+  EXPECT_DOUBLE_EQ(a.error[kP].worst(), 0.9);
+  EXPECT_EQ(a.failure, "only 3 intervals");  // one failed start phase fails the load
+}
+
+TEST(BoardTolerances, TheConverterSeesTheErrorsTheExactValuesDoNot) {
+  Load load;
+  load.lagRad = 0.3;
+  const Board board{1.02, 0.97, 0.01};
+  const std::vector<CodePair> plain = generatePairs(load, 4000);
+  const std::vector<CodePair> seen = generatePairs(load, 4000, board);
+  double vPlain = 0, vSeen = 0, iPlain = 0, iSeen = 0;
+  for (std::size_t n = 0; n < plain.size(); ++n) {
+    vPlain += std::pow(plain[n].voltage - 2048.0, 2);
+    vSeen += std::pow(seen[n].voltage - 2048.0, 2);
+    iPlain += std::pow(plain[n].current - 2048.0, 2);
+    iSeen += std::pow(seen[n].current - 2048.0, 2);
+  }
+  EXPECT_NEAR(std::sqrt(vSeen / vPlain), 1.02, 0.001);
+  EXPECT_NEAR(std::sqrt(iSeen / iPlain), 0.97, 0.002);
+  EXPECT_EQ(exactValues(load).p, exactValues(load).p);  // the board is not part of the load
+}
+
 #ifdef AC_SIM_PATH
+TEST(EndToEnd, ACalibratedBoardReadsTheRatedLoad) {
+  accuracy::Setup setup;
+  setup.board = {1.02, 0.97, 0.6 * std::numbers::pi / 180.0};
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string dir = tmp && *tmp ? tmp : "/tmp";
+  setup.flash = dir + "/accuracy-calibration-" + std::to_string(::getpid()) + ".sector";
+  const RunLength len{20, 5};
+  std::string why;
+  ASSERT_TRUE(calibrateBoard(AC_SIM_PATH, dir, len, setup, why)) << why;
+  std::vector<Point> grid(2);
+  grid[1].id = 1;
+  grid[1].load.lagRad = seriesLag("pf0.5L");
+  for (Point& p : grid) p.series = "pf";
+  setup.startPhases = 2;
+  const std::vector<PointResult> results = runGrid(AC_SIM_PATH, dir, grid, len, 2, setup);
+  std::remove(setup.flash.c_str());
+  for (const PointResult& r : results) {
+    ASSERT_TRUE(r.failure.empty()) << r.failure;
+    EXPECT_LT(std::abs(r.error[kVrms].worst()), 0.05);
+    EXPECT_LT(std::abs(r.error[kIrms].worst()), 0.05);
+    EXPECT_LT(std::abs(r.error[kP].worst()), 0.05);
+  }
+  // Uncalibrated, the same board reads 1 % and more off.
+  setup.flash.clear();
+  const std::vector<PointResult> raw = runGrid(AC_SIM_PATH, dir, grid, len, 2, setup);
+  EXPECT_GT(std::abs(raw[0].error[kP].mean), 0.9);
+}
+
 TEST(EndToEnd, RatedLoadsThroughTheSimulator) {
   // Three rated loads at 50 and at 60 Hz: the pipeline (codes, file, simulator, frames,
   // signs) must give small errors, and the frequency reading the mains frequency.

@@ -436,8 +436,9 @@ class TrendWindowTest : public QObject {
     window.function = [&ui] { ui.closeEvent(); };
     window.show();
 
-    // View > Trend opens the window.
-    QCOMPARE(ui.menubar->actions().size(), 1);
+    // View > Trend opens the window; the menu bar holds View, then Meter.
+    QCOMPARE(ui.menubar->actions().size(), 2);
+    QCOMPARE(ui.menubar->actions().at(1)->text(), QStringLiteral("&Meter"));
     QMenu* view = ui.menubar->actions().first()->menu();
     QCOMPARE(ui.menubar->actions().first()->text(), QStringLiteral("&View"));
     QVERIFY(view && view->actions().size() == 1);

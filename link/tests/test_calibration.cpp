@@ -92,6 +92,8 @@ TEST(CalibrationPlan, WhatIsNotACalibrationIsRefused) {
         Case{"no current", unity, noCurrent, "the current"},
         Case{"between the steps", Reference{230, 5, 20}, good, "calls for no step"},
         Case{"the load at 0, the reference at 60", Reference{230, 5, 60}, good, "more than 10 degrees"},
+        Case{"the phase before the gains", Reference{230, 5, 60}, boardReads(Reference{230, 5, 60}, kBuiltIn, 0.02, 0, 0),
+             "set the gains at power factor 1 first"},
         Case{"no reference current", Reference{230, 0, 0}, good, "above 0"}}) {
     std::string why;
     EXPECT_FALSE(calibration::plan(c.ref, c.measured, kBuiltIn, why)) << c.label;
@@ -123,6 +125,24 @@ TEST(CalibrationReply, NeverPassesForAResultFrame) {
     EXPECT_FALSE(decodeFrame(std::span<const uint8_t, frameSize>(bytes, frameSize), d));
     bytes[10] ^= 1;
     EXPECT_FALSE(cl::decodeReply(bytes, &back));  // CRC
+  }
+}
+
+// A reader that knows only result frames reads every frame around replies, even replies that
+// hold the frame header's value.
+TEST(CalibrationReply, AReaderOfFramesReadsTheFramesAroundIt) {
+  const auto frame = meterFrame(3768320, 81920, 5000, -588800, -102400).bytes();
+  for (const cl::Constants& c : {kBuiltIn, Constants{0x80808080u, 0x00808080u, 0x80000080u, 0x80, -32640}}) {
+    uint8_t reply[cl::kReplySize];
+    cl::encodeReply(cl::Reply{cl::kWrite, cl::kDone, cl::kRecord, 0x80, c}, reply);
+    std::vector<uint8_t> stream(frame.begin(), frame.end());
+    stream.insert(stream.end(), reply, reply + sizeof reply);
+    stream.insert(stream.end(), frame.begin(), frame.end());
+    FrameReader reader;
+    std::vector<meterData> out;
+    reader.feed(stream, out);
+    EXPECT_EQ(out.size(), 2u);
+    EXPECT_EQ(reader.counts().accepted, 2u);
   }
 }
 
