@@ -128,6 +128,24 @@ TEST(CalibrationReply, NeverPassesForAResultFrame) {
   }
 }
 
+// A reader that knows only result frames reads every frame around replies, even replies that
+// hold the frame header's value.
+TEST(CalibrationReply, AReaderOfFramesReadsTheFramesAroundIt) {
+  const auto frame = meterFrame(3768320, 81920, 5000, -588800, -102400).bytes();
+  for (const cl::Constants& c : {kBuiltIn, Constants{0x80808080u, 0x00808080u, 0x80000080u, 0x80, -32640}}) {
+    uint8_t reply[cl::kReplySize];
+    cl::encodeReply(cl::Reply{cl::kWrite, cl::kDone, cl::kRecord, 0x80, c}, reply);
+    std::vector<uint8_t> stream(frame.begin(), frame.end());
+    stream.insert(stream.end(), reply, reply + sizeof reply);
+    stream.insert(stream.end(), frame.begin(), frame.end());
+    FrameReader reader;
+    std::vector<meterData> out;
+    reader.feed(stream, out);
+    EXPECT_EQ(out.size(), 2u);
+    EXPECT_EQ(reader.counts().accepted, 2u);
+  }
+}
+
 TEST(CalibrationLine, FramesAndRepliesFromTheStream) {
   int master = -1, slave = -1;
   char name[128];
