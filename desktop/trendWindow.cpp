@@ -27,6 +27,7 @@
 
 #include "elidedLabel.h"
 #include "trendCsv.h"
+#include "trendSpill.h"
 
 using namespace QtCharts;
 
@@ -186,6 +187,12 @@ TrendWindow::TrendWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   setWindowTitle(tr("acdesk Trend"));
   setMinimumSize(minWidth, minHeight);
   resize(1000, 800);
+  try {
+    spill_ = std::make_unique<TrendSpill>();
+    series_.setArchive(spill_.get());
+  } catch (const std::exception& e) {
+    spillError_ = QString::fromStdString(e.what());
+  }
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(6, 6, 6, 6);
@@ -419,6 +426,16 @@ TrendViewport::Window TrendWindow::visibleWindow() const {
   return viewport_.window(first, last);
 }
 
+TrendWindow::~TrendWindow() = default;
+
+void TrendWindow::reportSpillError() {
+  if (spillReported_) return;
+  if (spillError_.isEmpty() && !series_.archiveError().empty()) spillError_ = QString::fromStdString(series_.archiveError());
+  if (spillError_.isEmpty()) return;
+  spillReported_ = true;
+  setStatus(tr("Readings stay in memory, the spill file failed: %1").arg(spillError_));
+}
+
 void TrendWindow::connectionStarted(const QString& portName) {
   series_.clear();
   energy_.reset();
@@ -426,6 +443,7 @@ void TrendWindow::connectionStarted(const QString& portName) {
   portName_ = portName;
   setWindowTitle(portName.isEmpty() ? tr("acdesk Trend") : tr("acdesk Trend: %1").arg(portName));
   setStatus(QString());
+  spillReported_ = false;
   if (pushButton_TrendPause->isChecked()) pushButton_TrendPause->setChecked(false);  // follows again
   const auto [first, last] = dataRange();
   viewport_.setFollowing(true, first, last);
@@ -447,6 +465,7 @@ void TrendWindow::addReadingAt(qint64 arrivalMs, const meterData& reading) {
   }
   series_.add(arrivalMs, reading);
   energy_.add(reading);
+  if (!spillReported_ && (!spillError_.isEmpty() || !series_.archiveError().empty())) reportSpillError();
   scheduleRefresh();
 }
 
@@ -505,7 +524,12 @@ void TrendWindow::refresh() {
   for (int q = 0; q < trendQuantityCount; ++q) {
     if (checkBox_Series[static_cast<std::size_t>(q)]->isChecked()) shown |= 1u << q;
   }
-  series_.envelope(shown, w.fromMs, w.toMs, views_[0]->columns(), points_);
+  try {
+    series_.envelope(shown, w.fromMs, w.toMs, views_[0]->columns(), points_);
+  } catch (const std::exception& e) {
+    for (auto& points : points_) points.clear();
+    setStatus(tr("Readings not drawn, the spill file failed: %1").arg(QString::fromStdString(e.what())));
+  }
   for (int q = 0; q < trendQuantityCount; ++q) {
     const auto& pts = points_[static_cast<std::size_t>(q)];
     buffer_.resize(static_cast<int>(pts.size()));
@@ -615,12 +639,22 @@ void TrendWindow::updateAxes(const TrendViewport::Window& w) {
 }
 
 bool TrendWindow::exportCsv(const QString& path, QString* error) const {
-  std::string text;
-  appendTrendCsv(text, series_);
   QSaveFile file(path);
-  const bool ok = file.open(QIODevice::WriteOnly) &&
-                  file.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size()) &&
-                  file.commit();
+  if (!file.open(QIODevice::WriteOnly)) {
+    if (error) *error = file.errorString();
+    return false;
+  }
+  bool ok = false;
+  try {
+    ok = writeTrendCsv(series_, [&file](const std::string& piece) {
+      return file.write(piece.data(), static_cast<qint64>(piece.size())) == static_cast<qint64>(piece.size());
+    });
+  } catch (const std::exception& e) {
+    file.cancelWriting();
+    if (error) *error = QString::fromStdString(e.what());
+    return false;
+  }
+  ok = ok && file.commit();
   if (!ok && error) *error = file.errorString();
   return ok;
 }

@@ -1,5 +1,5 @@
-// acdesk's Trend window: every reading of the connection plotted against the PC time of its
-// arrival, in three charts (powers; voltage and current; frequency and power factor), with
+// acdesk's Trend window: every reading of the connection plotted on the meter's clock
+// anchored to the PC's (TrendSeries), in three charts (powers; voltage and current; frequency and power factor), with
 // the energy totals of the connection above them.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <QWidget>
 #include <QtCharts/QChartView>
 #include <array>
+#include <memory>
 
 #include "energy.h"
 #include "meterData.h"
@@ -19,6 +20,7 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QPushButton;
+class TrendSpill;
 namespace QtCharts {
 class QCategoryAxis;
 class QLineSeries;
@@ -72,6 +74,7 @@ class TrendWindow : public QWidget {
  public:
   // A window of its own; with a parent it closes and ends with that one.
   explicit TrendWindow(QWidget* parent = nullptr);
+  ~TrendWindow() override;
 
   const TrendSeries& series() const { return series_; }
   EnergyTotals totals() const { return energy_.totals(); }
@@ -80,7 +83,8 @@ class TrendWindow : public QWidget {
   QtCharts::QLineSeries* line(TrendQuantity q) const { return lines_[static_cast<std::size_t>(q)]; }
   TrendChartView* chartView(int chart) const { return views_[static_cast<std::size_t>(chart)]; }
 
-  // Every reading and the running energy totals as CSV; false (with the reason) on failure.
+  // Every reading (those in the spill file too) and the running energy totals as CSV, written
+  // in pieces; false (with the reason) on failure.
   bool exportCsv(const QString& path, QString* error = nullptr) const;
   // The totals and the charts as a PNG image; false (with the reason) on failure.
   bool savePicture(const QString& path, QString* error = nullptr);
@@ -139,6 +143,13 @@ class TrendWindow : public QWidget {
   void chooseExportCsv();
   QString defaultFileName(const QString& suffix) const;
 
+  void reportSpillError();
+
+  // The readings beyond the newest few hours (TrendSeries::defaultKeptReadings); null when
+  // it could not be made, and then all stay in memory.
+  std::unique_ptr<TrendSpill> spill_;
+  QString spillError_;
+  bool spillReported_ = false;
   TrendSeries series_;
   EnergyIntegrator energy_;
   TrendViewport viewport_;

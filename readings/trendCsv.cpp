@@ -48,11 +48,21 @@ void appendEnergy(std::string& out, double v) {
 }  // namespace
 
 void appendTrendCsv(std::string& out, const TrendSeries& series) {
+  writeTrendCsv(series, [&out](const std::string& piece) {
+    out += piece;
+    return true;
+  });
+}
+
+bool writeTrendCsv(const TrendSeries& series, const std::function<bool(const std::string&)>& write,
+                   std::size_t chunkBytes) {
+  std::string out;
+  out.reserve(chunkBytes + 512);
   out += trendCsvHeader;
   out += "\r\n";
   EnergyIntegrator energy;
   for (std::size_t i = 0; i < series.size(); ++i) {
-    const TrendSample& s = series[i];
+    const TrendSample s = series[i];
     meterData reading;
     reading.Freq = s[TrendQuantity::Freq];
     reading.Pactive = s[TrendQuantity::Pactive];
@@ -74,5 +84,10 @@ void appendTrendCsv(std::string& out, const TrendSeries& series) {
       appendEnergy(out, e);
     }
     out += "\r\n";
+    if (out.size() >= chunkBytes) {
+      if (!write(out)) return false;
+      out.clear();
+    }
   }
+  return out.empty() || write(out);
 }

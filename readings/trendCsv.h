@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "trendSeries.h"
@@ -19,3 +20,8 @@ extern const char* const trendCsvHeader;
 // totals from the first reading up to and including that row, in kWh and kvarh with 9
 // decimals. Lines end in "\r\n", as RFC 4180 has them.
 void appendTrendCsv(std::string& out, const TrendSeries& series);
+
+// The same text handed to `write` in pieces of about chunkBytes, so that a month of readings
+// never lies in memory as a whole; false as soon as `write` returns false.
+bool writeTrendCsv(const TrendSeries& series, const std::function<bool(const std::string&)>& write,
+                   std::size_t chunkBytes = 1 << 20);

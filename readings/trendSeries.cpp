@@ -5,24 +5,54 @@
 
 #include "energy.h"
 
+void TrendSeries::setArchive(TrendArchive* archive, std::size_t kept) {
+  archive_ = archive;
+  kept_ = kept;
+  archiveError_.clear();
+}
+
+void TrendSeries::clear() {
+  blocks_.clear();
+  runs_.clear();
+  size_ = resident_ = firstResident_ = 0;
+  cachedBlock_ = SIZE_MAX;
+  if (!archive_) return;
+  try {
+    archive_->clear();
+  } catch (const std::exception& e) {
+    // Blocks left there are written over from block 0 on.
+    archiveError_ = e.what();
+  }
+}
+
 void TrendSeries::add(int64_t arrivalMs, const meterData& reading) {
   if (!reading.hasEntries) return;
   TrendSample s;
-  s.arrivalMs = samples_.empty() ? arrivalMs : std::max(arrivalMs, samples_.back().arrivalMs);
-  s.meterMs = samples_.empty() ? 0.0 : samples_.back().meterMs + 1000.0 * intervalSeconds(reading.Freq);
+  s.arrivalMs = empty() ? arrivalMs : std::max(arrivalMs, last().arrivalMs);
+  s.meterMs = empty() ? 0.0 : last().meterMs + 1000.0 * intervalSeconds(reading.Freq);
   s.counter = reading.Counter;
   s.value = {reading.Vrms,      reading.Irms,      reading.Freq,   reading.Pactive,
              reading.Preactive, reading.Papparent, reading.Pfactor};
   const double arrival = static_cast<double>(s.arrivalMs);
-  samples_.push_back(s);
-  const std::size_t n = samples_.size() - 1;
+  const double previousMeterMs = empty() ? 0.0 : last().meterMs;
+  if (size_ % blockSize == 0) {
+    blocks_.emplace_back();
+    blocks_.back().samples.reserve(blockSize);
+    blocks_.back().firstMeterMs = s.meterMs;
+  }
+  blocks_.back().samples.push_back(s);
+  blocks_.back().lastMeterMs = s.meterMs;
+  const std::size_t n = size_++;
+  ++resident_;
+  if (archive_ && archiveError_.empty() && resident_ >= kept_ + 2 * blockSize) archiveOldest();
+
   if (runs_.empty()) {
     runs_.push_back({0, arrival - s.meterMs});
     return;
   }
   Run& open = runs_.back();
   const double placed = s.meterMs + open.offsetMs;  // one whole interval after the last
-  const double interval = s.meterMs - samples_[n - 1].meterMs;
+  const double interval = s.meterMs - previousMeterMs;
   if (arrival >= placed - jitter * interval) {
     // At its arrival: on time, late, or after a silence (a gap). A run of its own unless it
     // falls where the last one's run puts it, to the millisecond.
@@ -38,17 +68,75 @@ void TrendSeries::add(int64_t arrivalMs, const meterData& reading) {
   }
 }
 
+void TrendSeries::archiveOldest() {
+  Block& b = blocks_[firstResident_];
+  // The first minimum and maximum in the block, as a plot column finds them reading by reading.
+  for (std::size_t q = 0; q < trendQuantityCount; ++q) {
+    Extremes& e = b.extremes[q];
+    e = {b.samples[0].value[q], b.samples[0].value[q], b.samples[0].meterMs, b.samples[0].meterMs, 0, 0};
+    for (std::size_t k = 1; k < b.samples.size(); ++k) {
+      const double v = b.samples[k].value[q];
+      if (v < e.min) {
+        e.min = v;
+        e.minMeterMs = b.samples[k].meterMs;
+        e.minAt = static_cast<uint8_t>(k);
+      } else if (v > e.max) {
+        e.max = v;
+        e.maxMeterMs = b.samples[k].meterMs;
+        e.maxAt = static_cast<uint8_t>(k);
+      }
+    }
+  }
+  try {
+    archive_->put(firstResident_, b.samples.data(), b.samples.size());
+  } catch (const std::exception& e) {
+    // Nothing is lost: this block and all after it stay in memory.
+    archiveError_ = e.what();
+    return;
+  }
+  resident_ -= b.samples.size();
+  std::vector<TrendSample>().swap(b.samples);
+  b.archived = true;
+  ++firstResident_;
+}
+
+const TrendSample& TrendSeries::sample(std::size_t i) const {
+  const std::size_t b = i / blockSize;
+  const Block& block = blocks_[b];
+  if (!block.archived) return block.samples[i % blockSize];
+  if (cachedBlock_ != b) {
+    cachedBlock_ = SIZE_MAX;
+    cache_.resize(blockSize);
+    archive_->get(b, cache_.data(), blockSize);
+    cachedBlock_ = b;
+  }
+  return cache_[i % blockSize];
+}
+
 const TrendSeries::Run& TrendSeries::runOf(std::size_t i) const {
   const auto it =
       std::upper_bound(runs_.begin(), runs_.end(), i, [](std::size_t index, const Run& r) { return index < r.first; });
   return *(it - 1);
 }
 
-int64_t TrendSeries::timeMs(std::size_t i) const { return at(samples_[i], runOf(i)); }
+int64_t TrendSeries::timeMs(std::size_t i) const { return at(sample(i), runOf(i)); }
 
 std::size_t TrendSeries::lowerBound(int64_t tMs) const {
-  // Axis times never go back, so a bisection finds it.
-  std::size_t lo = 0, hi = samples_.size();
+  // Axis times never go back, so a bisection finds it: first the block, then within it, so
+  // that the archive is read once at most.
+  std::size_t lo = 0, hi = blocks_.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (blockLastMs(mid) < tMs) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo == blocks_.size()) return size_;
+  if (blockFirstMs(lo) >= tMs) return lo * blockSize;
+  hi = std::min(size_, (lo + 1) * blockSize) - 1;  // the block's last is at or after tMs
+  lo = lo * blockSize + 1;
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
     if (timeMs(mid) < tMs) {
@@ -66,13 +154,14 @@ namespace {
 struct ColumnExtremes {
   std::size_t minAt = 0, maxAt = 0;
   double min = 0.0, max = 0.0;
+  double minMeterMs = 0.0, maxMeterMs = 0.0;
 };
 
 }  // namespace
 
 void TrendSeries::envelope(uint32_t quantities, int64_t fromMs, int64_t toMs, int columns, TrendPoints& out) const {
   for (auto& points : out) points.clear();
-  if (samples_.empty() || columns <= 0 || toMs <= fromMs) return;
+  if (empty() || columns <= 0 || toMs <= fromMs) return;
 
   int qs[trendQuantityCount];
   int qCount = 0;
@@ -81,15 +170,17 @@ void TrendSeries::envelope(uint32_t quantities, int64_t fromMs, int64_t toMs, in
   }
   if (qCount == 0) return;
 
-  const auto emit = [&](std::size_t i, int q) {
-    out[static_cast<std::size_t>(q)].push_back({timeMs(i), samples_[i].value[static_cast<std::size_t>(q)]});
+  const auto emit = [&](std::size_t i, double meterMs, double value, int q) {
+    out[static_cast<std::size_t>(q)].push_back({axisMs(i, meterMs), value});
+  };
+  const auto emitReading = [&](std::size_t i) {
+    const TrendSample& s = sample(i);
+    for (int k = 0; k < qCount; ++k) emit(i, s.meterMs, s.value[static_cast<std::size_t>(qs[k])], qs[k]);
   };
 
   const std::size_t begin = lowerBound(fromMs);
   const std::size_t end = lowerBound(toMs + 1);
-  if (begin > 0) {
-    for (int k = 0; k < qCount; ++k) emit(begin - 1, qs[k]);
-  }
+  if (begin > 0) emitReading(begin - 1);
 
   // Column of a time: whole column widths since the epoch, so that the boundaries do not
   // move with the window. Epoch milliseconds are exact in a double.
@@ -100,55 +191,74 @@ void TrendSeries::envelope(uint32_t quantities, int64_t fromMs, int64_t toMs, in
   const auto flush = [&] {
     for (int k = 0; k < qCount; ++k) {
       const ColumnExtremes& e = ext[qs[k]];
-      const std::size_t first = std::min(e.minAt, e.maxAt);
-      const std::size_t second = std::max(e.minAt, e.maxAt);
-      emit(first, qs[k]);
-      if (second != first) emit(second, qs[k]);
+      const bool minFirst = e.minAt <= e.maxAt;
+      emit(minFirst ? e.minAt : e.maxAt, minFirst ? e.minMeterMs : e.maxMeterMs, minFirst ? e.min : e.max, qs[k]);
+      if (e.minAt != e.maxAt) {
+        emit(minFirst ? e.maxAt : e.minAt, minFirst ? e.maxMeterMs : e.minMeterMs, minFirst ? e.max : e.min, qs[k]);
+      }
     }
   };
 
+  bool open = false;  // a column has readings
   int64_t column = 0;
-  // The run of reading i, moved on as i passes the start of the next.
-  std::size_t run = begin < end ? static_cast<std::size_t>(&runOf(begin) - runs_.data()) : 0;
-  for (std::size_t i = begin; i < end; ++i) {
-    const TrendSample& s = samples_[i];
-    while (run + 1 < runs_.size() && runs_[run + 1].first <= i) ++run;
-    const int64_t c = columnOf(at(s, runs_[run]));
-    if (i == begin || c != column) {
-      if (i != begin) flush();
-      column = c;
-      for (int k = 0; k < qCount; ++k) {
-        const double v = s.value[static_cast<std::size_t>(qs[k])];
-        ext[qs[k]] = {i, i, v, v};
-      }
-      continue;
-    }
+  // Starts a column, or takes into the current one, a reading or a block's extremes.
+  const auto take = [&](int64_t c, const auto& extremesOf) {
+    const bool fresh = !open || c != column;
+    if (fresh && open) flush();
+    open = true;
+    column = c;
     for (int k = 0; k < qCount; ++k) {
       ColumnExtremes& e = ext[qs[k]];
-      const double v = s.value[static_cast<std::size_t>(qs[k])];
-      if (v < e.min) {
-        e.min = v;
-        e.minAt = i;
-      } else if (v > e.max) {
-        e.max = v;
-        e.maxAt = i;
+      const ColumnExtremes x = extremesOf(static_cast<std::size_t>(qs[k]));
+      if (fresh) {
+        e = x;
+        continue;
+      }
+      if (x.min < e.min) {
+        e.min = x.min;
+        e.minAt = x.minAt;
+        e.minMeterMs = x.minMeterMs;
+      }
+      if (x.max > e.max) {
+        e.max = x.max;
+        e.maxAt = x.maxAt;
+        e.maxMeterMs = x.maxMeterMs;
       }
     }
-  }
-  if (end > begin) flush();
+  };
 
-  if (end < samples_.size()) {
-    for (int k = 0; k < qCount; ++k) emit(end, qs[k]);
+  for (std::size_t i = begin; i < end;) {
+    const std::size_t b = i / blockSize;
+    const std::size_t blockEnd = (b + 1) * blockSize;
+    if (blocks_[b].archived && i == b * blockSize && blockEnd <= end) {
+      const int64_t c = columnOf(blockFirstMs(b));
+      if (c == columnOf(blockLastMs(b))) {
+        // A block of the archive within one column: its extremes stand for its readings.
+        const std::size_t first = b * blockSize;
+        take(c, [&](std::size_t q) {
+          const Extremes& x = blocks_[b].extremes[q];
+          return ColumnExtremes{first + x.minAt, first + x.maxAt, x.min, x.max, x.minMeterMs, x.maxMeterMs};
+        });
+        i = blockEnd;
+        continue;
+      }
+    }
+    const TrendSample& s = sample(i);
+    take(columnOf(axisMs(i, s.meterMs)), [&](std::size_t q) {
+      return ColumnExtremes{i, i, s.value[q], s.value[q], s.meterMs, s.meterMs};
+    });
+    ++i;
   }
+  if (open) flush();
+
+  if (end < size_) emitReading(end);
 }
 
 std::size_t TrendSeries::memoryBytes() const {
-  // A deque holds its elements in blocks of 512 bytes (or one element when that is larger),
-  // reached through a map of block pointers.
-  constexpr std::size_t blockBytes = 512;
-  constexpr std::size_t perBlock = sizeof(TrendSample) < blockBytes ? blockBytes / sizeof(TrendSample) : 1;
-  const std::size_t blocks = (samples_.size() + perBlock - 1) / perBlock;
-  return blocks * perBlock * sizeof(TrendSample) + blocks * sizeof(void*) + runs_.capacity() * sizeof(Run);
+  std::size_t bytes = blocks_.size() * (sizeof(Block) + sizeof(void*)) + runs_.capacity() * sizeof(Run) +
+                      cache_.capacity() * sizeof(TrendSample);
+  for (std::size_t b = firstResident_; b < blocks_.size(); ++b) bytes += blocks_[b].samples.capacity() * sizeof(TrendSample);
+  return bytes;
 }
 
 // ---- TrendViewport ----

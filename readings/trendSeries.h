@@ -1,14 +1,18 @@
 // The readings of one connection as time series, and what of them a plot shows (plain C++,
 // no Qt): every reading is kept, so that an export has all of them; a plot asks for the
 // points of a time window reduced to at most two per pixel column (the minimum and the
-// maximum), so that a day of readings draws as fast as a minute.
+// maximum), so that a day of readings draws as fast as a minute. Given an archive, a series
+// holds only its newest readings in memory and the older ones in blocks on the archive, each
+// with its extremes, so that a month of readings takes a few MB and draws whole in a few ms.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "meterData.h"
@@ -39,6 +43,18 @@ struct TrendPoint {
 
 using TrendPoints = std::array<std::vector<TrendPoint>, trendQuantityCount>;
 
+// Where a series puts the readings it no longer holds in memory: whole blocks of
+// TrendSeries::blockSize readings, numbered from 0 in the order they came. Failures throw
+// (a std::exception whose what() says why).
+class TrendArchive {
+ public:
+  virtual ~TrendArchive() = default;
+  virtual void put(std::size_t block, const TrendSample* samples, std::size_t count) = 0;
+  virtual void get(std::size_t block, TrendSample* out, std::size_t count) const = 0;
+  // Forgets every block.
+  virtual void clear() = 0;
+};
+
 // A reading's place on the time axis is the end of the meter interval it covers, on the
 // meter's own clock (intervalSeconds), anchored to the PC's: a reading lies at its arrival
 // unless it came sooner after the one before than the meter time it covers (less 5 % for
@@ -50,22 +66,35 @@ class TrendSeries {
   // Share of its interval by which a reading may come early and still lie at its arrival.
   static constexpr double jitter = 0.05;
 
-  void clear() {
-    samples_.clear();
-    runs_.clear();
-  }
+  // Readings per block of the archive.
+  static constexpr std::size_t blockSize = 128;
+  // Readings held in memory with an archive, at least: 4.5 h at one a second, more than the
+  // widest preset span, so that a following plot never reads the archive.
+  static constexpr std::size_t defaultKeptReadings = 16'384;
+
+  // From now on, whole blocks older than the newest `kept` readings go to `archive` (not
+  // owned; it outlives the series, or the next call). The readings already held stay.
+  void setArchive(TrendArchive* archive, std::size_t kept = defaultKeptReadings);
+  // Why the archive last failed ("" while it has not): readings then stay in memory.
+  const std::string& archiveError() const { return archiveError_; }
+
+  // Forgets every reading, the archive's too.
+  void clear();
 
   // Appends a reading that arrived at arrivalMs; a reading without entries adds nothing.
   // Arrival times never go back: a PC clock set back gives the time of the previous reading.
   void add(int64_t arrivalMs, const meterData& reading);
 
-  std::size_t size() const { return samples_.size(); }
-  bool empty() const { return samples_.empty(); }
-  const TrendSample& operator[](std::size_t i) const { return samples_[i]; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Reading i; one in the archive is read back (std::exception when that fails).
+  TrendSample operator[](std::size_t i) const { return sample(i); }
   // The axis time of reading i, ms since the epoch; never less than that of reading i - 1.
   int64_t timeMs(std::size_t i) const;
-  int64_t firstMs() const { return samples_.empty() ? 0 : timeMs(0); }
-  int64_t lastMs() const { return samples_.empty() ? 0 : timeMs(samples_.size() - 1); }
+  int64_t firstMs() const { return empty() ? 0 : blockFirstMs(0); }
+  int64_t lastMs() const { return empty() ? 0 : blockLastMs(blocks_.size() - 1); }
+  // Readings held in memory (the rest are in the archive).
+  std::size_t residentReadings() const { return resident_; }
 
   // Index of the first reading whose axis time is at or after tMs.
   std::size_t lowerBound(int64_t tMs) const;
@@ -79,10 +108,24 @@ class TrendSeries {
   // added too, so that a line runs on to the edges. Unselected entries are left empty.
   void envelope(uint32_t quantities, int64_t fromMs, int64_t toMs, int columns, TrendPoints& out) const;
 
-  // Bytes held by the stored readings.
+  // Bytes held in memory by the readings, their blocks' extremes and runs.
   std::size_t memoryBytes() const;
 
  private:
+  // The first minimum and maximum of one quantity in a block of the archive; offsets within
+  // the block.
+  struct Extremes {
+    double min = 0.0, max = 0.0;
+    double minMeterMs = 0.0, maxMeterMs = 0.0;
+    uint8_t minAt = 0, maxAt = 0;
+  };
+  struct Block {
+    std::vector<TrendSample> samples;  // empty once in the archive
+    double firstMeterMs = 0.0, lastMeterMs = 0.0;
+    std::array<Extremes, trendQuantityCount> extremes{};  // set when it goes to the archive
+    bool archived = false;
+  };
+  static_assert(blockSize <= 256, "offsets within a block are 8 bits");
   // Readings from `first` on (up to the next run) lie at meterMs + offsetMs.
   struct Run {
     std::size_t first = 0;
@@ -90,9 +133,26 @@ class TrendSeries {
   };
   const Run& runOf(std::size_t i) const;
   static int64_t at(const TrendSample& s, const Run& r) { return std::llround(s.meterMs + r.offsetMs); }
+  int64_t axisMs(std::size_t i, double meterMs) const { return std::llround(meterMs + runOf(i).offsetMs); }
+  int64_t blockFirstMs(std::size_t b) const { return axisMs(b * blockSize, blocks_[b].firstMeterMs); }
+  int64_t blockLastMs(std::size_t b) const {
+    return axisMs(std::min(size_, (b + 1) * blockSize) - 1, blocks_[b].lastMeterMs);
+  }
+  const TrendSample& sample(std::size_t i) const;
+  const TrendSample& last() const { return blocks_.back().samples.back(); }
+  void archiveOldest();
 
-  std::deque<TrendSample> samples_;
-  std::vector<Run> runs_;  // by `first`; offsets increase from one to the next
+  std::deque<Block> blocks_;
+  std::size_t size_ = 0;
+  std::size_t resident_ = 0;
+  std::size_t firstResident_ = 0;  // blocks before it are in the archive
+  std::vector<Run> runs_;          // by `first`; offsets increase from one to the next
+  TrendArchive* archive_ = nullptr;
+  std::size_t kept_ = defaultKeptReadings;
+  std::string archiveError_;
+  // The block of the archive read last.
+  mutable std::vector<TrendSample> cache_;
+  mutable std::size_t cachedBlock_ = SIZE_MAX;
 };
 
 // The smallest round duration (1, 2, 5, 10, 15, 30 s, 1, 2, 5, 10, 15, 30 min, 1, 2, 3, 6,

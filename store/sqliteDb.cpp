@@ -54,7 +54,7 @@ const char* syncPragma(Sync s) {
 // ---- Database ----
 
 Database::Database(const std::string& path, const OpenOptions& options) : path_(path) {
-  if (!options.readOnly && options.create) {
+  if (!options.readOnly && options.create && !path.empty()) {
     // SQLite creates files as 0644 less the umask; made here first they get 0666 less the
     // umask, like any other file of the process, and its -wal and -shm files follow suit.
     // SQLite's own message for a failed open names no cause; the OS's does (EACCES, EROFS).

@@ -48,6 +48,9 @@ class Statement;
 
 class Database {
  public:
+  // An empty path opens a private temporary database (wal must be false): SQLite makes its
+  // file in the system's temporary folder and unlinks it at once, so that it goes with the
+  // connection, even when the process dies.
   explicit Database(const std::string& path, const OpenOptions& options = {});
   ~Database();
   Database(Database&& other) noexcept;

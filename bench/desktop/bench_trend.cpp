@@ -1,5 +1,6 @@
-// The Trend window: memory after a day of readings, the cost of one reading, of a redraw and
-// a repaint at the 24-hour span, and the CPU of acdesk's window and worker at 1 frame/s from
+// The Trend window: memory after a day of readings and after 30 days of a simulation faster than
+// real time (with the spill file: resident memory, the whole span's redraw, the export), the
+// cost of one reading, of a redraw and a repaint at the 24-hour span, and the CPU of acdesk's window and worker at 1 frame/s from
 // the simulated meter with and without the Trend window. Prints figures; asserts nothing.
 //
 // Usage: bench_trend [--cpu-seconds N] [Google Benchmark options]
@@ -18,8 +19,11 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtCharts/QLineSeries>
+#include <QFile>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -153,6 +157,74 @@ void printMemory() {
   }
 }
 
+// Resident memory of the process (VmRSS), MB.
+double residentMB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0.0;
+}
+
+// 30 days of readings at one a second, arriving as fast as a simulation without pacing sends
+// them (a reading every 0.1 ms of PC time), into a shown window; the whole connection drawn.
+void printMonth() {
+  constexpr int readings = 30 * day;
+  malloc_trim(0);
+  const double before = residentMB();
+  auto w = std::make_unique<TrendWindow>();
+  w->resize(1000, 800);
+  w->show();
+  QApplication::processEvents();
+  const double shown = residentMB();
+  QElapsedTimer fed;
+  fed.start();
+  for (int i = 0; i < readings; ++i) w->addReadingAt(t0 + i / 10, reading(i));
+  const double feedSeconds = static_cast<double>(fed.elapsed()) / 1000.0;
+  emit w->comboBox_TrendSpan->activated(static_cast<int>(TrendViewport::Span::Whole));
+  QApplication::processEvents();
+  for (int c = 0; c < 3; ++c) w->chartView(c)->grab();
+  std::vector<double> redraws;
+  for (int k = 0; k < 21; ++k) {
+    QElapsedTimer t;
+    t.start();
+    w->refresh();
+    redraws.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+  }
+  std::sort(redraws.begin(), redraws.end());
+  const TrendSeries& s = w->series();
+  std::printf("30 days at 1/s (%d readings, fed in %.1f s): resident %.1f MB (%.1f MB before the window, %.1f MB "
+              "shown and empty), series %.2f MB by its own count, %zu readings in memory; axis %.1f days\n",
+              readings, feedSeconds, residentMB(), before, shown, static_cast<double>(s.memoryBytes()) / 1e6,
+              s.residentReadings(), static_cast<double>(s.lastMs() - s.firstMs()) / 86'400'000.0);
+  std::printf("  whole-connection redraw: median %.2f ms, worst %.2f ms of 21 (%d points of Pactive)\n",
+              redraws[redraws.size() / 2], redraws.back(), w->line(TrendQuantity::Pactive)->count());
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("month.csv"));
+  QElapsedTimer t;
+  t.start();
+  QString error;
+  const bool ok = w->exportCsv(path, &error);
+  const double exportSeconds = static_cast<double>(t.elapsed()) / 1000.0;
+  const double peak = residentMB();
+  QFile file(path);
+  qint64 rows = -1, lastCounter = 0;
+  bool inOrder = true;
+  if (ok && file.open(QIODevice::ReadOnly)) {
+    while (!file.atEnd()) {
+      const QByteArray line = file.readLine();
+      if (rows++ < 0) continue;  // the header
+      const qint64 counter = line.split(',').value(2).toLongLong();
+      inOrder = inOrder && counter == lastCounter + 1;
+      lastCounter = counter;
+    }
+  }
+  std::printf("  export: %s in %.1f s, %.0f MB, %lld rows, counters %s; resident after it %.1f MB\n",
+              ok ? "written" : qPrintable(error), exportSeconds, static_cast<double>(file.size()) / 1e6,
+              static_cast<long long>(rows), inOrder ? "1, 2, ... in order" : "NOT in order", peak);
+}
+
 // Runs the event loop for ms.
 void printCpu(const QString& runtime, int seconds) {
   QTemporaryDir logs;
@@ -224,6 +296,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   printMemory();
+  printMonth();
   if (cpuSecondsEach > 0) printCpu(runtime.path(), cpuSecondsEach);
   return 0;
 }
