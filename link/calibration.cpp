@@ -140,12 +140,19 @@ MeterLine::Got MeterLine::next(int timeoutMs, result_frame::Values& frame, Reply
     lastByteMs_ = at;
     chunk_[fill_++] = byte;
     if (fill_ < result_frame::kSize) continue;
-    fill_ = 0;
-    if (chunk_[0] == result_frame::kHeader) {
+    if (cl::decodeReply(chunk_, &reply)) {
+      fill_ = 0;
+      return Got::Reply;
+    }
+    if (check_.check(chunk_) == FrameFault::none) {
+      fill_ = 0;
       frame = result_frame::decode(chunk_);
       return Got::Frame;
     }
-    if (cl::decodeReply(chunk_, &reply)) return Got::Reply;
+    // Neither: the reader is out of step with the meter (it joined in the middle of a frame
+    // with no pause after it); one byte on.
+    std::memmove(chunk_, chunk_ + 1, result_frame::kSize - 1);
+    fill_ = result_frame::kSize - 1;
   }
 }
 

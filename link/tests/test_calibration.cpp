@@ -179,6 +179,16 @@ TEST(CalibrationLine, FramesAndRepliesFromTheStream) {
   EXPECT_EQ(gotReply.constants, kBuiltIn);
   EXPECT_EQ(line.next(100, gotFrame, gotReply, error), calibration::MeterLine::Got::Timeout);
 
+  // Joined in the middle of a frame with no pause after it: back in step at the next frame.
+  const auto consistent = meterFrame(3768320, 81920, 5000, -588800, -102400).bytes();
+  stream.assign(consistent.begin() + 11, consistent.end());
+  stream.insert(stream.end(), consistent.begin(), consistent.end());
+  stream.insert(stream.end(), reply, reply + sizeof reply);
+  ASSERT_EQ(write(master, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+  EXPECT_EQ(line.next(2000, gotFrame, gotReply, error), calibration::MeterLine::Got::Frame);
+  EXPECT_EQ(gotFrame.IRMS, 81920u);
+  EXPECT_EQ(line.next(2000, gotFrame, gotReply, error), calibration::MeterLine::Got::Reply);
+
   // What the PC sends: a command, byte for byte.
   calibration::Session session(line);
   ASSERT_TRUE(session.start(error)) << error;
