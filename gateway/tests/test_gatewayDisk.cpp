@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QtTest>
+#include <cmath>
 #include <memory>
 
 #include "gatewayRun.h"
@@ -111,6 +112,53 @@ class GatewayDiskTest : public QObject {
     const QVector<StoredReading> rows = storedReadings(db);
     QVERIFY(rows.size() >= before + held);
     QVERIFY(contiguous(rows));
+  }
+
+  // A disk that stays full: at most 100,000 readings wait in memory; newer ones are not kept,
+  // but their energy is, and the readings after carry it.
+  void aDiskFullForLongHoldsAtMostTheBound() {
+#ifdef __SANITIZE_ADDRESS__
+    // Each second's try writes every reading held; instrumented, the bound takes minutes.
+    QSKIP("too slow under AddressSanitizer");
+#endif
+    const QString disk = dir_->path(QStringLiteral("disk"));
+    SmallDisk small(disk, "64m");
+    QVERIFY(small.ok());
+    const QString db = disk + QStringLiteral("/acmeter.sqlite");
+    SimMeter sim(runtime(), QStringLiteral("fast"));
+    QVERIFY2(sim.start({QStringLiteral("--fast"), QStringLiteral("--irms"), QStringLiteral("5")}), qPrintable(sim.error()));
+    GatewayRun gw(runtime());
+    QVERIFY(gw.start({QStringLiteral("--db"), db, QStringLiteral("sim:fast")}));
+    QVERIFY2(QTest::qWaitFor([&] { return storedReadings(db).size() >= 10; }, waitMs), gw.log().constData());
+    small.fill();
+    QVERIFY2(gw.waitForLog("database: 100000 readings held in memory, the most it keeps; newer readings are not kept "
+                           "(their energy goes on in the totals) until the database takes them\n",
+                           3 * waitMs),
+             gw.log().constData());
+    const int from = gw.log().size();
+    small.makeRoom();
+    QVERIFY2(gw.waitForLog(" newer ones were not kept (their energy is in the totals)\n", waitMs, from),
+             gw.log().constData());
+    QVERIFY(sim.terminate());
+    QVERIFY(gw.terminate());
+    QCOMPARE(gw.exitCode(), 0);
+
+    const QByteArray log = gw.log();
+    QCOMPARE(log.count("the most it keeps"), 1);
+    const QByteArray line = log.mid(log.indexOf("database: written again; "));
+    QVERIFY2(line.startsWith("database: written again; 100000 readings had been held in memory, "), line.constData());
+    const qint64 notKept = line.mid(line.indexOf(", ") + 2).split(' ').front().toLongLong();
+    QVERIFY(notKept > 0);
+    const QVector<StoredReading> rows = storedReadings(db);
+    QVERIFY(contiguous(rows));
+    // One step of energy per reading, and one jump where the readings not kept were.
+    QVERIFY(rows.size() > 100010);
+    const double step = rows[5].energyImport - rows[4].energyImport;
+    QVERIFY(step > 0);
+    double jump = 0;
+    for (int i = 1; i < rows.size(); ++i) jump = std::max(jump, rows[i].energyImport - rows[i - 1].energyImport);
+    QVERIFY2(std::fabs(jump / step - double(notKept + 1)) < 0.02 * double(notKept + 1),
+             qPrintable(QStringLiteral("jump %1 step %2 not kept %3").arg(jump).arg(step).arg(notKept)));
   }
 };
 
