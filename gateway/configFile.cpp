@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "meterId.h"
+#include "pgSink.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ class Reader {
   void read(const toml::table& root, GatewayOptions& into) const {
     onlyKnown(root, "",
               {"database", "topic_prefix", "discovery", "discovery_prefix", "interval", "metrics", "all_sim", "mqtt",
-               "meter"});
+               "postgres", "meter"});
     if (auto db = text(root, "database", "")) into.db = *db;
     if (auto topic = text(root, "topic_prefix", "")) {
       const std::string why = meter_id::prefixProblem(*topic);
@@ -140,6 +141,16 @@ class Reader {
         into.mqtt = address(*mqtt, "broker", "mqtt.", *b, into.mqttCafile.empty() ? mqttPlainPort : mqttTlsPort);
       if (auto u = text(*mqtt, "user", "mqtt.")) into.mqttUser = *u;
       if (auto p = text(*mqtt, "password_file", "mqtt.")) into.mqttPasswordFile = *p;
+    }
+
+    if (const toml::table* pg = table(root, "postgres")) {
+      onlyKnown(*pg, "postgres.", {"conninfo", "password_file"});
+      if (auto c = text(*pg, "conninfo", "postgres.")) {
+        std::string why;
+        if (!checkConninfo(*c, why)) fail(pg->get("conninfo")->source(), "postgres.conninfo", why);
+        into.pg = *c;
+      }
+      if (auto p = text(*pg, "password_file", "postgres.")) into.pgPasswordFile = *p;
     }
 
     if (const toml::node* meters = root.get("meter")) {

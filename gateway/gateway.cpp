@@ -67,6 +67,7 @@ struct Gateway::Meter {
   uint64_t rejectedUnsaved = 0;  // refused frames not yet added to rejected_frames
 
   // Towards the broker.
+  std::size_t pgIndex = 0;
   int hubIndex = -1;
   uint64_t sentSeq = 0;  // newest reading handed to the client on this connection, or summed in `open`
   // Messages handed and not acknowledged, in the order handed: seq of their first and last reading.
@@ -187,12 +188,22 @@ bool Gateway::start(std::string& error) {
     log_("no --mqtt: readings go to the database only");
   }
 
+  if (!options_.pg.empty()) {
+    PgSettings s;
+    s.conninfo = options_.pg;
+    s.password = pgPassword_;
+    s.gatewayId = store_->gatewayId();
+    s.gatewayName = hostName();
+    s.localDb = options_.db;
+    pg_ = std::make_unique<PgSink>(std::move(s), log_);
+  }
   if (hub_ && options_.haDiscovery) hub_->setDiscovery(-1, gatewayDiscoveryConfigs(discoveryContext()), {});
   for (const MeterEntry& entry : options_.meters) addMeter(entry);
   if (!reserveAhead()) {
     error = "cannot use the database: " + recordsError_;
     return false;
   }
+  if (pg_) pg_->start();
   if (options_.allSim) {
     log_("following every simulated meter published in " + sim_ports::directory());
     scanSimulators();
@@ -296,6 +307,7 @@ Gateway::Meter& Gateway::addMeter(const MeterEntry& entry, bool fromScan) {
     settleRun(m, record.lastSeq + 1, record.reservedSeq);
     if (m.publishedSeq == m.lastSeq) m.markedSeq = m.lastSeq;
   }
+  if (pg_) m.pgIndex = pg_->addMeter(m.id, m.committedSeq);
   if (hub_) {
     // Its discovery configs follow at its first frame: only a line that is this gateway's
     // becomes a device in Home Assistant.
@@ -376,6 +388,7 @@ void Gateway::reconfigure(const GatewayOptions& next) {
   later(next.discoveryPrefix != options_.discoveryPrefix || next.haDiscovery != options_.haDiscovery,
         "the discovery settings");
   later(next.metrics != options_.metrics, "the metrics address");
+  later(next.pg != options_.pg || next.pgPasswordFile != options_.pgPasswordFile, "the PostgreSQL settings");
   later(next.allSim != options_.allSim, "--all-sim");
 
   const unsigned oldInterval = options_.interval;
@@ -644,6 +657,7 @@ bool Gateway::commit() {
     m.committedSeq = rows_[i].reading.seq;
     m.committedTime = rows_[i].reading.time;
     m.committedEnergy = rows_[i].reading.energy;
+    if (pg_ && (i + 1 == rows_.size() || rowMeters_[i + 1] != &m)) pg_->committed(m.pgIndex, m.committedSeq);
     if (metrics_) {
       StateValues v = single(rows_[i].reading);
       applyPowerSign(v, m.entry.powerSign);
@@ -853,6 +867,10 @@ bool Gateway::shutdown() {
     hub_.reset();
   }
   ok = commit() && ok;
+  if (pg_) {
+    pg_->stop(pgDrainMs);
+    pg_.reset();
+  }
   if (!ok) log_("database: " + std::to_string(rows_.size()) + " readings could not be written");
   ok = saveRecords(true) && ok;
   try {

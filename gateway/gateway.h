@@ -28,6 +28,7 @@
 #include "metrics.h"
 #include "mqttHub.h"
 #include "options.h"
+#include "pgSink.h"
 #include "store.h"
 
 class Gateway {
@@ -52,6 +53,8 @@ class Gateway {
   static constexpr int64_t recordPeriodMs = 10000;
   // After a failed write, the next try.
   static constexpr int64_t retryMs = 1000;
+  // At the end, how long the PostgreSQL sink may go on forwarding what it has not.
+  static constexpr int pgDrainMs = 3000;
   // Readings handed to the MQTT clients and not yet acknowledged, over all meters.
   static constexpr std::size_t handOverBudget = 65536;
   // Readings kept in memory while the database cannot take them (about 150 bytes each);
@@ -68,6 +71,8 @@ class Gateway {
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
 
+  // The PostgreSQL password (from its file), before start().
+  void setPgPassword(std::optional<std::string> password) { pgPassword_ = std::move(password); }
   // Opens the database and starts the meters and the broker's clients. False, with the
   // reason in `error`, when the database cannot be used.
   bool start(std::string& error);
@@ -122,6 +127,8 @@ class Gateway {
   Log log_;
   std::unique_ptr<ReadingStore> store_;
   std::unique_ptr<MqttHub> hub_;
+  std::optional<std::string> pgPassword_;
+  std::unique_ptr<PgSink> pg_;
   std::unique_ptr<Metrics> metrics_;
   std::vector<std::unique_ptr<Meter>> meters_;
   std::map<std::string, Meter*> byId_;

@@ -69,6 +69,16 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::optional<std::string> pgPassword;
+  if (!options.pgPasswordFile.empty()) {
+    std::string error;
+    pgPassword = readPasswordFile(options.pgPasswordFile, error, "--pg-password-file");
+    if (!pgPassword) {
+      logLine(error);
+      return 2;
+    }
+  }
+
   if (!options.mqttCafile.empty()) {
     if (const std::string problem = MqttHub::caFileProblem(options.mqttCafile); !problem.empty()) {
       logLine("--mqtt-cafile: " + problem);
@@ -99,6 +109,7 @@ int main(int argc, char** argv) {
   // The serial ports are Qt objects used through their blocking calls; no event loop runs.
   QCoreApplication app(argc, argv);
   Gateway gateway(options, std::move(password), logLine);
+  gateway.setPgPassword(std::move(pgPassword));
   std::string error;
   if (!gateway.start(error)) {
     logLine(error);

@@ -12,6 +12,7 @@
 
 #include "configFile.h"
 #include "meterId.h"
+#include "pgSink.h"
 #include "sim_ports.h"
 
 namespace {
@@ -77,9 +78,9 @@ std::optional<BrokerAddress> parseBroker(const std::string& text, uint16_t defau
   return a;
 }
 
-std::optional<std::string> readPasswordFile(const std::string& path, std::string& error) {
+std::optional<std::string> readPasswordFile(const std::string& path, std::string& error, const std::string& option) {
   auto fail = [&](const std::string& why) {
-    error = "--mqtt-password-file: " + why;
+    error = option + ": " + why;
     return std::nullopt;
   };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -154,6 +155,13 @@ ParseOutcome parseOptions(int argc, const char* const* argv) {
   auto* metricsOpt = app.add_option("--metrics", metrics,
                                     "serve Prometheus's /metrics there (default port 9464)")
                          ->type_name("HOST[:PORT]");
+  auto* pg = app.add_option("--pg", cli.pg, "also forward every reading to this PostgreSQL database (libpq's "
+                                           "connection string, no password in it)")
+                 ->type_name("CONNINFO");
+  auto* pgPassword = app.add_option("--pg-password-file", cli.pgPasswordFile,
+                                    "file whose first line is the PostgreSQL password (else libpq's PGPASSFILE or "
+                                    "~/.pgpass)")
+                         ->type_name("FILE");
 
   ParseOutcome out;
   try {
@@ -196,6 +204,8 @@ ParseOutcome parseOptions(int argc, const char* const* argv) {
                   std::to_string(longestInterval) + " s)");
     o.interval = cli.interval;
   }
+  if (pg->count() > 0) o.pg = cli.pg;
+  if (pgPassword->count() > 0) o.pgPasswordFile = cli.pgPasswordFile;
 
   if (o.meters.empty() && meters.empty() && !o.allSim)
     return fail("no meter: name at least one METER, or give --all-sim");
@@ -228,6 +238,12 @@ ParseOutcome parseOptions(int argc, const char* const* argv) {
   if (!o.mqttPasswordFile.empty() && o.mqttUser.empty()) return fail("--mqtt-password-file requires --mqtt-user");
   if (!o.mqttUser.empty() && !o.mqtt) return fail("--mqtt-user requires --mqtt");
   if (!o.mqttCafile.empty() && !o.mqtt) return fail("--mqtt-cafile requires --mqtt");
+  if (!o.pgPasswordFile.empty() && o.pg.empty()) return fail("--pg-password-file requires --pg");
+  if (pg->count() > 0 && o.pg.empty()) return fail("--pg: empty connection string");
+  if (pg->count() > 0) {
+    std::string error;
+    if (!checkConninfo(o.pg, error)) return fail("--pg: " + error);
+  }
   out.options = std::move(o);
   return out;
 }

@@ -58,6 +58,8 @@ struct GatewayOptions {
   std::string configFile;                // read again on SIGHUP; empty: none
 
   unsigned intervalOf(const MeterEntry& m) const { return m.interval.value_or(interval); }
+  std::string pg;              // libpq connection string; no PostgreSQL without it
+  std::string pgPasswordFile;
 };
 
 // The result of parsing: options, or what to print and the exit code.
@@ -78,6 +80,7 @@ std::optional<BrokerAddress> parseBroker(const std::string& text, uint16_t defau
                                          const std::string& what = "--mqtt");
 
 // The password: the first line of the file, without its line end. Empty optional and
-// `error` set, naming the file, when it cannot be read, is empty, or others may read or
+// `error` set, naming `option` and the file, when it cannot be read, is empty, or others may read or
 // change it.
-std::optional<std::string> readPasswordFile(const std::string& path, std::string& error);
+std::optional<std::string> readPasswordFile(const std::string& path, std::string& error,
+                                            const std::string& option = "--mqtt-password-file");

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 
 namespace {
@@ -29,6 +30,8 @@ CREATE TABLE IF NOT EXISTS energy_totals(
   energy_import REAL NOT NULL, energy_export REAL NOT NULL,
   reactive_energy_lagging REAL NOT NULL, reactive_energy_leading REAL NOT NULL,
   published_seq INTEGER NOT NULL DEFAULT 0, reserved_seq INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS sink_forwarded(sink TEXT NOT NULL, meter TEXT NOT NULL, seq INTEGER NOT NULL,
+  PRIMARY KEY (sink, meter)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS rejected_frames(meter TEXT PRIMARY KEY, count INTEGER NOT NULL, last_time_utc TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS gateway_run(id INTEGER PRIMARY KEY CHECK (id = 1), boot_id TEXT NOT NULL,
   running INTEGER NOT NULL);
@@ -48,13 +51,11 @@ std::string clientIdSafe(std::string text) {
 }
 
 std::string newGatewayId() {
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::strcpy(host, "localhost");
   unsigned char random[8] = {};
   if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
     throw std::runtime_error(osError("cannot make the gateway id: getrandom"));
   }
-  std::string id = clientIdSafe(host) + '-';
+  std::string id = clientIdSafe(hostName()) + '-';
   char hex[3];
   for (const unsigned char b : random) {
     std::snprintf(hex, sizeof hex, "%02x", b);
@@ -82,6 +83,27 @@ UtcTime toTime(const std::string& text) {
   UtcTime t{};
   std::memcpy(t.data(), text.data(), std::min(text.size(), t.size()));
   return t;
+}
+
+constexpr const char* readingColumns =
+    "seq, time_utc, vrms, irms, freq, p, q, s, pf, energy_import, energy_export, reactive_energy_lagging, "
+    "reactive_energy_leading";
+
+// A row of readingColumns. A value SQLite holds as NULL (it stores NaN so) reads as `null`.
+GatewayReading readReading(const sqlite::Statement& st, double null) {
+  auto real = [&](int column) { return st.isNull(column) ? null : st.real(column); };
+  GatewayReading r;
+  r.seq = static_cast<uint64_t>(st.int64(0));
+  r.time = toTime(st.text(1));
+  r.vrms = real(2);
+  r.irms = real(3);
+  r.freq = real(4);
+  r.p = real(5);
+  r.q = real(6);
+  r.s = real(7);
+  r.pf = real(8);
+  r.energy = {real(9), real(10), real(11), real(12)};
+  return r;
 }
 
 }  // namespace
@@ -129,6 +151,12 @@ DatabaseHold::~DatabaseHold() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+std::string hostName() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "localhost";
+  return host;
+}
+
 std::string currentBootId() {
   std::ifstream in("/proc/sys/kernel/random/boot_id");
   std::string id;
@@ -144,10 +172,9 @@ ReadingStore::ReadingStore(const std::string& path)
           "energy_export, reactive_energy_lagging, reactive_energy_leading) "
           "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 0, ?11, ?12, ?13, ?14)")),
       mark_(db_.prepare("UPDATE readings SET published = ?4 WHERE meter = ?1 AND seq BETWEEN ?2 AND ?3")),
-      pending_(db_.prepare(
-          "SELECT seq, time_utc, vrms, irms, freq, p, q, s, pf, energy_import, energy_export, reactive_energy_lagging, "
-          "reactive_energy_leading FROM readings WHERE meter = ?1 AND seq > ?2 AND seq <= ?3 AND published = 0 "
-          "ORDER BY seq LIMIT ?4")),
+      pending_(db_.prepare(std::string("SELECT ") + readingColumns +
+                           " FROM readings WHERE meter = ?1 AND seq > ?2 AND seq <= ?3 AND published = 0 "
+                           "ORDER BY seq LIMIT ?4")),
       record_(db_.prepare(
           "SELECT last_seq, time_utc, energy_import, energy_export, reactive_energy_lagging, reactive_energy_leading, "
           "published_seq, reserved_seq FROM energy_totals WHERE meter = ?1")),
@@ -246,21 +273,49 @@ void ReadingStore::unpublished(std::string_view meter, uint64_t afterSeq, uint64
                                std::vector<GatewayReading>& out) {
   pending_.reset();
   pending_.bindAll(meter, static_cast<int64_t>(afterSeq), static_cast<int64_t>(upToSeq), static_cast<int64_t>(limit));
-  while (pending_.step()) {
-    GatewayReading r;
-    r.seq = static_cast<uint64_t>(pending_.int64(0));
-    r.time = toTime(pending_.text(1));
-    r.vrms = pending_.real(2);
-    r.irms = pending_.real(3);
-    r.freq = pending_.real(4);
-    r.p = pending_.real(5);
-    r.q = pending_.real(6);
-    r.s = pending_.real(7);
-    r.pf = pending_.real(8);
-    r.energy = {pending_.real(9), pending_.real(10), pending_.real(11), pending_.real(12)};
-    out.push_back(r);
-  }
+  while (pending_.step()) out.push_back(readReading(pending_, 0.0));
   pending_.reset();
+}
+
+SinkBacklog::SinkBacklog(const std::string& path, std::string sink)
+    : db_(openWithSchema(path)),
+      sink_(std::move(sink)),
+      after_(db_.prepare(std::string("SELECT ") + readingColumns +
+                         " FROM readings WHERE meter = ?1 AND seq > ?2 ORDER BY seq LIMIT ?3")),
+      forwarded_(db_.prepare("SELECT seq FROM sink_forwarded WHERE sink = ?1 AND meter = ?2")),
+      mark_(db_.prepare("INSERT INTO sink_forwarded(sink, meter, seq) VALUES(?1, ?2, ?3) ON CONFLICT(sink, meter) "
+                        "DO UPDATE SET seq = MAX(seq, excluded.seq)")) {}
+
+std::vector<std::pair<std::string, uint64_t>> SinkBacklog::meters() {
+  std::vector<std::pair<std::string, uint64_t>> out;
+  sqlite::Statement st = db_.prepare(
+      "SELECT meter, (SELECT MAX(seq) FROM readings r WHERE r.meter = e.meter) FROM energy_totals e");
+  while (st.step()) {
+    if (!st.isNull(1)) out.emplace_back(st.text(0), static_cast<uint64_t>(st.int64(1)));
+  }
+  return out;
+}
+
+uint64_t SinkBacklog::forwarded(std::string_view meter) {
+  forwarded_.reset();
+  forwarded_.bindAll(sink_, meter);
+  const uint64_t seq = forwarded_.step() ? static_cast<uint64_t>(forwarded_.int64(0)) : 0;
+  forwarded_.reset();
+  return seq;
+}
+
+void SinkBacklog::after(std::string_view meter, uint64_t afterSeq, std::size_t limit, std::vector<GatewayReading>& out) {
+  after_.reset();
+  after_.bindAll(meter, static_cast<int64_t>(afterSeq), static_cast<int64_t>(limit));
+  while (after_.step()) out.push_back(readReading(after_, std::numeric_limits<double>::quiet_NaN()));
+  after_.reset();
+}
+
+void SinkBacklog::mark(const std::vector<std::pair<std::string, uint64_t>>& forwarded) {
+  if (forwarded.empty()) return;
+  sqlite::Transaction tx(db_);
+  for (const auto& [meter, seq] : forwarded) mark_.run(sink_, meter, static_cast<int64_t>(seq));
+  tx.commit();
 }
 
 void ReadingStore::addRejected(std::string_view meter, uint64_t count, const UtcTime& time) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "energy.h"
@@ -106,6 +107,36 @@ class ReadingStore {
   sqlite::Statement saveRecord_;
   std::string gatewayId_;
 };
+
+// What a sink (a destination beyond the broker) still has to take, on a connection of its own
+// to the same database, for the sink's thread: the readings in seq order and, per meter, the
+// newest seq the sink holds (sink_forwarded), marked only after the sink has it.
+class SinkBacklog {
+ public:
+  // Throws sqlite::Error with the reason when the database cannot be used.
+  SinkBacklog(const std::string& path, std::string sink);
+
+  // Every meter with readings in the database and its newest seq (meters no longer followed
+  // may still have readings the sink lacks).
+  std::vector<std::pair<std::string, uint64_t>> meters();
+  // The newest seq of `meter` that the sink holds; 0 for none.
+  uint64_t forwarded(std::string_view meter);
+  // A meter's readings with seq > afterSeq, in seq order, at most `limit`, appended to `out`;
+  // a value stored as NULL reads as NaN.
+  void after(std::string_view meter, uint64_t afterSeq, std::size_t limit, std::vector<GatewayReading>& out);
+  // One transaction: each meter's newest seq that the sink now holds.
+  void mark(const std::vector<std::pair<std::string, uint64_t>>& forwarded);
+
+ private:
+  sqlite::Database db_;
+  std::string sink_;
+  sqlite::Statement after_;
+  sqlite::Statement forwarded_;
+  sqlite::Statement mark_;
+};
+
+// The system's host name; "localhost" when it has none.
+std::string hostName();
 
 // This boot of the system (/proc/sys/kernel/random/boot_id); empty when unknown.
 std::string currentBootId();

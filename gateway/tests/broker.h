@@ -52,3 +52,17 @@ class Broker {
 
 // A loopback TCP port that nothing listens on at the moment.
 quint16 freeLoopbackPort();
+
+// Listens on a loopback port and never says a word: the kernel completes the connections.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  quint16 port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  quint16 port_ = 0;
+};

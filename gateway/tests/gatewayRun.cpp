@@ -145,3 +145,10 @@ qint64 storedRejected(const QString& db, const QString& meter) {
   st.bind(1, meter.toStdString());
   return st.step() ? st.int64(0) : 0;
 }
+
+qint64 storedForwarded(const QString& db, const QString& sink, const QString& meter) {
+  sqlite::Database d = openReadOnly(db);
+  sqlite::Statement st = d.prepare("SELECT seq FROM sink_forwarded WHERE sink = ?1 AND meter = ?2");
+  st.bindAll(sink.toStdString(), meter.toStdString());
+  return st.step() ? st.int64(0) : 0;
+}

@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -75,6 +76,8 @@ struct StoredTotals {
   qint64 publishedSeq = 0, reservedSeq = 0;
 };
 StoredTotals storedTotals(const QString& db, const QString& meter);
+// The newest seq of a meter that a sink holds, as marked in sink_forwarded; 0 for none.
+qint64 storedForwarded(const QString& db, const QString& sink, const QString& meter);
 // Runs `sql` on the database beside a running acgate (what a test does to it: a trigger, a
 // faked end of the last run). Empty when it ran, else SQLite's reason.
 QString alterDatabase(const QString& db, const QString& sql);

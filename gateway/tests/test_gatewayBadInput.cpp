@@ -1,11 +1,6 @@
 // acgate given bad things: garbage on a port, a database it cannot write, a broker that never
 // answers, a simulated meter that is not there, a bad option. Each gets a clear message;
 // nothing is lost and nothing crashes.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QFile>
 #include <QtTest>
 #include <memory>
@@ -21,28 +16,6 @@
 namespace {
 
 constexpr int waitMs = 60000;
-
-// Listens on a loopback port and never says a word: the kernel completes the connections.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 64) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
-  }
-  ~SilentListener() { ::close(fd_); }
-  quint16 port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  quint16 port_ = 0;
-};
 
 }  // namespace
 

@@ -1,0 +1,94 @@
+// Readings from the local database to a PostgreSQL server shared by many gateways.
+//
+// The local database stays the buffer: the sink's own thread reads what the server does not
+// yet hold, in seq order per meter, sends it in one transaction per batch (COPY into a
+// temporary table, then INSERT ... ON CONFLICT DO NOTHING into the readings keyed by gateway,
+// meter and seq) and marks it in sink_forwarded only after the server's COMMIT. A batch sent
+// again after a crash between the two inserts nothing twice. While the server is away, the
+// backlog waits in the local database; the main loop never waits for the server.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+class SinkBacklog;
+
+struct PgSettings {
+  std::string conninfo;                 // libpq's key=value or postgresql:// form, no password
+  std::optional<std::string> password;  // from a file; else libpq's PGPASSFILE or ~/.pgpass
+  std::string gatewayId;                // the key of this gateway's rows
+  std::string gatewayName;              // shown beside it (the host name)
+  std::string localDb;                  // the local database to read from
+};
+
+// Nothing wrong with `conninfo` for the sink: libpq parses it and it holds no password.
+// False, with the reason (libpq's when it does not parse) in `error`, otherwise.
+bool checkConninfo(const std::string& conninfo, std::string& error);
+
+class PgSink {
+ public:
+  using Log = std::function<void(const std::string&)>;
+
+  // The schema version this program creates; a database of a newer one is left alone.
+  static constexpr int schemaVersion = 1;
+  // Rows per transaction, at most.
+  static constexpr std::size_t batchRows = 20000;
+  // After new readings, the wait for more to join them in one transaction.
+  static constexpr int lingerMs = 100;
+  // After a failure, the next try: from the first delay doubling up to the last.
+  static constexpr int retryFirstMs = 1000;
+  static constexpr int retryLastMs = 8000;
+  // connect_timeout when the conninfo names none, and the longest wait for an answer.
+  static constexpr int connectTimeoutS = 10;
+  static constexpr int answerTimeoutMs = 30000;
+
+  PgSink(PgSettings settings, Log log);
+  ~PgSink();
+  PgSink(const PgSink&) = delete;
+  PgSink& operator=(const PgSink&) = delete;
+
+  // A meter to follow (before start() or while running), whose readings up to
+  // `committedSeq` are in the local database. Returns its index for committed().
+  std::size_t addMeter(const std::string& id, uint64_t committedSeq);
+  void start();
+  // From the main loop: a meter's readings up to `seq` are committed locally. Cheap.
+  void committed(std::size_t meter, uint64_t seq);
+  // Goes on forwarding for at most `drainMs`, then ends the thread; what is not forwarded
+  // stays in the local database for the next run.
+  void stop(int drainMs);
+
+ private:
+  struct Meter {
+    std::string id;
+    uint64_t committed = 0;  // guarded by mutex_
+  };
+  struct Link;
+
+  void run();
+  // Sends what the server does not hold yet, at most batchRows; `more` when there is more.
+  // False, with the reason in `error`, when the batch did not reach the server (or its mark
+  // the local database).
+  bool forwardBatch(Link& link, SinkBacklog& backlog, bool& more, std::string& error);
+  void fail(const std::string& what);
+  // Waits until stopped or `ms` passed (-1: no limit), and with `wakes` until woken.
+  void idle(int ms, bool wakes);
+
+  PgSettings settings_;
+  Log log_;
+  std::mutex mutex_;
+  std::vector<Meter> meters_;
+  std::vector<uint64_t> forwarded_;  // the sink's thread only
+  std::thread thread_;
+  int wake_ = -1;  // eventfd: readings committed
+  int stop_ = -1;  // eventfd: stopping
+  std::atomic<bool> stopping_{false};
+  std::atomic<int64_t> stopByMs_{INT64_MAX};
+  std::string lastFailure_;
+  uint64_t commitsBeforeKill_ = 0;  // a test's crash between the server's COMMIT and the mark
+};
