@@ -105,9 +105,9 @@ std::optional<Step> stepFor(const Reference& ref, std::string& why);
 
 // New constants from `inUse`, the reference and what the meter read with `inUse`. nullopt,
 // with the reason, when the result is not sane: a reading too far from the reference (more
-// than 20 % in a quantity the step sets), too little current or voltage to go by, a phase
-// correction beyond what the meter takes, or for the phase step V or I more than 0.1 % off
-// (the gains are set first).
+// than 20 % in a quantity the step sets), too little current or voltage to go by, a load
+// whose angle is more than 10 degrees from the reference's, a phase correction beyond what
+// the meter takes, or for the phase step V or I more than 0.1 % off (the gains are set first).
 std::optional<Constants> plan(const Reference& ref, const Averages& measured, const Constants& inUse,
                               std::string& why);
 

@@ -92,6 +92,8 @@ TEST(CalibrationPlan, WhatIsNotACalibrationIsRefused) {
         Case{"no current", unity, noCurrent, "the current"},
         Case{"between the steps", Reference{230, 5, 20}, good, "calls for no step"},
         Case{"the load at 0, the reference at 60", Reference{230, 5, 60}, good, "more than 10 degrees"},
+        Case{"the load at 25.8, the reference at 0", unity, boardReads(Reference{230, 5, 25.842}, kBuiltIn, 0, 0, 0),
+             "more than 10 degrees"},
         Case{"the phase before the gains", Reference{230, 5, 60}, boardReads(Reference{230, 5, 60}, kBuiltIn, 0.02, 0, 0),
              "set the gains at power factor 1 first"},
         Case{"no reference current", Reference{230, 0, 0}, good, "above 0"}}) {
