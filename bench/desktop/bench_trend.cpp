@@ -31,6 +31,7 @@
 #include "display.h"
 #include "event_wait.h"
 #include "picture_desk.h"
+#include "trendSpill.h"
 #include "trendWindow.h"
 #include "workbook.h"
 
@@ -225,6 +226,19 @@ void printMonth() {
               static_cast<long long>(rows), inOrder ? "1, 2, ... in order" : "NOT in order", peak);
 }
 
+// 30 days of a live meter: a reading a second, each arriving up to 20 ms late, so that each
+// lies at its own arrival (a run of its own). The series alone, with the spill file.
+void printLiveMonth() {
+  constexpr int readings = 30 * day;
+  TrendSpill spill;
+  TrendSeries s;
+  s.setArchive(&spill);
+  const double before = residentMB();
+  for (int i = 0; i < readings; ++i) s.add(t0 + i * 1000LL + (i * 7919LL) % 21, reading(i));
+  std::printf("30 days of a live meter, arrivals 0 to 20 ms late: series %.1f MB by its own count, resident +%.1f MB\n",
+              static_cast<double>(s.memoryBytes()) / 1e6, residentMB() - before);
+}
+
 // Runs the event loop for ms.
 void printCpu(const QString& runtime, int seconds) {
   QTemporaryDir logs;
@@ -297,6 +311,7 @@ int main(int argc, char** argv) {
 
   printMemory();
   printMonth();
+  printLiveMonth();
   if (cpuSecondsEach > 0) printCpu(runtime.path(), cpuSecondsEach);
   return 0;
 }
