@@ -149,6 +149,24 @@ class TrendWindowTest : public QObject {
     // 86,400 readings, with one spike up and one dip down in the middle of the day.
     Shown s(86'400, [](int i) { return i == 43'210 ? 5000 : i == 50'000 ? -9000 : 0; });
     QCOMPARE(s.w.series().size(), std::size_t{86'400});
+    // Most of the day is in the spill file; the export reads it back, every reading in order.
+    QVERIFY(s.w.series().residentReadings() < 20'000);
+    QCOMPARE(QString::fromStdString(s.w.series().archiveError()), QString());
+    {
+      QTemporaryDir dir;
+      const QString path = dir.filePath(QStringLiteral("day.csv"));
+      QString error;
+      QVERIFY2(s.w.exportCsv(path, &error), qPrintable(error));
+      QFile f(path);
+      QVERIFY(f.open(QIODevice::ReadOnly));
+      f.readLine();
+      qulonglong rows = 0;
+      while (!f.atEnd()) {
+        const QList<QByteArray> fields = csvFields(f.readLine());
+        QCOMPARE(fields.value(2).toULongLong(), ++rows);
+      }
+      QCOMPARE(rows, qulonglong{86'400});
+    }
     const qint64 right = t0 + 86'400'000;  // the right edge moves on in round steps
     const int columns = s.w.chartView(0)->columns();
     QVERIFY(columns > 500);
