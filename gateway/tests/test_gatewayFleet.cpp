@@ -190,16 +190,17 @@ class GatewayFleetTest : public QObject {
     QVERIFY2(compareWithLocal(*pg_, db(), m).isEmpty(), qPrintable(compareWithLocal(*pg_, db(), m)));
   }
 
-  // As after a power cut: the server holds more batches than the local marks say.
+  // As after a power cut: the server holds more batches than the local marks say (the first
+  // batch after the start goes the safe way, the second does not).
   void marksLostOverManyBatches() {
     const QString m = QStringLiteral("f1");
+    const int frames = static_cast<int>(PgSink::batchRows * 3 / 2);
     sims_.push_back(std::make_unique<SimMeter>(runtime(), m));
-    QVERIFY(sims_.back()->start({QStringLiteral("--fast"), QStringLiteral("--frames"),
-                                 QString::number(3 * PgSink::batchRows)}));
+    QVERIFY(sims_.back()->start({QStringLiteral("--fast"), QStringLiteral("--frames"), QString::number(frames)}));
     GatewayRun gw(runtime());
     QVERIFY(gw.start(args(db(), {m}, pg_->password())));
-    QVERIFY2(QTest::qWaitFor([&] { return pgCount(*pg_, m) >= 3 * static_cast<int>(PgSink::batchRows); }, waitMs),
-             gw.log().constData());
+    // A simulator built with the sanitizers makes a few thousand frames a second.
+    QVERIFY2(QTest::qWaitFor([&] { return pgCount(*pg_, m) >= frames; }, 3 * waitMs), gw.log().constData());
     QVERIFY(gw.terminate());
     {
       sqlite::Database d(QFile::encodeName(db()).toStdString());
