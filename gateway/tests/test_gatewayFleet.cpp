@@ -172,6 +172,35 @@ class GatewayFleetTest : public QObject {
              qPrintable(compareWithLocal(*pg_, db(), QStringLiteral("m1"))));
   }
 
+  // As a primary that became a standby after a failover: every transaction read-only.
+  void readOnlyServer() {
+    const QString m = QStringLiteral("r1");
+    QVERIFY(startSims({m}));
+    GatewayRun gw(runtime());
+    QVERIFY(gw.start(args(db(), {m}, pg_->password())));
+    QVERIFY2(QTest::qWaitFor([&] { return pgCount(*pg_, m) >= 2; }, waitMs), gw.log().constData());
+    QString error;
+    pg_->query(QStringLiteral("ALTER DATABASE fleet SET default_transaction_read_only = on; SELECT "
+                              "pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = 'acgate'"),
+               &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY2(gw.waitForLog("in a read-only transaction; " + waiting, waitMs),
+             gw.log().constData());
+    const int held = pgCount(*pg_, m);
+    QVERIFY2(QTest::qWaitFor([&] { return storedReadings(db(), m).size() >= held + 4; }, waitMs), gw.log().constData());
+    QCOMPARE(pgCount(*pg_, m), held);
+    const int mark = gw.log().size();
+    pg_->query(QStringLiteral("ALTER DATABASE fleet RESET default_transaction_read_only"), &error, QStringLiteral("postgres"));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY2(gw.waitForLog("PostgreSQL: connected again", waitMs, mark), gw.log().constData());
+    QVERIFY2(repeatedLine(gw.log()).isEmpty(), qPrintable(repeatedLine(gw.log())));
+    const int target = storedReadings(db(), m).size();
+    QVERIFY2(QTest::qWaitFor([&] { return pgCount(*pg_, m) >= target; }, waitMs), gw.log().constData());
+    QVERIFY(gw.terminate());
+    QCOMPARE(gw.exitCode(), 0);
+    QVERIFY2(compareWithLocal(*pg_, db(), m).isEmpty(), qPrintable(compareWithLocal(*pg_, db(), m)));
+  }
+
   void killedBetweenTheServersCommitAndTheLocalMark() {
     const QString m = QStringLiteral("k1");
     QVERIFY(startSims({m}));
