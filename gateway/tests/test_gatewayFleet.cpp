@@ -315,7 +315,8 @@ class GatewayFleetTest : public QObject {
     const QString config = dir_->path(QStringLiteral("acgate.toml"));
     QFile f(config);
     QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(QStringLiteral("database = %1\n[postgres]\nconninfo = %2\npassword_file = %3\n[[meter]]\nport = \"sim:%4\"\n")
+    f.write(QStringLiteral("database = %1\n[postgres]\nconninfo = %2\npassword_file = %3\n"
+                           "[[meter]]\nport = \"sim:%4\"\nname = \"Kitchen\"\n")
                 .arg(quotedToml(db()), quotedToml(pg_->conninfo()), quotedToml(pg_->passwordFile(pg_->password())), m)
                 .toUtf8());
     f.close();
@@ -324,6 +325,8 @@ class GatewayFleetTest : public QObject {
     QVERIFY2(QTest::qWaitFor([&] { return pgCount(*pg_, m) >= 2; }, waitMs), gw.log().constData());
     QVERIFY(gw.terminate());
     QVERIFY2(compareWithLocal(*pg_, db(), m).isEmpty(), qPrintable(compareWithLocal(*pg_, db(), m)));
+    QCOMPARE(pg_->query(QStringLiteral("SELECT name FROM acmeter.meters WHERE meter = 'c1'")).value(0).value(0),
+             QStringLiteral("Kitchen"));
 
     // A password in the file's connection string is refused too, with the file, line and key.
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
