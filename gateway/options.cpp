@@ -1,6 +1,8 @@
 #include "options.h"
 
 #include <fcntl.h>
+#include <acl/libacl.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +80,53 @@ std::optional<BrokerAddress> parseBroker(const std::string& text, uint16_t defau
   return a;
 }
 
+namespace {
+
+// True when no one but the file's owner, and this process's own user if an access ACL names
+// it, may read or change the file. A systemd credential is such a file: root's, mode 0400,
+// with an ACL entry that lets the service's user read it, which makes its group bits show
+// the ACL's mask.
+bool onlyOwnerAndSelf(int fd, const struct stat& st) {
+  if ((st.st_mode & 007) != 0) return false;
+  if ((st.st_mode & 070) == 0) return true;
+  acl_t acl = acl_get_fd(fd);
+  if (acl == nullptr) return false;
+  bool extended = false, ok = true;
+  acl_permset_t maskSet = nullptr;
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    if (acl_get_tag_type(entry, &tag) == 0 && tag == ACL_MASK) acl_get_permset(entry, &maskSet);
+  }
+  auto has = [](acl_permset_t set, acl_perm_t perm) { return set != nullptr && acl_get_perm(set, perm) == 1; };
+  // What an entry lets its user or group do once the mask has had its say.
+  auto grants = [&](acl_entry_t e) {
+    acl_permset_t set;
+    if (acl_get_permset(e, &set) != 0) return true;
+    const bool unmasked = maskSet == nullptr;
+    return (has(set, ACL_READ) && (unmasked || has(maskSet, ACL_READ))) ||
+           (has(set, ACL_WRITE) && (unmasked || has(maskSet, ACL_WRITE)));
+  };
+  for (int which = ACL_FIRST_ENTRY; ok && acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    if (acl_get_tag_type(entry, &tag) != 0) {
+      ok = false;
+    } else if (tag == ACL_USER) {
+      extended = true;
+      void* qualifier = acl_get_qualifier(entry);
+      if (qualifier == nullptr || (*static_cast<uid_t*>(qualifier) != ::geteuid() && grants(entry))) ok = false;
+      if (qualifier != nullptr) acl_free(qualifier);
+    } else if (tag == ACL_GROUP || tag == ACL_GROUP_OBJ) {
+      extended = extended || tag == ACL_GROUP;
+      if (grants(entry)) ok = false;
+    }
+  }
+  acl_free(acl);
+  return ok && extended;
+}
+
+}  // namespace
+
 std::optional<std::string> readPasswordFile(const std::string& path, std::string& error, const std::string& option) {
   auto fail = [&](const std::string& why) {
     error = option + ": " + why;
@@ -91,7 +140,7 @@ std::optional<std::string> readPasswordFile(const std::string& path, std::string
     return fail(path + " is not a file");
   }
   // As ssh treats a private key: a secret that others may read or change is no secret.
-  if ((st.st_mode & 077) != 0) {
+  if (!onlyOwnerAndSelf(fd, st)) {
     ::close(fd);
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));

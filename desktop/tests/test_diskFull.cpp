@@ -264,6 +264,32 @@ class DiskFullTest : public QObject {
     QCOMPARE(journals(dir), QStringList());
   }
 
+  // A quit signal while the question is on the screen: the question goes, the close goes on
+  // without its answer (and, with room made meanwhile, keeps the rows).
+  void a_quit_signal_takes_the_place_of_the_answer() {
+    const QString dir = scratch + QStringLiteral("/asked");
+    SmallDisk disk(dir, "1m");
+    QVERIFY(disk.ok());
+    Workbook::Options o = in(dir);
+    o.reserveRows = 0;
+    Session s(std::make_unique<Workbook>(o));
+    CONNECT(s);
+    s.ui->checkBox_DataSave->click();
+    disk.fill();
+    for (int k = 1; k <= 2; ++k) SEND(s, k);
+    QTRY_COMPARE(s.ui->statusRows->text(), QStringLiteral("Rows logged: 2 (2 not yet on disk)"));
+    bool asked = false;
+    QTimer::singleShot(50, [&] {
+      asked = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr;
+      disk.makeRoom();
+      s.ui->quitBySignal();
+    });
+    QVERIFY(s.window->close());
+    QVERIFY(asked);
+    QVERIFY(!QApplication::activeModalWidget());
+    QCOMPARE(filesHold(dir, {{row(1), row(2)}}), QString());
+  }
+
   // No one to ask: a few more tries, then the count on standard error.
   void a_quit_signal_says_how_many_rows_it_could_not_keep() {
     const QString dir = scratch + QStringLiteral("/signal");

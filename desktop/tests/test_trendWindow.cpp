@@ -302,11 +302,12 @@ class TrendWindowTest : public QObject {
     QTest::qWait(100);
     if (qEnvironmentVariableIsSet("AC_TREND_SHOT")) w.grab().save(qEnvironmentVariable("AC_TREND_SHOT"));
     QCOMPARE(w.size(), size);
-    QVERIFY2(controlsOutside(w).isEmpty(), qPrintable(controlsOutside(w).join(", ")));
+    // Qt Charts lays its labels out from the event loop: given the time a busy machine needs.
+    QTRY_VERIFY2(controlsOutside(w).isEmpty(), qPrintable(controlsOutside(w).join(", ")));
     for (QLabel* total : {w.label_EnergyImport, w.label_EnergyExport, w.label_EnergyLagging, w.label_EnergyLeading,
                           w.label_Elapsed})
       QVERIFY2(total->width() >= total->minimumSizeHint().width(), qPrintable(total->text()));
-    QVERIFY2(cutLabels(w).isEmpty(), qPrintable(cutLabels(w).join(", ")));
+    QTRY_VERIFY2(cutLabels(w).isEmpty(), qPrintable(cutLabels(w).join(", ")));
     // The three plot areas line up.
     for (int c = 1; c < 3; ++c)
       QCOMPARE(w.chartView(c)->chart()->plotArea().left(), w.chartView(0)->chart()->plotArea().left());
@@ -323,7 +324,8 @@ class TrendWindowTest : public QObject {
     p.start(QCoreApplication::applicationFilePath(),
             {QStringLiteral("fits_at_its_smallest"), QStringLiteral("opens_within_its_screen")});
     QVERIFY(p.waitForFinished(60000));
-    QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0, p.readAll().constData());
+    const QByteArray said = p.readAll();
+    QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0, said.right(3000).constData());
   }
 
   void opens_within_its_screen() {

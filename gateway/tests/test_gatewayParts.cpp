@@ -1,10 +1,13 @@
 // acgate's parts without meters or broker: the command line, the messages it publishes and
 // its database.
+#include <sys/acl.h>
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -136,6 +139,40 @@ class GatewayPartsTest : public QObject {
     QCOMPARE(readPasswordFile(path.toStdString(), error).value(), std::string("s3cret word"));
     QVERIFY(!readPasswordFile(dir.filePath("none").toStdString(), error));
     QVERIFY(error.find("cannot read") != std::string::npos);
+  }
+
+  // A systemd credential is root's with an ACL entry for the service's user, which shows the
+  // ACL's mask as group bits: that user may read it; any other user or group may not.
+  void aSecretMayBeSharedOnlyWithThisUserThroughAnAcl_data() {
+    QTest::addColumn<QString>("acl");
+    QTest::addColumn<bool>("accepted");
+    const QString self = QString::number(::geteuid());
+    QTest::newRow("this user") << "u::rw-,u:" + self + ":r--,g::---,m::r--,o::---" << true;
+    QTest::newRow("another user") << "u::rw-,u:" + QString::number(::geteuid() + 4242) + ":r--,g::---,m::r--,o::---"
+                                  << false;
+    QTest::newRow("a group") << "u::rw-,u:" + self + ":r--,g::---,g:4242:r--,m::r--,o::---" << false;
+    QTest::newRow("the file's group") << "u::rw-,u:" + self + ":r--,g::r--,m::r--,o::---" << false;
+    QTest::newRow("masked away") << "u::rw-,u:" + QString::number(::geteuid() + 4242) + ":r--,g::r--,m::---,o::---"
+                                 << true;
+  }
+  void aSecretMayBeSharedOnlyWithThisUserThroughAnAcl() {
+    QFETCH(QString, acl);
+    QFETCH(bool, accepted);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("credential");
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("s3cret\n");
+    f.close();
+    acl_t entries = acl_from_text(acl.toUtf8().constData());
+    QVERIFY(entries != nullptr);
+    const int set = acl_set_file(path.toUtf8().constData(), ACL_TYPE_ACCESS, entries);
+    acl_free(entries);
+    if (set != 0 && errno == EOPNOTSUPP) QSKIP("the temporary folder's file system has no ACLs");
+    QCOMPARE(set, 0);
+    std::string error;
+    QCOMPARE(readPasswordFile(path.toStdString(), error).has_value(), accepted);
+    if (!accepted) QVERIFY2(error.find("can be read or changed by other users") != std::string::npos, error.c_str());
   }
 
   void utcTimeHasMilliseconds_data() {
