@@ -140,12 +140,19 @@ MeterLine::Got MeterLine::next(int timeoutMs, result_frame::Values& frame, Reply
     lastByteMs_ = at;
     chunk_[fill_++] = byte;
     if (fill_ < result_frame::kSize) continue;
-    fill_ = 0;
-    if (chunk_[0] == result_frame::kHeader) {
+    if (cl::decodeReply(chunk_, &reply)) {
+      fill_ = 0;
+      return Got::Reply;
+    }
+    if (check_.check(chunk_) == FrameFault::none) {
+      fill_ = 0;
       frame = result_frame::decode(chunk_);
       return Got::Frame;
     }
-    if (cl::decodeReply(chunk_, &reply)) return Got::Reply;
+    // Neither: the reader is out of step with the meter (it joined in the middle of a frame
+    // with no pause after it); one byte on.
+    std::memmove(chunk_, chunk_ + 1, result_frame::kSize - 1);
+    fill_ = result_frame::kSize - 1;
   }
 }
 
@@ -263,6 +270,20 @@ std::optional<uint32_t> rescaled(uint32_t factor, double wanted, double got, con
 
 }  // namespace
 
+namespace {
+
+// False, with the reason, when the current the meter sees (`seen` rad behind the voltage,
+// before its phase correction) is further from the reference angle than a channel's phase
+// error can be.
+bool phaseWithinReach(double seen, const Reference& ref, std::string& why) {
+  if (std::fabs(seen - radians(ref.degrees)) <= radians(10.0)) return true;
+  why = "the meter sees the current " + std::to_string(seen * 180.0 / kPi) + " degrees behind the voltage where the reference says " +
+        std::to_string(ref.degrees) + ": more than 10 degrees off, not a calibration";
+  return false;
+}
+
+}  // namespace
+
 std::optional<Constants> plan(const Reference& ref, const Averages& m, const Constants& inUse, std::string& why) {
   const std::optional<Step> step = stepFor(ref, why);
   if (!step) return std::nullopt;
@@ -278,6 +299,9 @@ std::optional<Constants> plan(const Reference& ref, const Averages& m, const Con
   const double va = ref.volts * ref.amps;
   Constants out = inUse;
   if (*step == Step::Gains) {
+    // A load far from the reference angle (the reference entered wrongly, or another load
+    // applied) would put the whole cosine into the active-power gain.
+    if (!phaseWithinReach(std::atan2(-q0, -p0), ref, why)) return std::nullopt;
     const auto v = rescaled(inUse.voltageSF, ref.volts, m.v, "the voltage", why);
     const auto i = v ? rescaled(inUse.currentSF, ref.amps, m.i, "the current", why) : std::nullopt;
     // Before the correction the current lags by the reference angle plus the channel's
@@ -303,11 +327,7 @@ std::optional<Constants> plan(const Reference& ref, const Averages& m, const Con
     const double cosine = std::fmax(-1.0, std::fmin(1.0, -p0 / va));
     const double seen = std::copysign(std::acos(cosine), -q0);
     const double channelError = seen - radians(ref.degrees);
-    if (std::fabs(channelError) > radians(10.0)) {
-      why = "the meter sees the current " + std::to_string(seen * 180.0 / kPi) + " degrees behind the voltage where the reference says " +
-            std::to_string(ref.degrees) + ": more than 10 degrees off, not a calibration";
-      return std::nullopt;
-    }
+    if (!phaseWithinReach(seen, ref, why)) return std::nullopt;
     const auto q = rescaled(inUse.reactivePowerSF, va * std::fabs(std::sin(seen)), std::fabs(q0), "the reactive power", why);
     if (!q) return std::nullopt;
     out.reactivePowerSF = *q;

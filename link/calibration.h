@@ -10,6 +10,7 @@
 #include <string>
 
 #include "calibration_line.h"
+#include "frameCheck.h"
 #include "result_frame.h"
 
 namespace calibration {
@@ -19,10 +20,11 @@ using calibration_line::Reply;
 
 // ---- The line ---------------------------------------------------------------------------
 
-// One meter's serial port, raw at 115200 baud 8N1, read in chunks of one frame: bytes of one
-// burst belong together, and a partial chunk followed by more than kIdleGapMs of silence is
-// dropped (a reader that joined in the middle of a frame). Result frames and replies are both
-// one frame long.
+// One meter's serial port, raw at 115200 baud 8N1, read in chunks of one frame (result frames
+// and replies are both one frame long): a chunk is a reply when its CRC holds and a frame
+// when the frame check finds it one the meter could have sent; anything else moves the chunk
+// on by a byte, and a partial chunk followed by more than kIdleGapMs of silence is dropped
+// (a reader that joined in the middle of a frame).
 class MeterLine {
  public:
   static constexpr int kIdleGapMs = 50;
@@ -46,6 +48,7 @@ class MeterLine {
 
  private:
   int fd_ = -1;
+  FrameCheck check_;
   uint8_t chunk_[result_frame::kSize] = {};
   std::size_t fill_ = 0;
   int64_t lastByteMs_ = 0;
@@ -102,9 +105,9 @@ std::optional<Step> stepFor(const Reference& ref, std::string& why);
 
 // New constants from `inUse`, the reference and what the meter read with `inUse`. nullopt,
 // with the reason, when the result is not sane: a reading too far from the reference (more
-// than 20 % in a quantity the step sets), too little current or voltage to go by, a phase
-// correction beyond what the meter takes, or for the phase step V or I more than 0.1 % off
-// (the gains are set first).
+// than 20 % in a quantity the step sets), too little current or voltage to go by, a load
+// whose angle is more than 10 degrees from the reference's, a phase correction beyond what
+// the meter takes, or for the phase step V or I more than 0.1 % off (the gains are set first).
 std::optional<Constants> plan(const Reference& ref, const Averages& measured, const Constants& inUse,
                               std::string& why);
 

@@ -80,6 +80,12 @@ FrameFault FrameCheck::check(const uint8_t* frame) const {
   if (v.VRMS > maxVrms_) return FrameFault::voltage;
   if (v.IRMS > maxIrms_) return FrameFault::current;
   if (v.frequency != 0 && (v.frequency < minFrequency_ || v.frequency > maxFrequency_)) return FrameFault::frequency;
+  // The engine's powers stay far below 2^62 in magnitude; its apparent-power step is only
+  // defined below that (its normalising shift would go negative), so larger ones are refused
+  // before it runs.
+  constexpr uint64_t kPowerLimit = uint64_t{1} << 62;
+  if (EM_magnitude(v.activePower) >= kPowerLimit || EM_magnitude(v.reactivePower) >= kPowerLimit)
+    return FrameFault::apparentPower;
   EM_Phase_Results r{};
   r.activePower = v.activePower;
   r.reactivePower = v.reactivePower;

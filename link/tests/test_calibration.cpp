@@ -92,6 +92,8 @@ TEST(CalibrationPlan, WhatIsNotACalibrationIsRefused) {
         Case{"no current", unity, noCurrent, "the current"},
         Case{"between the steps", Reference{230, 5, 20}, good, "calls for no step"},
         Case{"the load at 0, the reference at 60", Reference{230, 5, 60}, good, "more than 10 degrees"},
+        Case{"the load at 25.8, the reference at 0", unity, boardReads(Reference{230, 5, 25.842}, kBuiltIn, 0, 0, 0),
+             "more than 10 degrees"},
         Case{"the phase before the gains", Reference{230, 5, 60}, boardReads(Reference{230, 5, 60}, kBuiltIn, 0.02, 0, 0),
              "set the gains at power factor 1 first"},
         Case{"no reference current", Reference{230, 0, 0}, good, "above 0"}}) {
@@ -178,6 +180,16 @@ TEST(CalibrationLine, FramesAndRepliesFromTheStream) {
   EXPECT_EQ(line.next(2000, gotFrame, gotReply, error), calibration::MeterLine::Got::Reply);
   EXPECT_EQ(gotReply.constants, kBuiltIn);
   EXPECT_EQ(line.next(100, gotFrame, gotReply, error), calibration::MeterLine::Got::Timeout);
+
+  // Joined in the middle of a frame with no pause after it: back in step at the next frame.
+  const auto consistent = meterFrame(3768320, 81920, 5000, -588800, -102400).bytes();
+  stream.assign(consistent.begin() + 11, consistent.end());
+  stream.insert(stream.end(), consistent.begin(), consistent.end());
+  stream.insert(stream.end(), reply, reply + sizeof reply);
+  ASSERT_EQ(write(master, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+  EXPECT_EQ(line.next(2000, gotFrame, gotReply, error), calibration::MeterLine::Got::Frame);
+  EXPECT_EQ(gotFrame.IRMS, 81920u);
+  EXPECT_EQ(line.next(2000, gotFrame, gotReply, error), calibration::MeterLine::Got::Reply);
 
   // What the PC sends: a command, byte for byte.
   calibration::Session session(line);

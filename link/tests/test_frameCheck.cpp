@@ -53,6 +53,8 @@ TEST(FrameCheck, EachRule) {
       {"S one more", with([](RawFrame& f) { ++f.apparentPower; }), FrameFault::apparentPower},
       {"S one less", with([](RawFrame& f) { --f.apparentPower; }), FrameFault::apparentPower},
       {"S negative", with([](RawFrame& f) { f.apparentPower = -f.apparentPower; }), FrameFault::apparentPower},
+      {"P beyond any the engine makes", with([](RawFrame& f) { f.activePower = INT64_MIN; }), FrameFault::apparentPower},
+      {"Q of 2^62", with([](RawFrame& f) { f.reactivePower = int64_t{1} << 62; }), FrameFault::apparentPower},
       {"PF one more", with([](RawFrame& f) { ++f.powerFactor; }), FrameFault::powerFactor},
       {"PF one less", with([](RawFrame& f) { --f.powerFactor; }), FrameFault::powerFactor},
       {"exporting: P positive", with([](RawFrame& f) { f.activePower = -f.activePower; }), FrameFault::none},
