@@ -70,7 +70,9 @@ class LineTest : public QObject {
     QVERIFY2(sim->start(kLoad), qPrintable(sim->error()));
     QVERIFY(desk.choose(sim->listed()));
     desk.clickConnect();
-    QTRY_VERIFY_WITH_TIMEOUT(desk.shownCount > count, kTwoIntervalsMs);
+    // A new simulator's first frame, as at the start of the first test: the start-up of a
+    // process on a busy machine comes on top of the interval.
+    QTRY_VERIFY_WITH_TIMEOUT(desk.shownCount > count, 2 * kTwoIntervalsMs);
     QCOMPARE(desk.status(), QStringLiteral("Port bench open success!"));
     QVERIFY(desk.countersInStep);
 

@@ -307,7 +307,7 @@ Gateway::Meter& Gateway::addMeter(const MeterEntry& entry, bool fromScan) {
     settleRun(m, record.lastSeq + 1, record.reservedSeq);
     if (m.publishedSeq == m.lastSeq) m.markedSeq = m.lastSeq;
   }
-  if (pg_) m.pgIndex = pg_->addMeter(m.id, m.committedSeq);
+  if (pg_) m.pgIndex = pg_->addMeter(m.id, m.committedSeq, entry.name);
   if (hub_) {
     // Its discovery configs follow at its first frame: only a line that is this gateway's
     // becomes a device in Home Assistant.
@@ -357,6 +357,7 @@ void Gateway::removeMeter(Meter& m) {
 void Gateway::changeMeter(Meter& m, const MeterEntry& entry) {
   const MeterEntry before = m.entry;
   m.entry = entry;
+  if (pg_) pg_->addMeter(m.id, m.committedSeq, entry.name);
   if (before.port() != entry.port()) {
     m.link->stop();
     watch(m);

@@ -346,8 +346,8 @@ struct PgSink::Link {
                                            "ON CONFLICT DO NOTHING; "
                                          : "") +
                      "INSERT INTO acmeter.meters(gateway, meter, name, first_seen, last_seen) VALUES " + meters +
-                     " ON CONFLICT (gateway, meter) DO UPDATE SET last_seen = greatest(acmeter.meters.last_seen, "
-                     "excluded.last_seen); UPDATE acmeter.gateways SET last_seen = now() WHERE id = " +
+                     " ON CONFLICT (gateway, meter) DO UPDATE SET name = excluded.name, last_seen = "
+                     "greatest(acmeter.meters.last_seen, excluded.last_seen); UPDATE acmeter.gateways SET last_seen = now() WHERE id = " +
                      literal(conn, sink->settings_.gatewayId) + "; COMMIT",
                  error);
   }
@@ -368,15 +368,16 @@ PgSink::~PgSink() {
   ::close(stop_);
 }
 
-std::size_t PgSink::addMeter(const std::string& id, uint64_t committedSeq) {
+std::size_t PgSink::addMeter(const std::string& id, uint64_t committedSeq, const std::string& name) {
   std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < meters_.size(); ++i) {
     if (meters_[i].id == id) {
       meters_[i].committed = std::max(meters_[i].committed, committedSeq);
+      if (!name.empty()) meters_[i].name = name;
       return i;
     }
   }
-  meters_.push_back({id, committedSeq});
+  meters_.push_back({id, name.empty() ? id : name, committedSeq});
   return meters_.size() - 1;
 }
 
@@ -467,11 +468,15 @@ void PgSink::run() {
 
 bool PgSink::forwardBatch(Link& link, SinkBacklog& backlog, bool& more, std::string& error) {
   std::vector<std::pair<std::string, uint64_t>> todo;  // meter, committed
+  std::vector<std::string> names;
   std::size_t known = 0;
   {
     std::lock_guard lock(mutex_);
     known = meters_.size();
-    for (const Meter& m : meters_) todo.emplace_back(m.id, m.committed);
+    for (const Meter& m : meters_) {
+      todo.emplace_back(m.id, m.committed);
+      names.push_back(m.name);
+    }
   }
   try {
     while (forwarded_.size() < known) forwarded_.push_back(backlog.forwarded(todo[forwarded_.size()].first));
@@ -521,7 +526,7 @@ bool PgSink::forwardBatch(Link& link, SinkBacklog& backlog, bool& more, std::str
     total += rows.size();
     if (!meters.empty()) meters += ", ";
     meters += "(" + literal(link.conn, settings_.gatewayId) + ", " + literal(link.conn, todo[i].first) + ", " +
-              literal(link.conn, todo[i].first) + ", '" + std::string(text(rows.front().time)) + "', '" +
+              literal(link.conn, names[i]) + ", '" + std::string(text(rows.front().time)) + "', '" +
               std::string(text(rows.back().time)) + "')";
     marks.emplace_back(todo[i].first, rows.back().seq);
     marked.push_back(i);

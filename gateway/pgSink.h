@@ -54,8 +54,9 @@ class PgSink {
   PgSink& operator=(const PgSink&) = delete;
 
   // A meter to follow (before start() or while running), whose readings up to
-  // `committedSeq` are in the local database. Returns its index for committed().
-  std::size_t addMeter(const std::string& id, uint64_t committedSeq);
+  // `committedSeq` are in the local database; `name` is shown beside its id (empty: the id).
+  // Returns its index for committed().
+  std::size_t addMeter(const std::string& id, uint64_t committedSeq, const std::string& name = {});
   void start();
   // From the main loop: a meter's readings up to `seq` are committed locally. Cheap.
   void committed(std::size_t meter, uint64_t seq);
@@ -66,6 +67,7 @@ class PgSink {
  private:
   struct Meter {
     std::string id;
+    std::string name;
     uint64_t committed = 0;  // guarded by mutex_
   };
   struct Link;

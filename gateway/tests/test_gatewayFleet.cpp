@@ -172,6 +172,35 @@ class GatewayFleetTest : public QObject {
              qPrintable(compareWithLocal(*pg_, db(), QStringLiteral("m1"))));
   }
 
+  // As a primary that became a standby after a failover: every transaction read-only.
+  void readOnlyServer() {
+    const QString m = QStringLiteral("r1");
+    QVERIFY(startSims({m}));
+    GatewayRun gw(runtime());
+    QVERIFY(gw.start(args(db(), {m}, pg_->password())));
+    QVERIFY2(QTest::qWaitFor([&] { return pgCount(*pg_, m) >= 2; }, waitMs), gw.log().constData());
+    QString error;
+    pg_->query(QStringLiteral("ALTER DATABASE fleet SET default_transaction_read_only = on; SELECT "
+                              "pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = 'acgate'"),
+               &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY2(gw.waitForLog("in a read-only transaction; " + waiting, waitMs),
+             gw.log().constData());
+    const int held = pgCount(*pg_, m);
+    QVERIFY2(QTest::qWaitFor([&] { return storedReadings(db(), m).size() >= held + 4; }, waitMs), gw.log().constData());
+    QCOMPARE(pgCount(*pg_, m), held);
+    const int mark = gw.log().size();
+    pg_->query(QStringLiteral("ALTER DATABASE fleet RESET default_transaction_read_only"), &error, QStringLiteral("postgres"));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY2(gw.waitForLog("PostgreSQL: connected again", waitMs, mark), gw.log().constData());
+    QVERIFY2(repeatedLine(gw.log()).isEmpty(), qPrintable(repeatedLine(gw.log())));
+    const int target = storedReadings(db(), m).size();
+    QVERIFY2(QTest::qWaitFor([&] { return pgCount(*pg_, m) >= target; }, waitMs), gw.log().constData());
+    QVERIFY(gw.terminate());
+    QCOMPARE(gw.exitCode(), 0);
+    QVERIFY2(compareWithLocal(*pg_, db(), m).isEmpty(), qPrintable(compareWithLocal(*pg_, db(), m)));
+  }
+
   void killedBetweenTheServersCommitAndTheLocalMark() {
     const QString m = QStringLiteral("k1");
     QVERIFY(startSims({m}));
@@ -190,16 +219,17 @@ class GatewayFleetTest : public QObject {
     QVERIFY2(compareWithLocal(*pg_, db(), m).isEmpty(), qPrintable(compareWithLocal(*pg_, db(), m)));
   }
 
-  // As after a power cut: the server holds more batches than the local marks say.
+  // As after a power cut: the server holds more batches than the local marks say (the first
+  // batch after the start goes the safe way, the second does not).
   void marksLostOverManyBatches() {
     const QString m = QStringLiteral("f1");
+    const int frames = static_cast<int>(PgSink::batchRows * 3 / 2);
     sims_.push_back(std::make_unique<SimMeter>(runtime(), m));
-    QVERIFY(sims_.back()->start({QStringLiteral("--fast"), QStringLiteral("--frames"),
-                                 QString::number(3 * PgSink::batchRows)}));
+    QVERIFY(sims_.back()->start({QStringLiteral("--fast"), QStringLiteral("--frames"), QString::number(frames)}));
     GatewayRun gw(runtime());
     QVERIFY(gw.start(args(db(), {m}, pg_->password())));
-    QVERIFY2(QTest::qWaitFor([&] { return pgCount(*pg_, m) >= 3 * static_cast<int>(PgSink::batchRows); }, waitMs),
-             gw.log().constData());
+    // A simulator built with the sanitizers makes a few thousand frames a second.
+    QVERIFY2(QTest::qWaitFor([&] { return pgCount(*pg_, m) >= frames; }, 3 * waitMs), gw.log().constData());
     QVERIFY(gw.terminate());
     {
       sqlite::Database d(QFile::encodeName(db()).toStdString());
@@ -285,7 +315,8 @@ class GatewayFleetTest : public QObject {
     const QString config = dir_->path(QStringLiteral("acgate.toml"));
     QFile f(config);
     QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(QStringLiteral("database = %1\n[postgres]\nconninfo = %2\npassword_file = %3\n[[meter]]\nport = \"sim:%4\"\n")
+    f.write(QStringLiteral("database = %1\n[postgres]\nconninfo = %2\npassword_file = %3\n"
+                           "[[meter]]\nport = \"sim:%4\"\nname = \"Kitchen\"\n")
                 .arg(quotedToml(db()), quotedToml(pg_->conninfo()), quotedToml(pg_->passwordFile(pg_->password())), m)
                 .toUtf8());
     f.close();
@@ -294,6 +325,8 @@ class GatewayFleetTest : public QObject {
     QVERIFY2(QTest::qWaitFor([&] { return pgCount(*pg_, m) >= 2; }, waitMs), gw.log().constData());
     QVERIFY(gw.terminate());
     QVERIFY2(compareWithLocal(*pg_, db(), m).isEmpty(), qPrintable(compareWithLocal(*pg_, db(), m)));
+    QCOMPARE(pg_->query(QStringLiteral("SELECT name FROM acmeter.meters WHERE meter = 'c1'")).value(0).value(0),
+             QStringLiteral("Kitchen"));
 
     // A password in the file's connection string is refused too, with the file, line and key.
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
