@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 #include "energy.h"
 
@@ -14,13 +16,15 @@ void TrendSeries::setArchive(TrendArchive* archive, std::size_t kept) {
 void TrendSeries::clear() {
   blocks_.clear();
   runs_.clear();
-  size_ = resident_ = firstResident_ = 0;
+  inBurst_ = false;
+  size_ = resident_ = firstResident_ = frozenEnd_ = 0;
+  lastFrozenOffsetMs_ = 0.0;
   cachedBlock_ = SIZE_MAX;
   if (!archive_) return;
   try {
     archive_->clear();
   } catch (const std::exception& e) {
-    // Blocks left there are written over from block 0 on.
+    // Blocks and runs left there are written over from the start.
     archiveError_ = e.what();
   }
 }
@@ -38,33 +42,121 @@ void TrendSeries::add(int64_t arrivalMs, const meterData& reading) {
   if (size_ % blockSize == 0) {
     blocks_.emplace_back();
     blocks_.back().samples.reserve(blockSize);
-    blocks_.back().firstMeterMs = s.meterMs;
+    blocks_.back().firstTime = s.meterMs;
   }
   blocks_.back().samples.push_back(s);
-  blocks_.back().lastMeterMs = s.meterMs;
+  blocks_.back().lastTime = s.meterMs;
   const std::size_t n = size_++;
   ++resident_;
   if (archive_ && archiveError_.empty() && resident_ >= kept_ + 2 * blockSize) archiveOldest();
+  place(n, arrival, s.meterMs, previousMeterMs);
+}
 
+void TrendSeries::place(std::size_t n, double arrival, double meterMs, double previousMeterMs) {
   if (runs_.empty()) {
-    runs_.push_back({0, arrival - s.meterMs});
+    runs_.push_back({0, arrival - meterMs});
     return;
   }
-  Run& open = runs_.back();
-  const double placed = s.meterMs + open.offsetMs;  // one whole interval after the last
-  const double interval = s.meterMs - previousMeterMs;
-  if (arrival >= placed - jitter * interval) {
+  const double interval = meterMs - previousMeterMs;
+  const double slack = jitter * interval;
+  const double placed = meterMs + runs_.back().offsetMs;  // one whole interval after the last
+  const bool wasBurst = inBurst_;
+  inBurst_ = arrival < placed - slack;
+  if (!inBurst_) {
     // At its arrival: on time, late, or after a silence (a gap). A run of its own unless it
     // falls where the last one's run puts it, to the millisecond.
-    if (std::abs(arrival - placed) >= 0.5) runs_.push_back({n, arrival - s.meterMs});
+    if (std::abs(arrival - placed) >= 0.5) runs_.push_back({n, arrival - meterMs});
     return;
   }
-  // Faster than meter time: the run moves back to end at this arrival, and takes in the
-  // runs before it that it now reaches.
-  open.offsetMs = arrival - s.meterMs;
-  while (runs_.size() > 1 && runs_[runs_.size() - 2].offsetMs >= runs_.back().offsetMs) {
-    runs_[runs_.size() - 2].offsetMs = runs_.back().offsetMs;
-    runs_.pop_back();
+  // Faster than meter time. A burst moves back as one, to end at this arrival; it starts with
+  // the reading before this, so that the readings before that stay where they are unless the
+  // burst reaches them.
+  if (!wasBurst && runs_.back().first < n - 1) runs_.push_back({n - 1, runs_.back().offsetMs});
+  runs_.back().offsetMs = arrival - meterMs;
+  // Those it reaches move back as little as keeps them at least (1 - jitter) of an interval
+  // apart, as readings on time may be: a meter clock a little faster than the PC's leaves
+  // a day of readings where they arrived.
+  bool reachedFirst = true;
+  for (std::size_t r = runs_.size() - 1; r > 0; --r) {
+    const double limit = runs_[r].offsetMs + slack;
+    if (runs_[r - 1].offsetMs <= limit) {
+      reachedFirst = false;
+      break;
+    }
+    runs_[r - 1].offsetMs = limit;
+  }
+  if (reachedFirst && frozenEnd_ > 0 && lastFrozenOffsetMs_ > runs_.front().offsetMs + slack) {
+    moveFrozenBack(runs_.front().offsetMs, slack);
+  }
+}
+
+template <class F>
+void TrendSeries::forEachTime(std::size_t from, std::size_t to, F f) {
+  for (std::size_t b = from / blockSize; b < blocks_.size() && b * blockSize < to; ++b) {
+    Block& block = blocks_[b];
+    const std::size_t first = b * blockSize;
+    const auto visit = [&](std::size_t i, double& time) {
+      if (i >= from && i < to) f(i, time);
+    };
+    visit(first, block.firstTime);
+    visit(std::min(size_, first + blockSize) - 1, block.lastTime);
+    for (Extremes& e : block.extremes) {
+      visit(first + e.minAt, e.minTime);
+      visit(first + e.maxAt, e.maxTime);
+    }
+  }
+}
+
+void TrendSeries::freezeRuns() {
+  const std::size_t boundary = firstResident_ * blockSize;
+  while (runs_.size() >= 2 && runs_[1].first <= boundary) {
+    const TrendRun r = runs_.front();
+    try {
+      archive_->putRun(r);
+    } catch (const std::exception& e) {
+      // The run stays in memory, and so do the blocks from now on.
+      archiveError_ = e.what();
+      return;
+    }
+    forEachTime(r.first, runs_[1].first, [&](std::size_t, double& time) { time += r.offsetMs; });
+    lastFrozenOffsetMs_ = r.offsetMs;
+    runs_.pop_front();
+    frozenEnd_ = runs_.front().first;
+    cachedBlock_ = SIZE_MAX;
+  }
+}
+
+void TrendSeries::moveFrozenBack(double nextOffsetMs, double slack) {
+  cachedBlock_ = SIZE_MAX;
+  std::vector<TrendSample> samples(blockSize);
+  std::size_t loaded = SIZE_MAX;
+  try {
+    std::size_t end = frozenEnd_;
+    while (end > 0) {
+      const std::vector<TrendRun> batch = archive_->runsBefore(end, 64);
+      if (batch.empty()) return;
+      for (TrendRun r : batch) {
+        const double limit = nextOffsetMs + slack;
+        if (r.offsetMs <= limit) return;
+        r.offsetMs = limit;
+        archive_->putRun(r);
+        // From the readings' own meter times, so that the times are what the run gives.
+        forEachTime(r.first, end, [&](std::size_t i, double& time) {
+          if (loaded != i / blockSize) {
+            loaded = SIZE_MAX;
+            archive_->get(i / blockSize, samples.data(), blockSize);
+            loaded = i / blockSize;
+          }
+          time = samples[i % blockSize].meterMs + limit;
+        });
+        if (end == frozenEnd_) lastFrozenOffsetMs_ = limit;
+        nextOffsetMs = limit;
+        end = r.first;
+      }
+    }
+  } catch (const std::exception& e) {
+    // Those readings keep their place; nothing more goes to the archive.
+    archiveError_ = e.what();
   }
 }
 
@@ -78,11 +170,11 @@ void TrendSeries::archiveOldest() {
       const double v = b.samples[k].value[q];
       if (v < e.min) {
         e.min = v;
-        e.minMeterMs = b.samples[k].meterMs;
+        e.minTime = b.samples[k].meterMs;
         e.minAt = static_cast<uint8_t>(k);
       } else if (v > e.max) {
         e.max = v;
-        e.maxMeterMs = b.samples[k].meterMs;
+        e.maxTime = b.samples[k].meterMs;
         e.maxAt = static_cast<uint8_t>(k);
       }
     }
@@ -98,28 +190,55 @@ void TrendSeries::archiveOldest() {
   std::vector<TrendSample>().swap(b.samples);
   b.archived = true;
   ++firstResident_;
+  freezeRuns();
+}
+
+void TrendSeries::load(std::size_t b) const {
+  if (cachedBlock_ == b) return;
+  cachedBlock_ = SIZE_MAX;
+  cache_.resize(blockSize);
+  archive_->get(b, cache_.data(), blockSize);
+  const std::size_t first = b * blockSize;
+  if (first < frozenEnd_) {
+    const std::size_t to = std::min(first + blockSize, frozenEnd_);
+    const std::vector<TrendRun> runs = archive_->runs(first, to);
+    if (runs.empty() || runs.front().first > first) {
+      throw std::runtime_error("trend block " + std::to_string(b) + ": the runs that place it are missing");
+    }
+    cacheOffsets_.resize(blockSize);
+    std::size_t r = 0;
+    for (std::size_t i = first; i < to; ++i) {
+      while (r + 1 < runs.size() && runs[r + 1].first <= i) ++r;
+      cacheOffsets_[i - first] = runs[r].offsetMs;
+    }
+  }
+  cachedBlock_ = b;
 }
 
 const TrendSample& TrendSeries::sample(std::size_t i) const {
   const std::size_t b = i / blockSize;
   const Block& block = blocks_[b];
   if (!block.archived) return block.samples[i % blockSize];
-  if (cachedBlock_ != b) {
-    cachedBlock_ = SIZE_MAX;
-    cache_.resize(blockSize);
-    archive_->get(b, cache_.data(), blockSize);
-    cachedBlock_ = b;
-  }
+  load(b);
   return cache_[i % blockSize];
 }
 
-const TrendSeries::Run& TrendSeries::runOf(std::size_t i) const {
-  const auto it =
-      std::upper_bound(runs_.begin(), runs_.end(), i, [](std::size_t index, const Run& r) { return index < r.first; });
+const TrendRun& TrendSeries::runOf(std::size_t i) const {
+  const auto it = std::upper_bound(runs_.begin(), runs_.end(), i,
+                                   [](std::size_t index, const TrendRun& r) { return index < r.first; });
   return *(it - 1);
 }
 
-int64_t TrendSeries::timeMs(std::size_t i) const { return at(sample(i), runOf(i)); }
+double TrendSeries::offsetOf(std::size_t i) const {
+  if (i >= frozenEnd_) return runOf(i).offsetMs;
+  load(i / blockSize);
+  return cacheOffsets_[i % blockSize];
+}
+
+int64_t TrendSeries::timeMs(std::size_t i) const {
+  const double meterMs = sample(i).meterMs;
+  return std::llround(meterMs + offsetOf(i));
+}
 
 std::size_t TrendSeries::lowerBound(int64_t tMs) const {
   // Axis times never go back, so a bisection finds it: first the block, then within it, so
@@ -150,11 +269,13 @@ std::size_t TrendSeries::lowerBound(int64_t tMs) const {
 
 namespace {
 
-// The extremes of one quantity within the current column, as indices of readings.
+// The extremes of one quantity within the current column: indices of readings, and their
+// times, either axis ms or (from a block's extremes) a block's time, worked out when drawn.
 struct ColumnExtremes {
   std::size_t minAt = 0, maxAt = 0;
   double min = 0.0, max = 0.0;
-  double minMeterMs = 0.0, maxMeterMs = 0.0;
+  double minTime = 0.0, maxTime = 0.0;
+  bool minIsMs = true, maxIsMs = true;
 };
 
 }  // namespace
@@ -170,12 +291,11 @@ void TrendSeries::envelope(uint32_t quantities, int64_t fromMs, int64_t toMs, in
   }
   if (qCount == 0) return;
 
-  const auto emit = [&](std::size_t i, double meterMs, double value, int q) {
-    out[static_cast<std::size_t>(q)].push_back({axisMs(i, meterMs), value});
-  };
+  const auto emit = [&](int64_t ms, double value, int q) { out[static_cast<std::size_t>(q)].push_back({ms, value}); };
   const auto emitReading = [&](std::size_t i) {
+    const int64_t ms = timeMs(i);
     const TrendSample& s = sample(i);
-    for (int k = 0; k < qCount; ++k) emit(i, s.meterMs, s.value[static_cast<std::size_t>(qs[k])], qs[k]);
+    for (int k = 0; k < qCount; ++k) emit(ms, s.value[static_cast<std::size_t>(qs[k])], qs[k]);
   };
 
   const std::size_t begin = lowerBound(fromMs);
@@ -191,11 +311,11 @@ void TrendSeries::envelope(uint32_t quantities, int64_t fromMs, int64_t toMs, in
   const auto flush = [&] {
     for (int k = 0; k < qCount; ++k) {
       const ColumnExtremes& e = ext[qs[k]];
+      const int64_t minMs = e.minIsMs ? static_cast<int64_t>(e.minTime) : timeOf(e.minAt, e.minTime);
+      const int64_t maxMs = e.maxIsMs ? static_cast<int64_t>(e.maxTime) : timeOf(e.maxAt, e.maxTime);
       const bool minFirst = e.minAt <= e.maxAt;
-      emit(minFirst ? e.minAt : e.maxAt, minFirst ? e.minMeterMs : e.maxMeterMs, minFirst ? e.min : e.max, qs[k]);
-      if (e.minAt != e.maxAt) {
-        emit(minFirst ? e.maxAt : e.minAt, minFirst ? e.maxMeterMs : e.minMeterMs, minFirst ? e.max : e.min, qs[k]);
-      }
+      emit(minFirst ? minMs : maxMs, minFirst ? e.min : e.max, qs[k]);
+      if (e.minAt != e.maxAt) emit(minFirst ? maxMs : minMs, minFirst ? e.max : e.min, qs[k]);
     }
   };
 
@@ -217,12 +337,14 @@ void TrendSeries::envelope(uint32_t quantities, int64_t fromMs, int64_t toMs, in
       if (x.min < e.min) {
         e.min = x.min;
         e.minAt = x.minAt;
-        e.minMeterMs = x.minMeterMs;
+        e.minTime = x.minTime;
+        e.minIsMs = x.minIsMs;
       }
       if (x.max > e.max) {
         e.max = x.max;
         e.maxAt = x.maxAt;
-        e.maxMeterMs = x.maxMeterMs;
+        e.maxTime = x.maxTime;
+        e.maxIsMs = x.maxIsMs;
       }
     }
   };
@@ -237,16 +359,16 @@ void TrendSeries::envelope(uint32_t quantities, int64_t fromMs, int64_t toMs, in
         const std::size_t first = b * blockSize;
         take(c, [&](std::size_t q) {
           const Extremes& x = blocks_[b].extremes[q];
-          return ColumnExtremes{first + x.minAt, first + x.maxAt, x.min, x.max, x.minMeterMs, x.maxMeterMs};
+          return ColumnExtremes{first + x.minAt, first + x.maxAt, x.min, x.max, x.minTime, x.maxTime, false, false};
         });
         i = blockEnd;
         continue;
       }
     }
+    const int64_t ms = timeMs(i);
     const TrendSample& s = sample(i);
-    take(columnOf(axisMs(i, s.meterMs)), [&](std::size_t q) {
-      return ColumnExtremes{i, i, s.value[q], s.value[q], s.meterMs, s.meterMs};
-    });
+    const double t = static_cast<double>(ms);  // epoch ms are exact in a double
+    take(columnOf(ms), [&](std::size_t q) { return ColumnExtremes{i, i, s.value[q], s.value[q], t, t, true, true}; });
     ++i;
   }
   if (open) flush();
@@ -255,8 +377,8 @@ void TrendSeries::envelope(uint32_t quantities, int64_t fromMs, int64_t toMs, in
 }
 
 std::size_t TrendSeries::memoryBytes() const {
-  std::size_t bytes = blocks_.size() * (sizeof(Block) + sizeof(void*)) + runs_.capacity() * sizeof(Run) +
-                      cache_.capacity() * sizeof(TrendSample);
+  std::size_t bytes = blocks_.size() * (sizeof(Block) + sizeof(void*)) + runs_.size() * sizeof(TrendRun) +
+                      cache_.capacity() * sizeof(TrendSample) + cacheOffsets_.capacity() * sizeof(double);
   for (std::size_t b = firstResident_; b < blocks_.size(); ++b) bytes += blocks_[b].samples.capacity() * sizeof(TrendSample);
   return bytes;
 }

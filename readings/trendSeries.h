@@ -43,24 +43,39 @@ struct TrendPoint {
 
 using TrendPoints = std::array<std::vector<TrendPoint>, trendQuantityCount>;
 
+// Readings from `first` on (up to the next run) lie at their meter time + offsetMs.
+struct TrendRun {
+  std::size_t first = 0;
+  double offsetMs = 0.0;
+};
+
 // Where a series puts the readings it no longer holds in memory: whole blocks of
-// TrendSeries::blockSize readings, numbered from 0 in the order they came. Failures throw
-// (a std::exception whose what() says why).
+// TrendSeries::blockSize readings, numbered from 0 in the order they came, and the runs that
+// place them, once a later run starts in the archive too. Failures throw (a std::exception
+// whose what() says why).
 class TrendArchive {
  public:
   virtual ~TrendArchive() = default;
   virtual void put(std::size_t block, const TrendSample* samples, std::size_t count) = 0;
   virtual void get(std::size_t block, TrendSample* out, std::size_t count) const = 0;
-  // Forgets every block.
+  // Keeps a run, or its new offset.
+  virtual void putRun(const TrendRun& run) = 0;
+  // The run that holds reading `from` and those that start after it and before `to`, in order.
+  virtual std::vector<TrendRun> runs(std::size_t from, std::size_t to) const = 0;
+  // At most `count` of the runs that start before reading `before`, the latest first.
+  virtual std::vector<TrendRun> runsBefore(std::size_t before, std::size_t count) const = 0;
+  // Forgets every block and run.
   virtual void clear() = 0;
 };
 
 // A reading's place on the time axis is the end of the meter interval it covers, on the
 // meter's own clock (intervalSeconds), anchored to the PC's: a reading lies at its arrival
 // unless it came sooner after the one before than the meter time it covers (less 5 % for
-// the PC's jitter and the clocks' drift). Then the run of readings up to it (a simulation
-// faster than real time, frames queued while the PC did not read them) moves back as one,
-// one interval apart, so that it ends at the newest arrival. A silence stays a gap.
+// the PC's jitter and the clocks' drift). Then the readings from the one before it up to it
+// (a simulation faster than real time, frames queued while the PC did not read them) move
+// back as one, one interval apart, so that they end at the newest arrival; the readings
+// before them move back only where the burst reaches them, and only as far as keeps them 95 %
+// of an interval apart. A silence stays a gap.
 class TrendSeries {
  public:
   // Share of its interval by which a reading may come early and still lie at its arrival.
@@ -108,50 +123,68 @@ class TrendSeries {
   // added too, so that a line runs on to the edges. Unselected entries are left empty.
   void envelope(uint32_t quantities, int64_t fromMs, int64_t toMs, int columns, TrendPoints& out) const;
 
-  // Bytes held in memory by the readings, their blocks' extremes and runs.
+  // Bytes held in memory by the readings, their blocks' extremes and the runs in memory.
   std::size_t memoryBytes() const;
 
  private:
+  // Times of a block's readings are kept as their meter ms while their run is in memory, and
+  // as their unrounded axis ms once it is in the archive (the run no longer in memory), so
+  // that they stay exactly what the run gives.
+  //
   // The first minimum and maximum of one quantity in a block of the archive; offsets within
   // the block.
   struct Extremes {
     double min = 0.0, max = 0.0;
-    double minMeterMs = 0.0, maxMeterMs = 0.0;
+    double minTime = 0.0, maxTime = 0.0;
     uint8_t minAt = 0, maxAt = 0;
   };
   struct Block {
     std::vector<TrendSample> samples;  // empty once in the archive
-    double firstMeterMs = 0.0, lastMeterMs = 0.0;
+    double firstTime = 0.0, lastTime = 0.0;
     std::array<Extremes, trendQuantityCount> extremes{};  // set when it goes to the archive
     bool archived = false;
   };
   static_assert(blockSize <= 256, "offsets within a block are 8 bits");
-  // Readings from `first` on (up to the next run) lie at meterMs + offsetMs.
-  struct Run {
-    std::size_t first = 0;
-    double offsetMs = 0.0;
-  };
-  const Run& runOf(std::size_t i) const;
-  static int64_t at(const TrendSample& s, const Run& r) { return std::llround(s.meterMs + r.offsetMs); }
-  int64_t axisMs(std::size_t i, double meterMs) const { return std::llround(meterMs + runOf(i).offsetMs); }
-  int64_t blockFirstMs(std::size_t b) const { return axisMs(b * blockSize, blocks_[b].firstMeterMs); }
+
+  const TrendRun& runOf(std::size_t i) const;
+  // Offset of reading i's run (a run in the archive is read back with its block).
+  double offsetOf(std::size_t i) const;
+  // The axis ms of a block's time of reading i.
+  int64_t timeOf(std::size_t i, double time) const {
+    return i < frozenEnd_ ? std::llround(time) : std::llround(time + runOf(i).offsetMs);
+  }
+  int64_t blockFirstMs(std::size_t b) const { return timeOf(b * blockSize, blocks_[b].firstTime); }
   int64_t blockLastMs(std::size_t b) const {
-    return axisMs(std::min(size_, (b + 1) * blockSize) - 1, blocks_[b].lastMeterMs);
+    return timeOf(std::min(size_, (b + 1) * blockSize) - 1, blocks_[b].lastTime);
   }
   const TrendSample& sample(std::size_t i) const;
+  void load(std::size_t block) const;
   const TrendSample& last() const { return blocks_.back().samples.back(); }
   void archiveOldest();
+  // Sends to the archive the runs that lie wholly in it.
+  void freezeRuns();
+  // Moves back, as a burst reaches them, the runs of the archive before frozenEnd_.
+  void moveFrozenBack(double nextOffsetMs, double slack);
+  // Calls f(index, time) for each block time of a reading in [from, to) of archived blocks.
+  template <class F>
+  void forEachTime(std::size_t from, std::size_t to, F f);
+  // Sets the run of reading n (the newest), which has just been added.
+  void place(std::size_t n, double arrival, double meterMs, double previousMeterMs);
 
   std::deque<Block> blocks_;
   std::size_t size_ = 0;
   std::size_t resident_ = 0;
   std::size_t firstResident_ = 0;  // blocks before it are in the archive
-  std::vector<Run> runs_;          // by `first`; offsets increase from one to the next
+  std::deque<TrendRun> runs_;      // by `first`, from frozenEnd_ on
+  std::size_t frozenEnd_ = 0;      // readings before it lie by runs in the archive
+  double lastFrozenOffsetMs_ = 0.0;
+  bool inBurst_ = false;  // the newest reading came sooner than its interval allows
   TrendArchive* archive_ = nullptr;
   std::size_t kept_ = defaultKeptReadings;
   std::string archiveError_;
-  // The block of the archive read last.
+  // The block of the archive read last, and the offsets of its readings whose run is there.
   mutable std::vector<TrendSample> cache_;
+  mutable std::vector<double> cacheOffsets_;
   mutable std::size_t cachedBlock_ = SIZE_MAX;
 };
 

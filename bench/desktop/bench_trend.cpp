@@ -226,17 +226,63 @@ void printMonth() {
               static_cast<long long>(rows), inOrder ? "1, 2, ... in order" : "NOT in order", peak);
 }
 
-// 30 days of a live meter: a reading a second, each arriving up to 20 ms late, so that each
-// lies at its own arrival (a run of its own). The series alone, with the spill file.
+// 30 days of a live meter, a reading a second, each lying at its own arrival (a run of its
+// own), the series alone with the spill file: (1) a meter clock 50 ppm fast, arrivals 0 to
+// 20 ms late and one 300 ms late every 10 minutes; (2) arrivals 0 to 120 ms late and one frame
+// in 1000 lost.
+}
+extern long g_loads, g_rows;
+namespace {
 void printLiveMonth() {
   constexpr int readings = 30 * day;
-  TrendSpill spill;
-  TrendSeries s;
-  s.setArchive(&spill);
-  const double before = residentMB();
-  for (int i = 0; i < readings; ++i) s.add(t0 + i * 1000LL + (i * 7919LL) % 21, reading(i));
-  std::printf("30 days of a live meter, arrivals 0 to 20 ms late: series %.1f MB by its own count, resident +%.1f MB\n",
-              static_cast<double>(s.memoryBytes()) / 1e6, residentMB() - before);
+  struct Model {
+    const char* what;
+    double intervalMs;  // of the meter, against the PC's 1000
+    int jitterMs;
+    int lateEvery;
+    int lostEvery;
+  };
+  for (const Model& m : {Model{"clock 50 ppm fast, 0-20 ms late, 300 ms late every 10 min", 1000.05, 21, 600, 0},
+                         Model{"0-120 ms late, 1 frame in 1000 lost", 1000.0, 121, 0, 1000}}) {
+    malloc_trim(0);
+    const double before = residentMB();
+    {
+      TrendSpill spill;
+      TrendSeries s;
+      s.setArchive(&spill);
+      uint64_t lcg = 12345;
+      QElapsedTimer fed;
+      fed.start();
+      for (int i = 0; i < readings; ++i) {
+        lcg = lcg * 6364136223846793005ULL + 1442695040888963407ULL;
+        if (m.lostEvery > 0 && i % m.lostEvery == 0) continue;
+        qint64 at = t0 + std::llround(i * 1000.0 * 1000.0 / m.intervalMs) + static_cast<qint64>((lcg >> 33) % m.jitterMs);
+        if (m.lateEvery > 0 && i % m.lateEvery == 0) at += 300;
+        meterData r = reading(i);
+        r.Freq = 50.0;
+        s.add(at, r);
+      }
+      const double feedSeconds = static_cast<double>(fed.elapsed()) / 1000.0;
+      // The whole connection's points for a chart 900 pixels wide, as a redraw asks for them.
+      std::vector<double> envelopes;
+      TrendPoints points;
+      for (int k = 0; k < 11; ++k) {
+        QElapsedTimer t;
+        t.start();
+        s.envelope(trendAll, s.firstMs(), s.lastMs(), 900, points);
+        envelopes.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+      }
+      std::sort(envelopes.begin(), envelopes.end());
+      std::printf("loads %ld rows %ld\n", g_loads, g_rows); g_loads = g_rows = 0;
+      { QElapsedTimer t; t.start(); std::vector<TrendSample> buf(128); for (int b = 0; b < 900; ++b) spill.get(b * 22, buf.data(), 128);
+        double g = t.nsecsElapsed() / 1e6; t.restart(); std::size_t rows = 0; for (int b = 0; b < 900; ++b) rows += spill.runs(b * 22 * 128, b * 22 * 128 + 128).size();
+        std::printf("900 gets %.2f ms, 900 runs %.2f ms (%zu rows)\n", g, t.nsecsElapsed() / 1e6, rows); }
+      std::printf("30 days of a live meter (%s, fed in %.1f s): series %.2f MB by its own count, resident +%.1f MB; "
+                  "the whole span's points (7 quantities, 900 columns) median %.2f ms\n",
+                  m.what, feedSeconds, static_cast<double>(s.memoryBytes()) / 1e6, residentMB() - before,
+                  envelopes[envelopes.size() / 2]);
+    }
+  }
 }
 
 // Runs the event loop for ms.

@@ -69,12 +69,16 @@ TEST(TrendSeries, ReadingsLieOnTheMetersClockAnchoredToTheArrival) {
   const std::vector<Case> cases = {
       {"on time, with jitter", {{0, 50}, {1010, 50}, {1990, 50}, {3000, 50}}, {0, 1010, 1990, 3000}},
       {"a silence stays a gap", {{0, 50}, {1000, 50}, {60000, 50}, {61000, 50}}, {0, 1000, 60000, 61000}},
+      {"late once, then on time", {{0, 50}, {1000, 50}, {2080, 50}, {3000, 50}, {4000, 50}}, {0, 1000, 2000, 3000, 4000}},
+      // A meter clock 1 % fast, a reading late, then one on time: only the late one moves.
+      {"a fast meter clock", {{0, 50}, {990, 50}, {1980, 50}, {3100, 50}, {3960, 50}}, {0, 990, 1980, 2960, 3960}},
       // Three frames queued behind a busy PC, read at once: they end at their arrival.
       {"a burst spreads back",
        {{0, 50}, {1000, 50}, {5000, 50}, {5001, 50}, {5002, 50}},
        {0, 1000, 3002, 4002, 5002}},
-      // More meter time than the PC saw: the readings before move back too.
-      {"a burst reaches back", {{0, 50}, {1000, 50}, {1001, 50}, {1002, 50}}, {-1998, -998, 2, 1002}},
+      // More meter time than the PC saw: the reading before it moves back too, to 95 % of
+      // an interval before the burst.
+      {"a burst reaches back", {{0, 50}, {1000, 50}, {1001, 50}, {1002, 50}}, {-1948, -998, 2, 1002}},
       // The pair limit: 4097/4000 s an interval.
       {"0 Hz", {{0, 0}, {2, 0}, {4, 0}}, {-2044, -1020, 4}},
   };
@@ -93,8 +97,9 @@ TEST(TrendSeries, ReadingsLieOnTheMetersClockAnchoredToTheArrival) {
   }
 }
 
-// An hour of a simulation faster than real time, read within a second, spans an hour; a
-// live meter whose clock runs 0.1 % slow stays on its arrivals for a day.
+// An hour of a simulation faster than real time, read within a second, spans an hour. A
+// live meter stays on its arrivals for a day whether its clock runs 0.1 % fast or slow, with
+// a reading 300 ms late every hour and ten frames queued for ten seconds at noon.
 TEST(TrendSeries, AnHourReadAtOnceSpansAnHourAndADayStaysOnItsArrivals) {
   TrendSeries fast;
   for (int i = 0; i < 3600; ++i) fast.add(t0 + i / 4, reading(-1000.0));
@@ -102,13 +107,31 @@ TEST(TrendSeries, AnHourReadAtOnceSpansAnHourAndADayStaysOnItsArrivals) {
   EXPECT_EQ(fast.lastMs() - fast.firstMs(), 3'599'000);
   EXPECT_EQ(fast.lowerBound(fast.lastMs() - 1'800'000), 1799u);
 
-  TrendSeries day;
-  for (int64_t i = 0; i < 86'400; ++i) {
-    meterData r = reading(-1000.0);
-    r.Freq = 49.95;  // 1001 ms an interval against the PC's 1000
-    day.add(t0 + i * 1000, r);
+  constexpr int64_t noon = 43'200;
+  for (const double hz : {49.95, 50.05}) {  // 1001 and 999 ms an interval against the PC's 1000
+    TrendSeries day;
+    for (int64_t i = 0; i < 86'400; ++i) {
+      meterData r = reading(-1000.0);
+      r.Freq = hz;
+      int64_t at = t0 + i * 1000;
+      if (i % 3600 == 1800) at += 300;
+      if (i >= noon && i < noon + 10) at = t0 + (noon + 10) * 1000;
+      day.add(at, r);
+    }
+    const double interval = 1000.0 * intervalSeconds(hz);
+    for (std::size_t i = 0; i < day.size(); ++i) {
+      const int64_t off = day.timeMs(i) - day[i].arrivalMs;
+      if (i >= noon && i <= noon + 10) {
+        // The queued frames and the one read with them lie one interval apart, up to their arrival.
+        EXPECT_EQ(day.timeMs(i), std::llround(static_cast<double>(day[noon + 10].arrivalMs) - (noon + 10 - i) * interval))
+            << hz << " Hz, reading " << i;
+      } else if (i % 3600 == 1800) {
+        EXPECT_EQ(day.timeMs(i), std::llround(static_cast<double>(day[i + 1].arrivalMs) - interval)) << hz << " Hz, reading " << i;
+      } else {
+        ASSERT_EQ(off, 0) << hz << " Hz, reading " << i;
+      }
+    }
   }
-  for (std::size_t i = 0; i < day.size(); i += 997) EXPECT_EQ(day.timeMs(i), day[i].arrivalMs) << i;
 }
 
 TEST(TrendSeries, FewReadingsGiveEveryOneAndTheNeighboursOutside) {

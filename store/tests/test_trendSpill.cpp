@@ -29,14 +29,20 @@ meterData reading(std::size_t i) {
   return r;
 }
 
-// Readings on time, bursts faster than the meter (runs that move back), and silences.
-int64_t arrival(std::size_t i) {
+// Readings on time, bursts faster than the meter that reach back past the readings held in
+// memory (runs in the archive that move back), and silences.
+int64_t bursty(std::size_t i) {
   const int64_t base = t0 + static_cast<int64_t>(i) * 1000;
   if (i % 1000 < 400) return base + 3'600'000 * static_cast<int64_t>(i / 1000);
   return base - static_cast<int64_t>(i % 1000 - 400) * 900 + 3'600'000 * static_cast<int64_t>(i / 1000);
 }
 
-void feed(TrendSeries& s, std::size_t n) {
+// Every reading late by more than the jitter: a run of its own for each.
+int64_t lateEach(std::size_t i) { return t0 + static_cast<int64_t>(i) * 1100; }
+
+using Arrival = int64_t (*)(std::size_t);
+
+void feed(TrendSeries& s, std::size_t n, Arrival arrival = bursty) {
   for (std::size_t i = 0; i < n; ++i) s.add(arrival(i), reading(i));
 }
 
@@ -49,6 +55,11 @@ class FailingArchive final : public TrendArchive {
     inner_.put(block, samples, count);
   }
   void get(std::size_t block, TrendSample* out, std::size_t count) const override { inner_.get(block, out, count); }
+  void putRun(const TrendRun& run) override { inner_.putRun(run); }
+  std::vector<TrendRun> runs(std::size_t from, std::size_t to) const override { return inner_.runs(from, to); }
+  std::vector<TrendRun> runsBefore(std::size_t before, std::size_t count) const override {
+    return inner_.runsBefore(before, count);
+  }
   void clear() override { inner_.clear(); }
 
  private:
@@ -57,67 +68,73 @@ class FailingArchive final : public TrendArchive {
 };
 
 TEST(TrendSpill, TheExportAfterASpillHoldsEveryReadingInOrder) {
-  TrendSpill spill;
-  TrendSeries spilled, memory;
-  spilled.setArchive(&spill, kept);
-  feed(spilled, 5000);
-  feed(memory, 5000);
-  ASSERT_EQ(spilled.size(), 5000u);
-  EXPECT_LT(spilled.residentReadings(), kept + 2 * TrendSeries::blockSize);
-  EXPECT_EQ(memory.residentReadings(), 5000u);
-  EXPECT_LT(spilled.memoryBytes() * 5, memory.memoryBytes());
+  for (Arrival arrival : {bursty, lateEach}) {
+    TrendSpill spill;
+    TrendSeries spilled, memory;
+    spilled.setArchive(&spill, kept);
+    feed(spilled, 5000, arrival);
+    feed(memory, 5000, arrival);
+    ASSERT_EQ(spilled.size(), 5000u);
+    EXPECT_LT(spilled.residentReadings(), kept + 2 * TrendSeries::blockSize);
+    EXPECT_EQ(memory.residentReadings(), 5000u);
+    // Runs too: with a run for each reading, those of the archived readings are not in memory.
+    EXPECT_LT(spilled.memoryBytes() * 5, memory.memoryBytes());
 
-  for (std::size_t i = 0; i < spilled.size(); ++i) {
-    const TrendSample s = spilled[i];
-    ASSERT_EQ(s.counter, i + 1) << i;
-    ASSERT_EQ(s[TrendQuantity::Pactive], reading(i).Pactive) << i;
-    ASSERT_EQ(spilled.timeMs(i), memory.timeMs(i)) << i;
+    for (std::size_t i = 0; i < spilled.size(); ++i) {
+      const TrendSample s = spilled[i];
+      ASSERT_EQ(s.counter, i + 1) << i;
+      ASSERT_EQ(s[TrendQuantity::Pactive], reading(i).Pactive) << i;
+      ASSERT_EQ(spilled.timeMs(i), memory.timeMs(i)) << i;
+    }
+    std::string fromSpill, fromMemory;
+    appendTrendCsv(fromSpill, spilled);
+    appendTrendCsv(fromMemory, memory);
+    EXPECT_EQ(fromSpill, fromMemory);
+
+    // In pieces, as a file gets it.
+    std::string pieces;
+    int calls = 0;
+    EXPECT_TRUE(writeTrendCsv(spilled, [&](const std::string& p) { pieces += p, ++calls; return true; }, 4096));
+    EXPECT_EQ(pieces, fromMemory);
+    EXPECT_GT(calls, 10);
   }
-  std::string fromSpill, fromMemory;
-  appendTrendCsv(fromSpill, spilled);
-  appendTrendCsv(fromMemory, memory);
-  EXPECT_EQ(fromSpill, fromMemory);
-
-  // In pieces, as a file gets it.
-  std::string pieces;
-  int calls = 0;
-  EXPECT_TRUE(writeTrendCsv(spilled, [&](const std::string& p) { pieces += p, ++calls; return true; }, 4096));
-  EXPECT_EQ(pieces, fromMemory);
-  EXPECT_GT(calls, 10);
 }
 
 TEST(TrendSpill, TheEnvelopeEqualsTheOneFromMemory) {
-  TrendSpill spill;
-  TrendSeries spilled, memory;
-  spilled.setArchive(&spill, kept);
-  feed(spilled, 5000);
-  feed(memory, 5000);
-  const int64_t first = memory.firstMs(), last = memory.lastMs();
-  EXPECT_EQ(spilled.firstMs(), first);
-  EXPECT_EQ(spilled.lastMs(), last);
-  struct Case {
-    int64_t from, to;
-    int columns;
-  };
-  // The whole connection at several widths (blocks within a column, and across columns),
-  // part of it in the archive, and a window that starts and ends inside blocks.
-  const Case cases[] = {{first, last, 900},         {first, last, 37},       {first, last, 4000},
-                        {first + 1, last - 1, 123}, {first + 700'000, first + 2'000'000, 500},
-                        {last - 200'000, last, 300}};
-  for (const Case& c : cases) {
-    for (uint32_t mask : {trendAll, trendBit(TrendQuantity::Pactive) | trendBit(TrendQuantity::Pfactor)}) {
-      TrendPoints a, b;
-      spilled.envelope(mask, c.from, c.to, c.columns, a);
-      memory.envelope(mask, c.from, c.to, c.columns, b);
-      for (int q = 0; q < trendQuantityCount; ++q) {
-        EXPECT_EQ(a[static_cast<std::size_t>(q)], b[static_cast<std::size_t>(q)])
-            << "window " << c.from - first << ".." << c.to - first << " in " << c.columns << " columns, quantity " << q;
+  for (Arrival arrival : {bursty, lateEach}) {
+    TrendSpill spill;
+    TrendSeries spilled, memory;
+    spilled.setArchive(&spill, kept);
+    feed(spilled, 5000, arrival);
+    feed(memory, 5000, arrival);
+    const int64_t first = memory.firstMs(), last = memory.lastMs();
+    EXPECT_EQ(spilled.firstMs(), first);
+    EXPECT_EQ(spilled.lastMs(), last);
+    struct Case {
+      int64_t from, to;
+      int columns;
+    };
+    // The whole connection at several widths (blocks within a column, and across columns),
+    // part of it in the archive, and a window that starts and ends inside blocks.
+    const Case cases[] = {{first, last, 900},         {first, last, 37},       {first, last, 4000},
+                          {first + 1, last - 1, 123}, {first + 700'000, first + 2'000'000, 500},
+                          {last - 200'000, last, 300}};
+    for (const Case& c : cases) {
+      for (uint32_t mask : {trendAll, trendBit(TrendQuantity::Pactive) | trendBit(TrendQuantity::Pfactor)}) {
+        TrendPoints a, b;
+        spilled.envelope(mask, c.from, c.to, c.columns, a);
+        memory.envelope(mask, c.from, c.to, c.columns, b);
+        for (int q = 0; q < trendQuantityCount; ++q) {
+          EXPECT_EQ(a[static_cast<std::size_t>(q)], b[static_cast<std::size_t>(q)])
+              << "window " << c.from - first << ".." << c.to - first << " in " << c.columns << " columns, quantity "
+              << q;
+        }
+        EXPECT_FALSE(b[static_cast<std::size_t>(TrendQuantity::Pactive)].empty());
       }
-      EXPECT_FALSE(b[static_cast<std::size_t>(TrendQuantity::Pactive)].empty());
     }
-  }
-  for (int64_t t : {first - 1, first, first + 123'456, last - 1, last, last + 1}) {
-    EXPECT_EQ(spilled.lowerBound(t), memory.lowerBound(t)) << t - first;
+    for (int64_t t : {first - 1, first, first + 123'456, last - 1, last, last + 1}) {
+      EXPECT_EQ(spilled.lowerBound(t), memory.lowerBound(t)) << t - first;
+    }
   }
 }
 
