@@ -107,53 +107,92 @@ void TrendSeries::forEachTime(std::size_t from, std::size_t to, F f) {
   }
 }
 
+void TrendSeries::putPlacing(std::size_t from, std::size_t to, std::size_t count) {
+  TrendPlacing placing;
+  std::size_t k = 0;
+  for (std::size_t b = from / blockSize; b * blockSize < to; ++b) {
+    const std::size_t first = b * blockSize;
+    // The block's earlier readings may have gone to the archive's placing before.
+    if (first < from) {
+      archive_->getPlacing(b, placing);
+    } else {
+      placing = {};
+    }
+    for (std::size_t i = std::max(first, from); i < std::min(first + blockSize, to); ++i) {
+      while (k + 1 < count && runs_[k + 1].first <= i) ++k;
+      placing.offsetMs[i - first] = runs_[k].offsetMs;
+      if (runs_[k].first == i) placing.setRunStart(i - first);
+    }
+    archive_->putPlacing(b, placing);
+  }
+}
+
 void TrendSeries::freezeRuns() {
   const std::size_t boundary = firstResident_ * blockSize;
-  while (runs_.size() >= 2 && runs_[1].first <= boundary) {
-    const TrendRun r = runs_.front();
-    try {
-      archive_->putRun(r);
-    } catch (const std::exception& e) {
-      // The run stays in memory, and so do the blocks from now on.
-      archiveError_ = e.what();
-      return;
-    }
-    forEachTime(r.first, runs_[1].first, [&](std::size_t, double& time) { time += r.offsetMs; });
-    lastFrozenOffsetMs_ = r.offsetMs;
-    runs_.pop_front();
-    frozenEnd_ = runs_.front().first;
-    cachedBlock_ = SIZE_MAX;
+  std::size_t count = 0;  // runs that now lie wholly in the archive
+  while (count + 1 < runs_.size() && runs_[count + 1].first <= boundary) ++count;
+  if (count == 0) return;
+  const std::size_t from = runs_.front().first, to = runs_[count].first;
+  try {
+    putPlacing(from, to, count);
+  } catch (const std::exception& e) {
+    // The runs stay in memory, and so do the blocks from now on.
+    archiveError_ = e.what();
+    return;
   }
+  forEachTime(from, to, [&](std::size_t i, double& time) { time += runOf(i).offsetMs; });
+  lastFrozenOffsetMs_ = runs_[count - 1].offsetMs;
+  runs_.erase(runs_.begin(), runs_.begin() + static_cast<std::ptrdiff_t>(count));
+  frozenEnd_ = to;
+  cachedBlock_ = SIZE_MAX;
 }
 
 void TrendSeries::moveFrozenBack(double nextOffsetMs, double slack) {
   cachedBlock_ = SIZE_MAX;
+  // One block's placing at a time, read, changed and written back; a block's readings are
+  // read when their times change.
+  TrendPlacing placing;
+  std::size_t placed = SIZE_MAX;
+  bool changed = false;
   std::vector<TrendSample> samples(blockSize);
   std::size_t loaded = SIZE_MAX;
-  try {
-    std::size_t end = frozenEnd_;
-    while (end > 0) {
-      const std::vector<TrendRun> batch = archive_->runsBefore(end, 64);
-      if (batch.empty()) return;
-      for (TrendRun r : batch) {
-        const double limit = nextOffsetMs + slack;
-        if (r.offsetMs <= limit) return;
-        r.offsetMs = limit;
-        archive_->putRun(r);
-        // From the readings' own meter times, so that the times are what the run gives.
-        forEachTime(r.first, end, [&](std::size_t i, double& time) {
-          if (loaded != i / blockSize) {
-            loaded = SIZE_MAX;
-            archive_->get(i / blockSize, samples.data(), blockSize);
-            loaded = i / blockSize;
-          }
-          time = samples[i % blockSize].meterMs + limit;
-        });
-        if (end == frozenEnd_) lastFrozenOffsetMs_ = limit;
-        nextOffsetMs = limit;
-        end = r.first;
-      }
+  const auto placingOf = [&](std::size_t b) -> TrendPlacing& {
+    if (placed != b) {
+      if (changed) archive_->putPlacing(placed, placing);
+      changed = false;
+      placed = SIZE_MAX;
+      archive_->getPlacing(b, placing);
+      placed = b;
     }
+    return placing;
+  };
+  try {
+    std::size_t end = frozenEnd_;  // the run before it is next
+    while (end > 0) {
+      // Its start: the latest run start before end.
+      std::size_t start = end - 1;
+      while (start > 0 && !placingOf(start / blockSize).startsRun(start % blockSize)) --start;
+      const double offset = placingOf(start / blockSize).offsetMs[start % blockSize];
+      const double limit = nextOffsetMs + slack;
+      if (offset <= limit) break;
+      for (std::size_t i = end; i-- > start;) {
+        placingOf(i / blockSize).offsetMs[i % blockSize] = limit;
+        changed = true;
+      }
+      // From the readings' own meter times, so that the times are what the run gives.
+      forEachTime(start, end, [&](std::size_t i, double& time) {
+        if (loaded != i / blockSize) {
+          loaded = SIZE_MAX;
+          archive_->get(i / blockSize, samples.data(), blockSize);
+          loaded = i / blockSize;
+        }
+        time = samples[i % blockSize].meterMs + limit;
+      });
+      if (end == frozenEnd_) lastFrozenOffsetMs_ = limit;
+      nextOffsetMs = limit;
+      end = start;
+    }
+    if (changed) archive_->putPlacing(placed, placing);
   } catch (const std::exception& e) {
     // Those readings keep their place; nothing more goes to the archive.
     archiveError_ = e.what();
@@ -198,20 +237,7 @@ void TrendSeries::load(std::size_t b) const {
   cachedBlock_ = SIZE_MAX;
   cache_.resize(blockSize);
   archive_->get(b, cache_.data(), blockSize);
-  const std::size_t first = b * blockSize;
-  if (first < frozenEnd_) {
-    const std::size_t to = std::min(first + blockSize, frozenEnd_);
-    const std::vector<TrendRun> runs = archive_->runs(first, to);
-    if (runs.empty() || runs.front().first > first) {
-      throw std::runtime_error("trend block " + std::to_string(b) + ": the runs that place it are missing");
-    }
-    cacheOffsets_.resize(blockSize);
-    std::size_t r = 0;
-    for (std::size_t i = first; i < to; ++i) {
-      while (r + 1 < runs.size() && runs[r + 1].first <= i) ++r;
-      cacheOffsets_[i - first] = runs[r].offsetMs;
-    }
-  }
+  if (b * blockSize < frozenEnd_) archive_->getPlacing(b, cachePlacing_);
   cachedBlock_ = b;
 }
 
@@ -232,7 +258,7 @@ const TrendRun& TrendSeries::runOf(std::size_t i) const {
 double TrendSeries::offsetOf(std::size_t i) const {
   if (i >= frozenEnd_) return runOf(i).offsetMs;
   load(i / blockSize);
-  return cacheOffsets_[i % blockSize];
+  return cachePlacing_.offsetMs[i % blockSize];
 }
 
 int64_t TrendSeries::timeMs(std::size_t i) const {
@@ -378,7 +404,7 @@ void TrendSeries::envelope(uint32_t quantities, int64_t fromMs, int64_t toMs, in
 
 std::size_t TrendSeries::memoryBytes() const {
   std::size_t bytes = blocks_.size() * (sizeof(Block) + sizeof(void*)) + runs_.size() * sizeof(TrendRun) +
-                      cache_.capacity() * sizeof(TrendSample) + cacheOffsets_.capacity() * sizeof(double);
+                      cache_.capacity() * sizeof(TrendSample) + sizeof(TrendPlacing);
   for (std::size_t b = firstResident_; b < blocks_.size(); ++b) bytes += blocks_[b].samples.capacity() * sizeof(TrendSample);
   return bytes;
 }

@@ -49,22 +49,29 @@ struct TrendRun {
   double offsetMs = 0.0;
 };
 
+// How the readings of one block of the archive are placed once their runs are no longer in
+// memory: each reading's offset, and which readings start a run.
+struct TrendPlacing {
+  static constexpr std::size_t readings = 128;
+  std::array<double, readings> offsetMs{};
+  std::array<uint64_t, readings / 64> runStarts{};
+
+  bool startsRun(std::size_t k) const { return (runStarts[k / 64] >> (k % 64)) & 1u; }
+  void setRunStart(std::size_t k) { runStarts[k / 64] |= uint64_t{1} << (k % 64); }
+};
+
 // Where a series puts the readings it no longer holds in memory: whole blocks of
-// TrendSeries::blockSize readings, numbered from 0 in the order they came, and the runs that
-// place them, once a later run starts in the archive too. Failures throw (a std::exception
-// whose what() says why).
+// TrendSeries::blockSize readings, numbered from 0 in the order they came, and, once a later
+// run starts there too, how they are placed. Failures throw (a std::exception whose what()
+// says why).
 class TrendArchive {
  public:
   virtual ~TrendArchive() = default;
   virtual void put(std::size_t block, const TrendSample* samples, std::size_t count) = 0;
   virtual void get(std::size_t block, TrendSample* out, std::size_t count) const = 0;
-  // Keeps a run, or its new offset.
-  virtual void putRun(const TrendRun& run) = 0;
-  // The run that holds reading `from` and those that start after it and before `to`, in order.
-  virtual std::vector<TrendRun> runs(std::size_t from, std::size_t to) const = 0;
-  // At most `count` of the runs that start before reading `before`, the latest first.
-  virtual std::vector<TrendRun> runsBefore(std::size_t before, std::size_t count) const = 0;
-  // Forgets every block and run.
+  virtual void putPlacing(std::size_t block, const TrendPlacing& placing) = 0;
+  virtual void getPlacing(std::size_t block, TrendPlacing& out) const = 0;
+  // Forgets every block.
   virtual void clear() = 0;
 };
 
@@ -145,6 +152,7 @@ class TrendSeries {
     bool archived = false;
   };
   static_assert(blockSize <= 256, "offsets within a block are 8 bits");
+  static_assert(blockSize == TrendPlacing::readings);
 
   const TrendRun& runOf(std::size_t i) const;
   // Offset of reading i's run (a run in the archive is read back with its block).
@@ -168,6 +176,8 @@ class TrendSeries {
   // Calls f(index, time) for each block time of a reading in [from, to) of archived blocks.
   template <class F>
   void forEachTime(std::size_t from, std::size_t to, F f);
+  // Writes to the archive how the readings in [from, to) are placed: runs_[0, count).
+  void putPlacing(std::size_t from, std::size_t to, std::size_t count);
   // Sets the run of reading n (the newest), which has just been added.
   void place(std::size_t n, double arrival, double meterMs, double previousMeterMs);
 
@@ -182,9 +192,9 @@ class TrendSeries {
   TrendArchive* archive_ = nullptr;
   std::size_t kept_ = defaultKeptReadings;
   std::string archiveError_;
-  // The block of the archive read last, and the offsets of its readings whose run is there.
+  // The block of the archive read last, and how its readings are placed.
   mutable std::vector<TrendSample> cache_;
-  mutable std::vector<double> cacheOffsets_;
+  mutable TrendPlacing cachePlacing_;
   mutable std::size_t cachedBlock_ = SIZE_MAX;
 };
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 static_assert(std::is_trivially_copyable_v<TrendSample>, "a block is stored as the bytes of its readings");
+static_assert(std::is_trivially_copyable_v<TrendPlacing>, "and its placing as the bytes of that");
 
 namespace {
 
@@ -17,7 +18,7 @@ sqlite::Database openSpill() {
   // The pages go to the file beyond a small cache, not to memory.
   db.exec("PRAGMA temp_store=FILE; PRAGMA cache_size=-1024; PRAGMA journal_mode=OFF;"
           "CREATE TABLE block (id INTEGER PRIMARY KEY, readings BLOB NOT NULL);"
-          "CREATE TABLE run (first INTEGER PRIMARY KEY, offset_ms REAL NOT NULL)");
+          "CREATE TABLE placing (id INTEGER PRIMARY KEY, placing BLOB NOT NULL)");
   return db;
 }
 
@@ -27,10 +28,8 @@ TrendSpill::TrendSpill()
     : db_(openSpill()),
       insert_(db_.prepare("INSERT OR REPLACE INTO block (id, readings) VALUES (?1, ?2)")),
       select_(db_.prepare("SELECT readings FROM block WHERE id = ?1")),
-      insertRun_(db_.prepare("INSERT OR REPLACE INTO run (first, offset_ms) VALUES (?1, ?2)")),
-      selectRuns_(db_.prepare("SELECT first, offset_ms FROM run WHERE first < ?2 AND first >= "
-                              "(SELECT coalesce(max(first), 0) FROM run WHERE first <= ?1) ORDER BY first")),
-      selectRunsBefore_(db_.prepare("SELECT first, offset_ms FROM run WHERE first < ?1 ORDER BY first DESC LIMIT ?2")) {}
+      insertPlacing_(db_.prepare("INSERT OR REPLACE INTO placing (id, placing) VALUES (?1, ?2)")),
+      selectPlacing_(db_.prepare("SELECT placing FROM placing WHERE id = ?1")) {}
 
 void TrendSpill::put(std::size_t block, const TrendSample* samples, std::size_t count) {
   std::vector<uint8_t> bytes(count * sizeof(TrendSample));
@@ -51,31 +50,21 @@ void TrendSpill::get(std::size_t block, TrendSample* out, std::size_t count) con
   std::memcpy(out, bytes.data(), bytes.size());
 }
 
-void TrendSpill::putRun(const TrendRun& run) { insertRun_.run(static_cast<int64_t>(run.first), run.offsetMs); }
-
-namespace {
-
-std::vector<TrendRun> runsOf(sqlite::Statement& select) {
-  std::vector<TrendRun> out;
-  while (select.step()) out.push_back({static_cast<std::size_t>(select.int64(0)), select.real(1)});
-  select.reset();
-  return out;
+void TrendSpill::putPlacing(std::size_t block, const TrendPlacing& placing) {
+  std::vector<uint8_t> bytes(sizeof(TrendPlacing));
+  std::memcpy(bytes.data(), &placing, bytes.size());
+  insertPlacing_.run(static_cast<int64_t>(block), bytes);
 }
 
-}  // namespace
-
-std::vector<TrendRun> TrendSpill::runs(std::size_t from, std::size_t to) const {
-  selectRuns_.reset();
-  selectRuns_.bind(1, static_cast<int64_t>(from));
-  selectRuns_.bind(2, static_cast<int64_t>(to));
-  return runsOf(selectRuns_);
+void TrendSpill::getPlacing(std::size_t block, TrendPlacing& out) const {
+  selectPlacing_.reset();
+  selectPlacing_.bind(1, static_cast<int64_t>(block));
+  const std::vector<uint8_t> bytes = selectPlacing_.step() ? selectPlacing_.blob(0) : std::vector<uint8_t>();
+  selectPlacing_.reset();
+  if (bytes.size() != sizeof(TrendPlacing)) {
+    throw sqlite::Error("trend block " + std::to_string(block) + ": its placing is not in the spill file", 0, 0);
+  }
+  std::memcpy(&out, bytes.data(), bytes.size());
 }
 
-std::vector<TrendRun> TrendSpill::runsBefore(std::size_t before, std::size_t count) const {
-  selectRunsBefore_.reset();
-  selectRunsBefore_.bind(1, static_cast<int64_t>(before));
-  selectRunsBefore_.bind(2, static_cast<int64_t>(count));
-  return runsOf(selectRunsBefore_);
-}
-
-void TrendSpill::clear() { db_.exec("DELETE FROM block; DELETE FROM run"); }
+void TrendSpill::clear() { db_.exec("DELETE FROM block; DELETE FROM placing"); }

@@ -1,7 +1,7 @@
 // The Trend window's readings beyond those it holds in memory, in a private temporary SQLite
-// database: one row per block of readings, and one per run that places readings there. Its
-// file is unlinked as soon as it is open, so it lasts as long as the object and nothing of it
-// is left after an exit or a crash.
+// database: one row per block of readings, and one per block whose readings' runs are no
+// longer in memory, saying how they are placed. Its file is unlinked as soon as it is open,
+// so it lasts as long as the object and nothing of it is left after an exit or a crash.
 #pragma once
 
 #include "sqliteDb.h"
@@ -14,15 +14,14 @@ class TrendSpill final : public TrendArchive {
 
   void put(std::size_t block, const TrendSample* samples, std::size_t count) override;
   void get(std::size_t block, TrendSample* out, std::size_t count) const override;
-  void putRun(const TrendRun& run) override;
-  std::vector<TrendRun> runs(std::size_t from, std::size_t to) const override;
-  std::vector<TrendRun> runsBefore(std::size_t before, std::size_t count) const override;
+  void putPlacing(std::size_t block, const TrendPlacing& placing) override;
+  void getPlacing(std::size_t block, TrendPlacing& out) const override;
   void clear() override;
 
  private:
   sqlite::Database db_;
   sqlite::Statement insert_;
   mutable sqlite::Statement select_;
-  sqlite::Statement insertRun_;
-  mutable sqlite::Statement selectRuns_, selectRunsBefore_;
+  sqlite::Statement insertPlacing_;
+  mutable sqlite::Statement selectPlacing_;
 };

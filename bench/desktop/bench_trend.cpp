@@ -230,9 +230,6 @@ void printMonth() {
 // own), the series alone with the spill file: (1) a meter clock 50 ppm fast, arrivals 0 to
 // 20 ms late and one 300 ms late every 10 minutes; (2) arrivals 0 to 120 ms late and one frame
 // in 1000 lost.
-}
-extern long g_loads, g_rows;
-namespace {
 void printLiveMonth() {
   constexpr int readings = 30 * day;
   struct Model {
@@ -273,10 +270,6 @@ void printLiveMonth() {
         envelopes.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
       }
       std::sort(envelopes.begin(), envelopes.end());
-      std::printf("loads %ld rows %ld\n", g_loads, g_rows); g_loads = g_rows = 0;
-      { QElapsedTimer t; t.start(); std::vector<TrendSample> buf(128); for (int b = 0; b < 900; ++b) spill.get(b * 22, buf.data(), 128);
-        double g = t.nsecsElapsed() / 1e6; t.restart(); std::size_t rows = 0; for (int b = 0; b < 900; ++b) rows += spill.runs(b * 22 * 128, b * 22 * 128 + 128).size();
-        std::printf("900 gets %.2f ms, 900 runs %.2f ms (%zu rows)\n", g, t.nsecsElapsed() / 1e6, rows); }
       std::printf("30 days of a live meter (%s, fed in %.1f s): series %.2f MB by its own count, resident +%.1f MB; "
                   "the whole span's points (7 quantities, 900 columns) median %.2f ms\n",
                   m.what, feedSeconds, static_cast<double>(s.memoryBytes()) / 1e6, residentMB() - before,

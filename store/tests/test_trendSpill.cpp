@@ -55,11 +55,8 @@ class FailingArchive final : public TrendArchive {
     inner_.put(block, samples, count);
   }
   void get(std::size_t block, TrendSample* out, std::size_t count) const override { inner_.get(block, out, count); }
-  void putRun(const TrendRun& run) override { inner_.putRun(run); }
-  std::vector<TrendRun> runs(std::size_t from, std::size_t to) const override { return inner_.runs(from, to); }
-  std::vector<TrendRun> runsBefore(std::size_t before, std::size_t count) const override {
-    return inner_.runsBefore(before, count);
-  }
+  void putPlacing(std::size_t block, const TrendPlacing& placing) override { inner_.putPlacing(block, placing); }
+  void getPlacing(std::size_t block, TrendPlacing& out) const override { inner_.getPlacing(block, out); }
   void clear() override { inner_.clear(); }
 
  private:
