@@ -19,6 +19,7 @@ void TrendSeries::clear() {
   inBurst_ = false;
   size_ = resident_ = firstResident_ = frozenEnd_ = 0;
   lastFrozenOffsetMs_ = 0.0;
+  moveFailed_ = false;
   cachedBlock_ = SIZE_MAX;
   if (!archive_) return;
   try {
@@ -107,24 +108,21 @@ void TrendSeries::forEachTime(std::size_t from, std::size_t to, F f) {
   }
 }
 
-void TrendSeries::putPlacing(std::size_t from, std::size_t to, std::size_t count) {
-  TrendPlacing placing;
+void TrendSeries::putPlacings(std::size_t from, std::size_t to, std::size_t count) {
+  std::vector<std::pair<std::size_t, TrendPlacing>> placings;
   std::size_t k = 0;
   for (std::size_t b = from / blockSize; b * blockSize < to; ++b) {
     const std::size_t first = b * blockSize;
+    TrendPlacing& placing = placings.emplace_back(b, TrendPlacing{}).second;
     // The block's earlier readings may have gone to the archive's placing before.
-    if (first < from) {
-      archive_->getPlacing(b, placing);
-    } else {
-      placing = {};
-    }
+    if (first < from) archive_->getPlacing(b, placing);
     for (std::size_t i = std::max(first, from); i < std::min(first + blockSize, to); ++i) {
       while (k + 1 < count && runs_[k + 1].first <= i) ++k;
       placing.offsetMs[i - first] = runs_[k].offsetMs;
       if (runs_[k].first == i) placing.setRunStart(i - first);
     }
-    archive_->putPlacing(b, placing);
   }
+  archive_->putPlacings(placings);
 }
 
 void TrendSeries::freezeRuns() {
@@ -134,7 +132,7 @@ void TrendSeries::freezeRuns() {
   if (count == 0) return;
   const std::size_t from = runs_.front().first, to = runs_[count].first;
   try {
-    putPlacing(from, to, count);
+    putPlacings(from, to, count);
   } catch (const std::exception& e) {
     // The runs stay in memory, and so do the blocks from now on.
     archiveError_ = e.what();
@@ -148,23 +146,35 @@ void TrendSeries::freezeRuns() {
 }
 
 void TrendSeries::moveFrozenBack(double nextOffsetMs, double slack) {
-  cachedBlock_ = SIZE_MAX;
-  // One block's placing at a time, read, changed and written back; a block's readings are
-  // read when their times change.
-  TrendPlacing placing;
-  std::size_t placed = SIZE_MAX;
-  bool changed = false;
-  std::vector<TrendSample> samples(blockSize);
-  std::size_t loaded = SIZE_MAX;
-  const auto placingOf = [&](std::size_t b) -> TrendPlacing& {
-    if (placed != b) {
-      if (changed) archive_->putPlacing(placed, placing);
-      changed = false;
-      placed = SIZE_MAX;
-      archive_->getPlacing(b, placing);
-      placed = b;
+  // Without the archive, those readings keep their place, and the readings after them move
+  // on instead, as little as keeps them in order.
+  const auto keepOrder = [&] {
+    runs_.front().offsetMs = std::max(runs_.front().offsetMs, lastFrozenOffsetMs_ - slack);
+    for (std::size_t r = 1; r < runs_.size(); ++r) {
+      runs_[r].offsetMs = std::max(runs_[r].offsetMs, runs_[r - 1].offsetMs - slack);
     }
-    return placing;
+  };
+  if (moveFailed_) {
+    keepOrder();
+    return;
+  }
+  cachedBlock_ = SIZE_MAX;
+  // The runs it reaches, latest first: their placings are changed together, or none is.
+  struct Move {
+    std::size_t start, end;
+    double offsetMs;
+  };
+  std::vector<Move> moves;
+  std::vector<std::pair<std::size_t, TrendPlacing>> placings;  // by block, latest first
+  const auto placingOf = [&](std::size_t b) -> TrendPlacing& {
+    // A run's start is looked for before its readings change, so the block wanted is
+    // the last one read or one just after it.
+    for (auto it = placings.rbegin(); it != placings.rend() && it->first <= b; ++it) {
+      if (it->first == b) return it->second;
+    }
+    placings.emplace_back(b, TrendPlacing{});
+    archive_->getPlacing(b, placings.back().second);
+    return placings.back().second;
   };
   try {
     std::size_t end = frozenEnd_;  // the run before it is next
@@ -175,28 +185,38 @@ void TrendSeries::moveFrozenBack(double nextOffsetMs, double slack) {
       const double offset = placingOf(start / blockSize).offsetMs[start % blockSize];
       const double limit = nextOffsetMs + slack;
       if (offset <= limit) break;
-      for (std::size_t i = end; i-- > start;) {
-        placingOf(i / blockSize).offsetMs[i % blockSize] = limit;
-        changed = true;
-      }
-      // From the readings' own meter times, so that the times are what the run gives.
-      forEachTime(start, end, [&](std::size_t i, double& time) {
+      for (std::size_t i = end; i-- > start;) placingOf(i / blockSize).offsetMs[i % blockSize] = limit;
+      moves.push_back({start, end, limit});
+      nextOffsetMs = limit;
+      end = start;
+    }
+    if (moves.empty()) return;
+    archive_->putPlacings(placings);
+  } catch (const std::exception& e) {
+    archiveError_ = e.what();
+    moveFailed_ = true;
+    keepOrder();
+    return;
+  }
+  // The blocks' times from the readings' own meter times, so that they are what the run
+  // gives. Should a block not read back, the times keep the place they had.
+  std::vector<TrendSample> samples(blockSize);
+  std::size_t loaded = SIZE_MAX;
+  for (const Move& m : moves) {
+    forEachTime(m.start, m.end, [&](std::size_t i, double& time) {
+      try {
         if (loaded != i / blockSize) {
           loaded = SIZE_MAX;
           archive_->get(i / blockSize, samples.data(), blockSize);
           loaded = i / blockSize;
         }
-        time = samples[i % blockSize].meterMs + limit;
-      });
-      if (end == frozenEnd_) lastFrozenOffsetMs_ = limit;
-      nextOffsetMs = limit;
-      end = start;
-    }
-    if (changed) archive_->putPlacing(placed, placing);
-  } catch (const std::exception& e) {
-    // Those readings keep their place; nothing more goes to the archive.
-    archiveError_ = e.what();
+        time = samples[i % blockSize].meterMs + m.offsetMs;
+      } catch (const std::exception& e) {
+        archiveError_ = e.what();
+      }
+    });
   }
+  lastFrozenOffsetMs_ = moves.front().offsetMs;
 }
 
 void TrendSeries::archiveOldest() {

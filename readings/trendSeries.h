@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "meterData.h"
@@ -69,7 +71,8 @@ class TrendArchive {
   virtual ~TrendArchive() = default;
   virtual void put(std::size_t block, const TrendSample* samples, std::size_t count) = 0;
   virtual void get(std::size_t block, TrendSample* out, std::size_t count) const = 0;
-  virtual void putPlacing(std::size_t block, const TrendPlacing& placing) = 0;
+  // Keeps the placings of some blocks (by number), all of them or, when it throws, none.
+  virtual void putPlacings(std::span<const std::pair<std::size_t, TrendPlacing>> placings) = 0;
   virtual void getPlacing(std::size_t block, TrendPlacing& out) const = 0;
   // Forgets every block.
   virtual void clear() = 0;
@@ -177,7 +180,7 @@ class TrendSeries {
   template <class F>
   void forEachTime(std::size_t from, std::size_t to, F f);
   // Writes to the archive how the readings in [from, to) are placed: runs_[0, count).
-  void putPlacing(std::size_t from, std::size_t to, std::size_t count);
+  void putPlacings(std::size_t from, std::size_t to, std::size_t count);
   // Sets the run of reading n (the newest), which has just been added.
   void place(std::size_t n, double arrival, double meterMs, double previousMeterMs);
 
@@ -188,6 +191,7 @@ class TrendSeries {
   std::deque<TrendRun> runs_;      // by `first`, from frozenEnd_ on
   std::size_t frozenEnd_ = 0;      // readings before it lie by runs in the archive
   double lastFrozenOffsetMs_ = 0.0;
+  bool moveFailed_ = false;  // the archive failed to move its readings back: they stay
   bool inBurst_ = false;  // the newest reading came sooner than its interval allows
   TrendArchive* archive_ = nullptr;
   std::size_t kept_ = defaultKeptReadings;

@@ -16,7 +16,8 @@ sqlite::Database openSpill() {
   options.sync = sqlite::Sync::Off;  // nothing in it outlives the process
   sqlite::Database db("", options);
   // The pages go to the file beyond a small cache, not to memory.
-  db.exec("PRAGMA temp_store=FILE; PRAGMA cache_size=-1024; PRAGMA journal_mode=OFF;"
+  // A journal in memory: the placings of several blocks change together or not at all.
+  db.exec("PRAGMA temp_store=FILE; PRAGMA cache_size=-1024; PRAGMA journal_mode=MEMORY;"
           "CREATE TABLE block (id INTEGER PRIMARY KEY, readings BLOB NOT NULL);"
           "CREATE TABLE placing (id INTEGER PRIMARY KEY, placing BLOB NOT NULL)");
   return db;
@@ -50,10 +51,14 @@ void TrendSpill::get(std::size_t block, TrendSample* out, std::size_t count) con
   std::memcpy(out, bytes.data(), bytes.size());
 }
 
-void TrendSpill::putPlacing(std::size_t block, const TrendPlacing& placing) {
+void TrendSpill::putPlacings(std::span<const std::pair<std::size_t, TrendPlacing>> placings) {
+  sqlite::Transaction transaction(db_);
   std::vector<uint8_t> bytes(sizeof(TrendPlacing));
-  std::memcpy(bytes.data(), &placing, bytes.size());
-  insertPlacing_.run(static_cast<int64_t>(block), bytes);
+  for (const auto& [block, placing] : placings) {
+    std::memcpy(bytes.data(), &placing, bytes.size());
+    insertPlacing_.run(static_cast<int64_t>(block), bytes);
+  }
+  transaction.commit();
 }
 
 void TrendSpill::getPlacing(std::size_t block, TrendPlacing& out) const {

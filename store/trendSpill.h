@@ -14,7 +14,7 @@ class TrendSpill final : public TrendArchive {
 
   void put(std::size_t block, const TrendSample* samples, std::size_t count) override;
   void get(std::size_t block, TrendSample* out, std::size_t count) const override;
-  void putPlacing(std::size_t block, const TrendPlacing& placing) override;
+  void putPlacings(std::span<const std::pair<std::size_t, TrendPlacing>> placings) override;
   void getPlacing(std::size_t block, TrendPlacing& out) const override;
   void clear() override;
 

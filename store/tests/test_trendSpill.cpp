@@ -2,6 +2,7 @@
 // back in order, the same points drawn as from memory, failures that lose nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,21 +47,24 @@ void feed(TrendSeries& s, std::size_t n, Arrival arrival = bursty) {
   for (std::size_t i = 0; i < n; ++i) s.add(arrival(i), reading(i));
 }
 
-// Fails every put after the first `allowed`, and every get.
+// Fails every put of a block after the first `blocks`, and of placings after the first `placings`.
 class FailingArchive final : public TrendArchive {
  public:
-  explicit FailingArchive(int allowed) : allowed_(allowed) {}
+  FailingArchive(int blocks, int placings) : blocks_(blocks), placings_(placings) {}
   void put(std::size_t block, const TrendSample* samples, std::size_t count) override {
-    if (allowed_-- <= 0) throw std::runtime_error("disk full");
+    if (blocks_-- <= 0) throw std::runtime_error("disk full");
     inner_.put(block, samples, count);
   }
   void get(std::size_t block, TrendSample* out, std::size_t count) const override { inner_.get(block, out, count); }
-  void putPlacing(std::size_t block, const TrendPlacing& placing) override { inner_.putPlacing(block, placing); }
+  void putPlacings(std::span<const std::pair<std::size_t, TrendPlacing>> placings) override {
+    if (placings_-- <= 0) throw std::runtime_error("disk full");
+    inner_.putPlacings(placings);
+  }
   void getPlacing(std::size_t block, TrendPlacing& out) const override { inner_.getPlacing(block, out); }
   void clear() override { inner_.clear(); }
 
  private:
-  int allowed_;
+  int blocks_, placings_;
   TrendSpill inner_;
 };
 
@@ -136,18 +140,53 @@ TEST(TrendSpill, TheEnvelopeEqualsTheOneFromMemory) {
 }
 
 TEST(TrendSpill, AFailedSpillKeepsTheReadingsInMemory) {
-  FailingArchive archive(3);
+  struct Case {
+    const char* what;
+    int blocks, placings;
+    Arrival arrival;
+    std::size_t resident;
+  };
+  const Case cases[] = {
+      {"a block", 3, 1'000'000, bursty, 3000 - 3 * TrendSeries::blockSize},
+      // The runs of the third block fail to go: it and those after it stay in memory.
+      {"a placing", 1'000'000, 2, lateEach, 3000 - 3 * TrendSeries::blockSize},
+  };
+  for (const Case& c : cases) {
+    FailingArchive archive(c.blocks, c.placings);
+    TrendSeries s;
+    s.setArchive(&archive, kept);
+    feed(s, 3000, c.arrival);
+    EXPECT_EQ(s.archiveError(), "disk full") << c.what;
+    EXPECT_EQ(s.residentReadings(), c.resident) << c.what;
+    TrendSeries memory;
+    feed(memory, 3000, c.arrival);
+    std::string a, b;
+    appendTrendCsv(a, s);
+    appendTrendCsv(b, memory);
+    EXPECT_EQ(a, b) << c.what;
+  }
+}
+
+// A burst reaches back into readings of the spill file just when it fails: those keep their
+// place and the burst moves on instead, so that every reading is still there, in order.
+TEST(TrendSpill, AFailedMoveKeepsTheOrder) {
+  FailingArchive archive(1'000'000, 5);
   TrendSeries s;
   s.setArchive(&archive, kept);
   feed(s, 3000);
   EXPECT_EQ(s.archiveError(), "disk full");
-  EXPECT_EQ(s.residentReadings(), 3000u - 3 * TrendSeries::blockSize);
-  TrendSeries memory;
-  feed(memory, 3000);
-  std::string a, b;
-  appendTrendCsv(a, s);
-  appendTrendCsv(b, memory);
-  EXPECT_EQ(a, b);
+  ASSERT_EQ(s.size(), 3000u);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    ASSERT_EQ(s[i].counter, i + 1) << i;
+    if (i > 0) {
+      ASSERT_GT(s.timeMs(i), s.timeMs(i - 1)) << i;
+    }
+  }
+  TrendPoints points;
+  s.envelope(trendAll, s.firstMs(), s.lastMs(), 500, points);
+  const auto& p = points[static_cast<std::size_t>(TrendQuantity::Pactive)];
+  EXPECT_FALSE(p.empty());
+  EXPECT_TRUE(std::is_sorted(p.begin(), p.end(), [](const TrendPoint& x, const TrendPoint& y) { return x.tMs < y.tMs; }));
 }
 
 TEST(TrendSpill, ANewConnectionStartsAfresh) {
