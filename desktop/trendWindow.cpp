@@ -360,7 +360,7 @@ void TrendWindow::buildCharts(QVBoxLayout* column) {
       QValueAxis*& axis = valueAxes[static_cast<std::size_t>(c)][look.right ? 1 : 0];
       if (!axis) {
         axis = new QValueAxis;
-        axis->setLabelFormat(QStringLiteral("%.0f"));
+        axis->setLabelFormat(QStringLiteral("%.2f"));  // the step below, until there are readings
         axis->setTickInterval(0.25);
         axis->setTickAnchor(0.0);
         axis->setTickType(QValueAxis::TicksDynamic);  // on multiples of the interval

@@ -95,6 +95,29 @@ QStringList cutLabels(const TrendWindow& w) {
   return out;
 }
 
+// Tick labels that read the same as another of their axis (a step finer than the labels'
+// precision).
+QStringList repeatedLabels(const TrendWindow& w) {
+  QStringList out;
+  for (int c = 0; c < 3; ++c) {
+    const QRectF plot = w.chartView(c)->chart()->plotArea();
+    QStringList left, right;
+    for (QGraphicsItem* item : w.chartView(c)->scene()->items()) {
+      const auto* text = qgraphicsitem_cast<QGraphicsTextItem*>(item);
+      if (!text || !text->isVisible()) continue;
+      const QRectF box = text->sceneBoundingRect();
+      if (box.center().y() < plot.top() - 1 || box.center().y() > plot.bottom() + 1) continue;
+      QStringList& side = box.center().x() < plot.left() ? left : right;
+      if (box.center().x() >= plot.left() && box.center().x() <= plot.right()) continue;
+      const QString t = text->toPlainText();
+      if (t.isEmpty()) continue;
+      if (side.contains(t)) out << QStringLiteral("%1 twice in chart %2").arg(t).arg(c);
+      side << t;
+    }
+  }
+  return out;
+}
+
 // The controls of the window that lie (partly) outside it.
 QStringList controlsOutside(const TrendWindow& w) {
   QStringList out;
@@ -290,13 +313,14 @@ class TrendWindowTest : public QObject {
     QVERIFY(pts.last().x() - pts.first().x() > 3'500'000);
   }
 
-  // At its smallest, and as large as at the start, with a day of readings and with an
-  // hour of them: every control in the window, every tick label whole.
+  // At its smallest, and as large as at the start, with an hour of readings, a minute of
+  // them and none: every control in the window, every tick label whole and each its own.
   void fits_at_its_smallest_data() {
     QTest::addColumn<QSize>("size");
     QTest::addColumn<int>("readings");
     QTest::newRow("640 x 480, an hour") << QSize(640, 480) << 3600;
     QTest::newRow("640 x 480, a minute") << QSize(640, 480) << 60;
+    QTest::newRow("1000 x 800, none yet") << QSize(1000, 800) << 0;
     QTest::newRow("1000 x 700, an hour") << QSize(1000, 700) << 3600;
     QTest::newRow("862 x 565, an hour") << QSize(862, 565) << 3600;
   }
@@ -326,6 +350,7 @@ class TrendWindowTest : public QObject {
                           w.label_Elapsed})
       QVERIFY2(total->width() >= total->minimumSizeHint().width(), qPrintable(total->text()));
     QTRY_VERIFY2(cutLabels(w).isEmpty(), qPrintable(cutLabels(w).join(", ")));
+    QVERIFY2(repeatedLabels(w).isEmpty(), qPrintable(repeatedLabels(w).join(", ")));
     // The three plot areas line up.
     for (int c = 1; c < 3; ++c)
       QCOMPARE(w.chartView(c)->chart()->plotArea().left(), w.chartView(0)->chart()->plotArea().left());
