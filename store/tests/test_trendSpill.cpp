@@ -68,13 +68,21 @@ class FailingArchive final : public TrendArchive {
   TrendSpill inner_;
 };
 
-TEST(TrendSpill, TheExportAfterASpillHoldsEveryReadingInOrder) {
-  for (Arrival arrival : {bursty, lateEach}) {
-    TrendSpill spill;
-    TrendSeries spilled, memory;
+// 5000 readings fed to a series with the spill file and to one all in memory.
+struct SpilledAndNot {
+  explicit SpilledAndNot(Arrival arrival) {
     spilled.setArchive(&spill, kept);
     feed(spilled, 5000, arrival);
     feed(memory, 5000, arrival);
+  }
+  TrendSpill spill;
+  TrendSeries spilled, memory;
+};
+
+TEST(TrendSpill, TheExportAfterASpillHoldsEveryReadingInOrder) {
+  for (Arrival arrival : {bursty, lateEach}) {
+    const SpilledAndNot both(arrival);
+    const TrendSeries &spilled = both.spilled, &memory = both.memory;
     ASSERT_EQ(spilled.size(), 5000u);
     EXPECT_LT(spilled.residentReadings(), kept + 2 * TrendSeries::blockSize);
     EXPECT_EQ(memory.residentReadings(), 5000u);
@@ -103,11 +111,8 @@ TEST(TrendSpill, TheExportAfterASpillHoldsEveryReadingInOrder) {
 
 TEST(TrendSpill, TheEnvelopeEqualsTheOneFromMemory) {
   for (Arrival arrival : {bursty, lateEach}) {
-    TrendSpill spill;
-    TrendSeries spilled, memory;
-    spilled.setArchive(&spill, kept);
-    feed(spilled, 5000, arrival);
-    feed(memory, 5000, arrival);
+    const SpilledAndNot both(arrival);
+    const TrendSeries &spilled = both.spilled, &memory = both.memory;
     const int64_t first = memory.firstMs(), last = memory.lastMs();
     EXPECT_EQ(spilled.firstMs(), first);
     EXPECT_EQ(spilled.lastMs(), last);
