@@ -432,16 +432,22 @@ void PgSink::run() {
   link.sink = this;
   int retryMs = retryFirstMs;
   bool everConnected = false;
+  // After a failure: the link closed, the failure said, and a wait that doubles each time up
+  // to retryLastMs; false when stopping, which waits for nothing.
+  const auto backOff = [&](const std::string& error) {
+    link.close();
+    if (stopping_) return false;
+    fail(error);
+    idle(retryMs, false);
+    retryMs = std::min(retryMs * 2, retryLastMs);
+    return true;
+  };
   for (;;) {
     if (stopping_ && (nowMs() >= stopByMs_ || !link.conn)) break;
     std::string error;
     if (!link.conn) {
       if (!link.connect(error) || !link.prepare(error)) {
-        link.close();
-        if (stopping_) break;
-        fail(error);
-        idle(retryMs, false);
-        retryMs = std::min(retryMs * 2, retryLastMs);
+        if (!backOff(error)) break;
         continue;
       }
       if (!lastFailure_.empty()) log_("PostgreSQL: connected again; the readings that waited go now, in order");
@@ -452,11 +458,7 @@ void PgSink::run() {
     }
     bool more = false;
     if (!forwardBatch(link, *backlog, more, error)) {
-      link.close();
-      if (stopping_) break;
-      fail(error);
-      idle(retryMs, false);
-      retryMs = std::min(retryMs * 2, retryLastMs);
+      if (!backOff(error)) break;
       continue;
     }
     if (more) continue;
