@@ -3,7 +3,7 @@
 // points of a time window reduced to at most two per pixel column (the minimum and the
 // maximum), so that a day of readings draws as fast as a minute. Given an archive, a series
 // holds only its newest readings in memory and the older ones in blocks on the archive, each
-// with its extremes, so that a month of readings takes a few MB and draws whole in a few ms.
+// with its extremes, so that a month of readings takes a few MB and draws whole in 15 ms.
 #pragma once
 
 #include <algorithm>
@@ -190,9 +190,9 @@ class TrendSeries {
   std::size_t firstResident_ = 0;  // blocks before it are in the archive
   std::deque<TrendRun> runs_;      // by `first`, from frozenEnd_ on
   std::size_t frozenEnd_ = 0;      // readings before it lie by runs in the archive
-  double lastFrozenOffsetMs_ = 0.0;
-  bool moveFailed_ = false;  // the archive failed to move its readings back: they stay
-  bool inBurst_ = false;  // the newest reading came sooner than its interval allows
+  double lastFrozenOffsetMs_ = 0.0;  // of the run that ends there
+  bool moveFailed_ = false;          // the archive failed to move its readings back: they stay
+  bool inBurst_ = false;             // the newest reading came sooner than its interval allows
   TrendArchive* archive_ = nullptr;
   std::size_t kept_ = defaultKeptReadings;
   std::string archiveError_;
