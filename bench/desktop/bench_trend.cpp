@@ -1,7 +1,8 @@
-// The Trend window: memory after a day of readings and after 30 days of a simulation faster than
-// real time (with the spill file: resident memory, the whole span's redraw, the export), the
-// cost of one reading, of a redraw and a repaint at the 24-hour span, and the CPU of acdesk's window and worker at 1 frame/s from
-// the simulated meter with and without the Trend window. Prints figures; asserts nothing.
+// The Trend window: memory after a day of readings and after 30 days of a simulation faster
+// than real time (with the spill file: resident memory, the whole span's redraw, the export)
+// and of a live meter, the cost of one reading, of a redraw and a repaint at the 24-hour span,
+// and the CPU of acdesk's window and worker at 1 frame/s from the simulated meter with and
+// without the Trend window. Prints figures; asserts nothing.
 //
 // Usage: bench_trend [--cpu-seconds N] [Google Benchmark options]
 // (N seconds per CPU phase, default 60; 0 skips them). Runs on any Qt platform: offscreen,
@@ -168,6 +169,20 @@ double residentMB() {
   return 0.0;
 }
 
+// The times of n calls of f, ms, shortest first.
+template <class F>
+std::vector<double> sortedTimesMs(int n, F f) {
+  std::vector<double> times;
+  for (int k = 0; k < n; ++k) {
+    QElapsedTimer t;
+    t.start();
+    f();
+    times.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+  }
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
 // 30 days of readings at one a second, arriving as fast as a simulation without pacing sends
 // them (a reading every 0.1 ms of PC time), into a shown window; the whole connection drawn.
 void printMonth() {
@@ -186,14 +201,7 @@ void printMonth() {
   emit w->comboBox_TrendSpan->activated(static_cast<int>(TrendViewport::Span::Whole));
   QApplication::processEvents();
   for (int c = 0; c < 3; ++c) w->chartView(c)->grab();
-  std::vector<double> redraws;
-  for (int k = 0; k < 21; ++k) {
-    QElapsedTimer t;
-    t.start();
-    w->refresh();
-    redraws.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
-  }
-  std::sort(redraws.begin(), redraws.end());
+  const std::vector<double> redraws = sortedTimesMs(21, [&] { w->refresh(); });
   const TrendSeries& s = w->series();
   std::printf("30 days at 1/s (%d readings, fed in %.1f s): resident %.1f MB (%.1f MB before the window, %.1f MB "
               "shown and empty), series %.2f MB by its own count, %zu readings in memory; axis %.1f days\n",
@@ -261,15 +269,9 @@ void printLiveMonth() {
       }
       const double feedSeconds = static_cast<double>(fed.elapsed()) / 1000.0;
       // The whole connection's points for a chart 900 pixels wide, as a redraw asks for them.
-      std::vector<double> envelopes;
       TrendPoints points;
-      for (int k = 0; k < 11; ++k) {
-        QElapsedTimer t;
-        t.start();
-        s.envelope(trendAll, s.firstMs(), s.lastMs(), 900, points);
-        envelopes.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
-      }
-      std::sort(envelopes.begin(), envelopes.end());
+      const std::vector<double> envelopes =
+          sortedTimesMs(11, [&] { s.envelope(trendAll, s.firstMs(), s.lastMs(), 900, points); });
       std::printf("30 days of a live meter (%s, fed in %.1f s): series %.2f MB by its own count, resident +%.1f MB; "
                   "the whole span's points (7 quantities, 900 columns) median %.2f ms\n",
                   m.what, feedSeconds, static_cast<double>(s.memoryBytes()) / 1e6, residentMB() - before,
