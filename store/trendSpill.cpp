@@ -23,6 +23,15 @@ sqlite::Database openSpill() {
   return db;
 }
 
+// The blob of row `id` that `select` (one parameter, the id) gives; empty when there is none.
+std::vector<uint8_t> blobOf(sqlite::Statement& select, std::size_t id) {
+  select.reset();
+  select.bind(1, static_cast<int64_t>(id));
+  std::vector<uint8_t> bytes = select.step() ? select.blob(0) : std::vector<uint8_t>();
+  select.reset();
+  return bytes;
+}
+
 }  // namespace
 
 TrendSpill::TrendSpill()
@@ -39,10 +48,7 @@ void TrendSpill::put(std::size_t block, const TrendSample* samples, std::size_t 
 }
 
 void TrendSpill::get(std::size_t block, TrendSample* out, std::size_t count) const {
-  select_.reset();
-  select_.bind(1, static_cast<int64_t>(block));
-  const std::vector<uint8_t> bytes = select_.step() ? select_.blob(0) : std::vector<uint8_t>();
-  select_.reset();
+  const std::vector<uint8_t> bytes = blobOf(select_, block);
   if (bytes.size() != count * sizeof(TrendSample)) {
     throw sqlite::Error("trend block " + std::to_string(block) + ": " + std::to_string(bytes.size()) +
                             " bytes where " + std::to_string(count * sizeof(TrendSample)) + " were kept",
@@ -62,10 +68,7 @@ void TrendSpill::putPlacings(std::span<const std::pair<std::size_t, TrendPlacing
 }
 
 void TrendSpill::getPlacing(std::size_t block, TrendPlacing& out) const {
-  selectPlacing_.reset();
-  selectPlacing_.bind(1, static_cast<int64_t>(block));
-  const std::vector<uint8_t> bytes = selectPlacing_.step() ? selectPlacing_.blob(0) : std::vector<uint8_t>();
-  selectPlacing_.reset();
+  const std::vector<uint8_t> bytes = blobOf(selectPlacing_, block);
   if (bytes.size() != sizeof(TrendPlacing)) {
     throw sqlite::Error("trend block " + std::to_string(block) + ": its placing is not in the spill file", 0, 0);
   }
