@@ -10,7 +10,6 @@
 #include <QSerialPortInfo>
 #include <QSet>
 #include <chrono>
-#include <functional>
 
 #include "frame.h"
 #include "sim_ports.h"
@@ -115,23 +114,16 @@ bool COM::open_port(const QString& com, qint32 baudRate) {
   // A line that refuses a setting would be read at its old one (a rate it had, 7 bits):
   // that is a failed open, with the setting and the system's reason.
   QSerialPort& port = *ser;
-  const QString rate = QStringLiteral("the bit rate ") + QString::number(baudRate);
-  const struct {
-    QString what;
-    std::function<bool()> set;
-  } settings[] = {
-      {rate, [&] { return port.setBaudRate(baudRate); }},
-      {QStringLiteral("8 data bits"), [&] { return port.setDataBits(QSerialPort::Data8); }},
-      {QStringLiteral("no parity"), [&] { return port.setParity(QSerialPort::NoParity); }},
-      {QStringLiteral("one stop bit"), [&] { return port.setStopBits(QSerialPort::OneStop); }},
-      {QStringLiteral("no flow control"), [&] { return port.setFlowControl(QSerialPort::NoFlowControl); }},
-  };
-  for (const auto& s : settings) {
-    if (s.set()) continue;
-    lastError = QStringLiteral("the line refuses ") + s.what + QStringLiteral(": ") + port.errorString();
+  const auto refused = [&](const QString& what) {
+    lastError = QStringLiteral("the line refuses ") + what + QStringLiteral(": ") + port.errorString();
     port.close();
     return false;
-  }
+  };
+  if (!port.setBaudRate(baudRate)) return refused(QStringLiteral("the bit rate ") + QString::number(baudRate));
+  if (!port.setDataBits(QSerialPort::Data8)) return refused(QStringLiteral("8 data bits"));
+  if (!port.setParity(QSerialPort::NoParity)) return refused(QStringLiteral("no parity"));
+  if (!port.setStopBits(QSerialPort::OneStop)) return refused(QStringLiteral("one stop bit"));
+  if (!port.setFlowControl(QSerialPort::NoFlowControl)) return refused(QStringLiteral("no flow control"));
   port.clearError();
   lastError.clear();
   return true;

@@ -128,10 +128,9 @@ bool FrameReader::take(const uint8_t* frame, std::vector<meterData>& out) {
   }
   lastFault_ = fault;
   // A run of garbage holds a header byte at many places; one refusal per frame's length.
-  if (!rejectedOnce_ || at_ - lastRejectedAt_ >= frameSize) {
+  if (at_ >= countRejectedFrom_) {
     ++counts_.rejected;
-    lastRejectedAt_ = at_;
-    rejectedOnce_ = true;
+    countRejectedFrom_ = at_ + frameSize;
   }
   return false;
 }

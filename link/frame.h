@@ -82,8 +82,7 @@ class FrameReader {
   std::array<uint8_t, frameSize> held_{};  // a candidate's first bytes, held_[0] a header
   std::size_t fill_ = 0;
   uint64_t at_ = 0;  // stream position of the candidate being looked at
-  uint64_t lastRejectedAt_ = 0;
-  bool rejectedOnce_ = false;
+  uint64_t countRejectedFrom_ = 0;  // a refusal at an earlier position overlaps the last one counted
   FrameFault lastFault_ = FrameFault::none;
   Counts counts_;
 };
