@@ -21,6 +21,7 @@
 #include "emulated_board.h"
 #include "host_board.h"
 #include "meter.h"
+#include "result_frame.h"
 #include "samples.h"
 #include "state_digest.h"
 
@@ -145,7 +146,7 @@ int main(int argc, char** argv) {
   }
   try {
     std::vector<emu::ReceivedRun> rx;
-    if (startAt >= 0.0) rx.push_back({startAt, {0x22}});
+    if (startAt >= 0.0) rx.push_back({startAt, {result_frame::kStartByte}});
     for (const std::string& text : rxTexts) {
       emu::ReceivedRun run;
       emu::rxRunOf(text, run);
