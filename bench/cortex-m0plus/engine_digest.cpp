@@ -12,7 +12,6 @@
 #include <CLI/CLI.hpp>
 
 #include <cinttypes>
-#include <fstream>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -158,12 +157,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (!flash.empty() && !host_board::keepFlashIn(flash.c_str(), error)) throw std::runtime_error(error);
     host_board::run(acfront_main);
-    if (!tx.empty()) {
-      std::ofstream f(tx, std::ios::binary);
-      f.write(reinterpret_cast<const char*>(feed.sent().data()), static_cast<std::streamsize>(feed.sent().size()));
-      f.close();
-      if (!f) throw std::runtime_error("cannot write " + tx);
-    }
+    if (!tx.empty()) emu::writeBytes(tx, feed.sent());
     std::printf("adc_irqs=%" PRIu64 "\n", feed.interrupts());
     std::printf("isr_digest=%016" PRIx64 "\n", feed.digests().interruptState());
     std::printf("result_digest=%016" PRIx64 "\n", feed.digests().results());
