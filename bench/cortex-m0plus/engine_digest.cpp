@@ -12,7 +12,6 @@
 #include <CLI/CLI.hpp>
 
 #include <cinttypes>
-#include <fstream>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "emulated_board.h"
 #include "host_board.h"
 #include "meter.h"
+#include "result_frame.h"
 #include "samples.h"
 #include "state_digest.h"
 
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
   }
   try {
     std::vector<emu::ReceivedRun> rx;
-    if (startAt >= 0.0) rx.push_back({startAt, {0x22}});
+    if (startAt >= 0.0) rx.push_back({startAt, {result_frame::kStartByte}});
     for (const std::string& text : rxTexts) {
       emu::ReceivedRun run;
       emu::rxRunOf(text, run);
@@ -157,12 +157,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (!flash.empty() && !host_board::keepFlashIn(flash.c_str(), error)) throw std::runtime_error(error);
     host_board::run(acfront_main);
-    if (!tx.empty()) {
-      std::ofstream f(tx, std::ios::binary);
-      f.write(reinterpret_cast<const char*>(feed.sent().data()), static_cast<std::streamsize>(feed.sent().size()));
-      f.close();
-      if (!f) throw std::runtime_error("cannot write " + tx);
-    }
+    if (!tx.empty()) emu::writeBytes(tx, feed.sent());
     std::printf("adc_irqs=%" PRIu64 "\n", feed.interrupts());
     std::printf("isr_digest=%016" PRIx64 "\n", feed.digests().interruptState());
     std::printf("result_digest=%016" PRIx64 "\n", feed.digests().results());

@@ -1,7 +1,6 @@
 // acfront-emu: runs acfront.elf on an emulated Cortex-M0+ with the emulated board and prints
 // its figures (README.md of this folder).
 #include <cstdio>
-#include <fstream>
 
 #include "machine.h"
 #include "report.h"
@@ -21,20 +20,8 @@ int main(int argc, char** argv) {
     }
     emu::Machine machine(o, emu::ElfImage::load(o.elf), std::move(pairs));
     machine.run();
-    if (!o.txOut.empty()) {
-      std::ofstream f(o.txOut, std::ios::binary);
-      const auto& sent = machine.board().sent();
-      f.write(reinterpret_cast<const char*>(sent.data()), static_cast<std::streamsize>(sent.size()));
-      f.close();
-      if (!f) throw emu::Error("cannot write " + o.txOut);
-    }
-    if (!o.flash.empty()) {
-      const std::vector<uint8_t> sector = machine.calibrationSector();
-      std::ofstream f(o.flash, std::ios::binary);
-      f.write(reinterpret_cast<const char*>(sector.data()), static_cast<std::streamsize>(sector.size()));
-      f.close();
-      if (!f) throw emu::Error("cannot write " + o.flash);
-    }
+    if (!o.txOut.empty()) emu::writeBytes(o.txOut, machine.board().sent());
+    if (!o.flash.empty()) emu::writeBytes(o.flash, machine.calibrationSector());
     emu::printReport(machine);
     return machine.fault().empty() ? 0 : 1;
   } catch (const std::exception& e) {

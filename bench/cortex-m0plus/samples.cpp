@@ -30,6 +30,13 @@ void writeSamples(const std::string& path, const std::vector<uint16_t>& pairs) {
   if (!f) throw Error("cannot write " + path);
 }
 
+void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  f.close();
+  if (!f) throw Error("cannot write " + path);
+}
+
 std::vector<uint16_t> synthesize(const ac_signal::Waveform& waveform, double seconds, int16_t trim) {
   ac_signal::SyntheticSource source(waveform, ac_signal::FrontEnd::meter(trim));
   const auto n = static_cast<size_t>(seconds * ac_signal::kSampleRate);

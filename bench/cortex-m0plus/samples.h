@@ -15,6 +15,10 @@ namespace emu {
 std::vector<uint16_t> readSamples(const std::string& path);
 void writeSamples(const std::string& path, const std::vector<uint16_t>& pairs);
 
+// The bytes as the whole file at `path` (the bytes sent, a calibration sector). Throws Error
+// when the file cannot be written.
+void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+
 // `seconds` of the waveform at 4000 pairs a second, through the front end of a converter with
 // factory offset trim `trim` (which the firmware's offset correction undoes).
 std::vector<uint16_t> synthesize(const ac_signal::Waveform& waveform, double seconds, int16_t trim);

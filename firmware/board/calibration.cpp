@@ -69,11 +69,11 @@ uint8_t writeRecord(uint32_t* words) {
     DL_FlashCTL_programMemory32(FLASHCTL, sectorAddress() + 4u * w, &words[w]);
     if (!DL_FlashCTL_waitForCmdDone(FLASHCTL)) return cl::kFlashFailed;
   }
-  // Read back: the sector must now hold exactly the record made.
+  // Read back: the sector must now hold exactly the record made, which holds (checked above).
   for (uint32_t w = 0; w < cl::kRecordWords; ++w) {
     if (ac_CALSECTOR[w] != words[w]) return cl::kFlashFailed;
   }
-  return recordValid() ? cl::kDone : cl::kFlashFailed;
+  return cl::kDone;
 }
 
 // Carries out the command of calRxBuffer and writes its reply into out (kReplySize bytes,
@@ -98,21 +98,9 @@ bool execute(uint8_t* out) {
   }
   const uint8_t source = useBest();
   const EM_Phase_Calibration& cal = g_emPhaseCalibration[0];
-  out[0] = cl::kReplyHeader;
-  out[cl::kReplyOpcode] = op;
-  out[cl::kReplyStatus] = status;
-  out[cl::kReplySource] = source;
-  cl::putWord(out + cl::kReplyCounter, source == cl::kRecord ? ac_CALSECTOR[1] : 0u);
-  cl::putWord(out + cl::kReplyConstants, cal.voltageSF);
-  cl::putWord(out + cl::kReplyConstants + 4, cal.currentSF);
-  cl::putWord(out + cl::kReplyConstants + 8, cal.activePowerSF);
-  cl::putWord(out + cl::kReplyConstants + 12, cal.reactivePowerSF);
-  const auto pc = static_cast<uint16_t>(cal.phaseCorrection);
-  out[cl::kReplyConstants + 16] = static_cast<uint8_t>(pc);
-  out[cl::kReplyConstants + 17] = static_cast<uint8_t>(pc >> 8);
-  // The rest is 0 up to the CRC.
-  for (uint8_t k = cl::kReplyConstants + cl::kConstantsSize; k < cl::kReplyCrc; ++k) out[k] = 0;
-  cl::sealReply(out);
+  cl::encodeReply({op, status, source, source == cl::kRecord ? ac_CALSECTOR[1] : 0u,
+                   {cal.voltageSF, cal.currentSF, cal.activePowerSF, cal.reactivePowerSF, cal.phaseCorrection}},
+                  out);
   return true;
 }
 

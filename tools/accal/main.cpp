@@ -58,22 +58,20 @@ void printErrors(const Reference& ref, const Averages& before, const Averages* a
   std::printf("\n");
   for (const Row& row : rows) {
     const double want = exact.*row.field;
-    std::printf("%-3s %-4s %14.4f %14.4f", row.name, row.unit, want, before.*row.field);
     // Q near power factor 1 has no relative error worth showing.
     const bool relative = row.field != &Averages::q || std::fabs(want) >= 0.1 * exact.s;
-    if (relative) {
-      std::printf(" %+9.4f%%", calibration::errorPct(before.*row.field, want));
-    } else {
-      std::printf(" %10s", "-");
-    }
-    if (after != nullptr) {
-      std::printf(" %14.4f", after->*row.field);
+    // A reading and its error against the reference.
+    const auto reading = [&](const Averages& a) {
+      std::printf(" %14.4f", a.*row.field);
       if (relative) {
-        std::printf(" %+9.4f%%", calibration::errorPct(after->*row.field, want));
+        std::printf(" %+9.4f%%", calibration::errorPct(a.*row.field, want));
       } else {
         std::printf(" %10s", "-");
       }
-    }
+    };
+    std::printf("%-3s %-4s %14.4f", row.name, row.unit, want);
+    reading(before);
+    if (after != nullptr) reading(*after);
     std::printf("\n");
   }
 }

@@ -122,15 +122,10 @@ void DL_FlashCTL_eraseMemory(FLASHCTL_Regs* flashctl, uint32_t address, DL_FLASH
 
 void DL_FlashCTL_programMemory32(FLASHCTL_Regs* flashctl, uint32_t address, uint32_t* data) {
   uint32_t index = 0;
-  const bool allowed = flashctl->unprotected && wordIndex(address, index);
+  // Programming clears bits; a word that would need a bit set again is refused.
+  const bool allowed = flashctl->unprotected && wordIndex(address, index) && (*data & ~ac_CALSECTOR[index]) == 0;
   flashctl->unprotected = false;
   if (!allowed) {
-    ++gCounts.refused;
-    flashctl->passed = false;
-    return;
-  }
-  // Programming clears bits; a word that would need a bit set again is refused.
-  if ((*data & ~ac_CALSECTOR[index]) != 0) {
     ++gCounts.refused;
     flashctl->passed = false;
     return;
