@@ -131,9 +131,7 @@ bool Gateway::start(std::string& error) {
       error = e.what();
       return false;
     }
-    log_("metrics on http://" + (options_.metrics->host.find(':') != std::string::npos ? '[' + options_.metrics->host + ']'
-                                                                                        : options_.metrics->host) +
-         ':' + std::to_string(options_.metrics->port) + "/metrics");
+    log_("metrics on http://" + options_.metrics->text() + "/metrics");
   }
   if (options_.mqtt) {
     MqttSettings s;

@@ -136,7 +136,7 @@ std::size_t MeterLink::readable(int64_t nowMs, bool hungUp) {
 
 void MeterLink::reportRejected(int64_t nowMs) {
   // The first refusal at once, then what came in each minute while refusals go on.
-  if (rejectedSaidYet_ && nowMs - rejectedSaidMs_ < rejectLogMs) return;
+  if (rejectedSaid_ > 0 && nowMs - rejectedSaidMs_ < rejectLogMs) return;
   sayRejected(nowMs);
 }
 
@@ -150,7 +150,6 @@ void MeterLink::sayRejected(int64_t nowMs) {
           " since the start");
   rejectedSaid_ = rejected;
   rejectedSaidMs_ = nowMs;
-  rejectedSaidYet_ = true;
 }
 
 int64_t MeterLink::nextTickMs() const {

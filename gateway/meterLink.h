@@ -85,6 +85,5 @@ class MeterLink {
   uint64_t skippedAtOpen_ = 0;  // the reader's bytes passed over when the line opened
   uint64_t rejectedSaid_ = 0;  // refused frames said so far
   int64_t rejectedSaidMs_ = 0;  // when last said
-  bool rejectedSaidYet_ = false;
   std::string lastProblem_;
 };

@@ -39,11 +39,6 @@ constexpr std::array<Named, 4> counterNames{{
     {"acmeter_reactive_energy_leading_kvarh_total", "Reactive energy, capacitive"},
 }};
 
-std::string bindAddress(const BrokerAddress& a) {
-  const std::string host = a.host.find(':') != std::string::npos ? '[' + a.host + ']' : a.host;
-  return host + ':' + std::to_string(a.port);
-}
-
 }  // namespace
 
 struct Metrics::Impl {
@@ -108,9 +103,9 @@ Metrics::Metrics(const BrokerAddress& address) : d(std::make_unique<Impl>()) {
                      .Register(r)
                      .Add({});
   try {
-    d->exposer = std::make_unique<prometheus::Exposer>(bindAddress(address), 1);
+    d->exposer = std::make_unique<prometheus::Exposer>(address.text(), 1);
   } catch (const std::exception& e) {
-    throw std::runtime_error("cannot serve metrics on " + bindAddress(address) + ": " + e.what());
+    throw std::runtime_error("cannot serve metrics on " + address.text() + ": " + e.what());
   }
   d->exposer->RegisterCollectable(d->registry);
 }

@@ -747,9 +747,7 @@ MqttHub::MqttHub(MqttSettings settings, Events events) : d(std::make_unique<Impl
     if (d->tls == nullptr && d->events.log) d->events.log("MQTT: " + error);
   }
   d->eventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  const std::string& host = d->settings.broker.host;
-  d->where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ':' +
-             std::to_string(d->settings.broker.port);
+  d->where = d->settings.broker.text();
   for (IoThread* t : {&d->stateThread, &d->availabilityThread}) {
     t->epfd = epoll_create1(EPOLL_CLOEXEC);
     t->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -46,6 +46,10 @@ std::optional<MeterEntry> parseMeter(const std::string& text, std::string& error
   return m;
 }
 
+std::string BrokerAddress::text() const {
+  return (host.find(':') != std::string::npos ? '[' + host + ']' : host) + ':' + std::to_string(port);
+}
+
 std::optional<BrokerAddress> parseBroker(const std::string& text, uint16_t defaultPort, std::string& error,
                                          const std::string& what) {
   auto bad = [&](const std::string& why) {

@@ -32,6 +32,8 @@ struct BrokerAddress {
   std::string host;
   uint16_t port = 0;
   bool operator==(const BrokerAddress&) const = default;
+  // HOST:PORT, or [IPv6]:PORT.
+  std::string text() const;
 };
 
 inline constexpr uint16_t mqttPlainPort = 1883;

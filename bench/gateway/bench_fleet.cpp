@@ -45,13 +45,6 @@ void waitFor(const std::function<bool()>& done, int timeoutMs, const char* what)
   if (!QTest::qWaitFor(done, timeoutMs)) std::printf("(waited %d ms in vain for %s)\n", timeoutMs, what);
 }
 
-sqlite::Database readOnly(const QString& db) {
-  sqlite::OpenOptions o;
-  o.readOnly = true;
-  o.wal = false;
-  return sqlite::Database(QFile::encodeName(db).toStdString(), o);
-}
-
 // Readings in a gateway's database, and how many of them the server holds (by its marks;
 // seq runs from 1 without gaps in these runs).
 struct Counts {
@@ -60,7 +53,7 @@ struct Counts {
 Counts counts(const QString& db) {
   Counts c;
   try {
-    sqlite::Database d = readOnly(db);
+    sqlite::Database d = openReadOnly(db);
     sqlite::Statement a = d.prepare("SELECT COUNT(*) FROM readings");
     if (a.step()) c.stored = a.int64(0);
     sqlite::Statement b = d.prepare("SELECT COALESCE(SUM(seq), 0) FROM sink_forwarded WHERE sink = 'postgres'");

@@ -64,10 +64,7 @@ Progress progress(const QString& db) {
   Progress p;
   if (!QFile::exists(db)) return p;
   try {
-    sqlite::OpenOptions o;
-    o.readOnly = true;
-    o.wal = false;
-    sqlite::Database d(QFile::encodeName(db).toStdString(), o);
+    sqlite::Database d = openReadOnly(db);
     sqlite::Statement rows = d.prepare("SELECT COUNT(*) FROM readings");
     if (rows.step()) p.stored = rows.int64(0);
     sqlite::Statement open = d.prepare("SELECT COUNT(*) FROM readings WHERE published = 0");

@@ -1,8 +1,12 @@
 // What acgate's tests expect of it whatever the test: its command line parsed from a test's
-// arguments, and the sensors of a meter's discovery configs.
+// arguments, the order of a meter's state messages, and the sensors of a meter's discovery
+// configs.
 #pragma once
 
+#include <QJsonObject>
+#include <QString>
 #include <QStringList>
+#include <QVector>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,28 @@ inline ParseOutcome parseArgs(const QStringList& args) {
   std::vector<const char*> argv;
   for (const std::string& s : storage) argv.push_back(s.c_str());
   return parseOptions(static_cast<int>(argv.size()), argv.data());
+}
+
+inline qint64 seqOf(const QJsonObject& state) { return static_cast<qint64>(state.value(QStringLiteral("seq")).toDouble()); }
+
+// The seq numbers of state messages, in arrival order.
+inline QVector<qint64> seqs(const QVector<QJsonObject>& states) {
+  QVector<qint64> got;
+  for (const QJsonObject& s : states) got.push_back(seqOf(s));
+  return got;
+}
+
+// Every reading first..upTo arrived, none ahead of one before it: a seq is either the next
+// new one or a repeat of one already seen (QoS 1); those before `first` are passed over.
+// Empty when it holds, else what broke it.
+inline QString inOrderAtLeastOnce(const QVector<qint64>& got, qint64 first, qint64 upTo) {
+  qint64 newest = first - 1;
+  for (qint64 s : got) {
+    if (s == newest + 1) newest = s;
+    else if (s > newest) return QStringLiteral("seq %1 came after %2").arg(s).arg(newest);
+  }
+  if (newest < upTo) return QStringLiteral("only up to seq %1 of %2").arg(newest).arg(upTo);
+  return {};
 }
 
 // Device class, unit and state class as Home Assistant accepts them together, in the order

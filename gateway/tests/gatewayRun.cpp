@@ -11,14 +11,14 @@
 
 TestFolder::TestFolder() { valid_ = dir_.isValid() && QDir().mkpath(runtime()); }
 
-namespace {
-
 sqlite::Database openReadOnly(const QString& db) {
   sqlite::OpenOptions o;
   o.readOnly = true;
   o.wal = false;  // acgate made it a WAL database; a reader leaves the mode alone
   return sqlite::Database(QFile::encodeName(db).toStdString(), o);
 }
+
+namespace {
 
 // acgate makes the file before its tables.
 bool hasTable(sqlite::Database& d, const char* table) {

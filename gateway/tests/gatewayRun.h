@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QVector>
 
+#include "sqliteDb.h"
+
 // A test's own folder: the runtime directory in which its simulated meters are published
 // (`run`, the gateway's XDG_RUNTIME_DIR) and the gateway's database.
 class TestFolder {
@@ -54,6 +56,9 @@ class GatewayRun {
   QProcess process_;
   QByteArray log_;
 };
+
+// acgate's database, opened to read beside a running acgate. Throws sqlite::Error.
+sqlite::Database openReadOnly(const QString& db);
 
 // A row of the readings table.
 struct StoredReading {

@@ -30,28 +30,7 @@ QStringList loadArgs(const Load& l) {
           QStringLiteral("--phase"), QString::number(l.phase)};
 }
 
-qint64 seqOf(const QJsonObject& state) { return static_cast<qint64>(state.value(QStringLiteral("seq")).toDouble()); }
-
 QString availability(const QString& meter) { return prefix + QLatin1Char('/') + meter + QStringLiteral("/availability"); }
-
-// The seq numbers received for one meter, in arrival order.
-QVector<qint64> seqs(const QVector<QJsonObject>& states) {
-  QVector<qint64> got;
-  for (const QJsonObject& s : states) got.push_back(seqOf(s));
-  return got;
-}
-
-// Every reading 1..upTo arrived, none ahead of one before it: a seq is either the next new
-// one or a repeat of one already seen (QoS 1). Empty when it holds, else what broke it.
-QString inOrderAtLeastOnce(const QVector<qint64>& got, qint64 upTo) {
-  qint64 newest = 0;
-  for (qint64 s : got) {
-    if (s == newest + 1) newest = s;
-    else if (s > newest) return QStringLiteral("seq %1 came after %2").arg(s).arg(newest);
-  }
-  if (newest < upTo) return QStringLiteral("only up to seq %1 of %2").arg(newest).arg(upTo);
-  return {};
-}
 
 // A broker that keeps sessions and retained messages across a restart, and a subscriber
 // whose session it keeps: what is published while the subscriber reconnects waits for it.
@@ -251,7 +230,7 @@ class GatewayBrokerTest : public QObject {
                  waitMs),
              gw.log().constData());
     for (const Load& l : loads) {
-      const QString broken = inOrderAtLeastOnce(seqs(probe.states(prefix, l.name)), backlog[l.name] + 1);
+      const QString broken = inOrderAtLeastOnce(seqs(probe.states(prefix, l.name)), 1, backlog[l.name] + 1);
       QVERIFY2(broken.isEmpty(), qPrintable(l.name + QStringLiteral(": ") + broken));
       // A repeat is the same reading.
       std::map<qint64, QJsonObject> first;
@@ -298,7 +277,7 @@ class GatewayBrokerTest : public QObject {
     QVERIFY(gw->waitForLog("readings go on from seq " + QByteArray::number(before.back().seq + 1)));
     const qint64 upTo = before.back().seq + 2;
     QVERIFY2(QTest::qWaitFor([&] { return newestSeq(probe, load.name) >= upTo; }, waitMs), gw->log().constData());
-    const QString broken = inOrderAtLeastOnce(seqs(probe.states(prefix, load.name)), upTo);
+    const QString broken = inOrderAtLeastOnce(seqs(probe.states(prefix, load.name)), 1, upTo);
     QVERIFY2(broken.isEmpty(), qPrintable(broken));
 
     // seq and the totals go on: the first new reading adds its own interval to the totals.

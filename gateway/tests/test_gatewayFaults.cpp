@@ -10,6 +10,7 @@
 
 #include "broker.h"
 #include "gateway.h"
+#include "gatewayExpect.h"
 #include "gatewayRun.h"
 #include "mqttProbe.h"
 #include "simMeter.h"
@@ -19,25 +20,10 @@ namespace {
 constexpr int waitMs = 60000;
 const QString prefix = QStringLiteral("acmeter");
 
-qint64 seqOf(const QJsonObject& state) { return static_cast<qint64>(state.value(QStringLiteral("seq")).toDouble()); }
-
 // The newest seq of readings[] in the database, 0 when none.
 qint64 newestStored(const QString& db, const QString& meter) {
   const QVector<StoredReading> rows = storedReadings(db, meter);
   return rows.isEmpty() ? 0 : rows.back().seq;
-}
-
-// Every seq first..upTo arrived, none ahead of one before it (repeats allowed, QoS 1).
-QString inOrderFrom(const QVector<QJsonObject>& states, qint64 first, qint64 upTo) {
-  qint64 newest = first - 1;
-  for (const QJsonObject& s : states) {
-    const qint64 seq = seqOf(s);
-    if (seq < first) continue;
-    if (seq == newest + 1) newest = seq;
-    else if (seq > newest) return QStringLiteral("seq %1 came after %2").arg(seq).arg(newest);
-  }
-  if (newest < upTo) return QStringLiteral("only up to seq %1 of %2").arg(newest).arg(upTo);
-  return {};
 }
 
 // acgate in this process (for meter ids the command line would refuse), its loop in a
@@ -207,7 +193,7 @@ class GatewayFaultsTest : public QObject {
     QCOMPARE(after.lastSeq, last);
     QCOMPARE(after.publishedSeq, last);
     for (const StoredReading& r : storedReadings(db(), QStringLiteral("fast"))) QCOMPARE(r.published, 1);
-    const QString order = inOrderFrom(probe.states(prefix, QStringLiteral("fast")), cut.reservedSeq + 1, last);
+    const QString order = inOrderAtLeastOnce(seqs(probe.states(prefix, QStringLiteral("fast"))), cut.reservedSeq + 1, last);
     QVERIFY2(order.isEmpty(), qPrintable(order));
   }
 

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "broker.h"
+#include "gatewayExpect.h"
 #include "gatewayRun.h"
 #include "mqttProbe.h"
 #include "payload.h"
@@ -24,7 +25,6 @@ namespace {
 constexpr int waitMs = 60000;
 const QString prefix = QStringLiteral("acmeter");
 
-qint64 seqOf(const QJsonObject& s) { return static_cast<qint64>(s.value(QStringLiteral("seq")).toDouble()); }
 double num(const QJsonObject& s, const char* key) { return s.value(QLatin1String(key)).toDouble(); }
 
 QByteArray meterTable(const QString& name, const QByteArray& extra) {
