@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <iostream>
 #include <system_error>
 #include <utility>
 
@@ -138,12 +137,16 @@ SaveOutcome Workbook::flushRows() {
   return syncAll();
 }
 
-SaveOutcome Workbook::save() {
-  std::lock_guard lock(mutex_);
+void Workbook::queueCurrent() {
   if (current_.rows > 0) {
     pending_.push_back(std::move(current_));
     current_ = Book{pending_.back().stem, nullptr, {}, 0};
   }
+}
+
+SaveOutcome Workbook::save() {
+  std::lock_guard lock(mutex_);
+  queueCurrent();
   return flushPending();
 }
 
@@ -281,10 +284,7 @@ SaveOutcome Workbook::flushPending() {
 
 SaveOutcome Workbook::saveInto(const std::string& directory) {
   std::lock_guard lock(mutex_);
-  if (current_.rows > 0) {
-    pending_.push_back(std::move(current_));
-    current_ = Book{pending_.back().stem, nullptr, {}, 0};
-  }
+  queueCurrent();
   const std::string target = absoluteDirectory(directory);
   SaveOutcome out;
   while (!pending_.empty()) {

@@ -71,6 +71,9 @@ class Workbook final : public MeasurementLog {
   const std::string& dir() const;  // under mutex_
   std::string stemNow() const;
   void startBook();
+  // The current book, if it holds rows, goes to the end of the queue; the rows after it
+  // go on in a new book of the same name.
+  void queueCurrent();
   // Creates the journal if needed and commits the rows waiting for it; false with the cause.
   bool sync(Book& book, std::string& error);
   SaveOutcome syncAll();
