@@ -78,9 +78,9 @@ class Workbook final : public MeasurementLog {
   bool sync(Book& book, std::string& error);
   SaveOutcome syncAll();
   SaveOutcome flushPending();
-  // Writes the oldest pending book into `directory` with the rows of its journal and of
-  // memory; releases them when written.
-  WorkbookFileResult writeOut(Book& b, const std::string& directory);
+  // Writes `b` as a workbook in `directory`: the rows of its journal, then those still in
+  // memory. Releases nothing.
+  WorkbookFileResult writeOut(Book& b, const std::string& directory, const SaveHooks& hooks = {});
   void step(SaveStep s) const;
   SaveOutcome failure(std::string cause) const;
 
