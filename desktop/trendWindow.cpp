@@ -461,7 +461,7 @@ void TrendWindow::addReadingAt(qint64 arrivalMs, const meterData& reading) {
   }
   series_.add(arrivalMs, reading);
   energy_.add(reading);
-  if (!spillReported_ && (!spillError_.isEmpty() || !series_.archiveError().empty())) reportSpillError();
+  reportSpillError();
   scheduleRefresh();
 }
 
