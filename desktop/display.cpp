@@ -190,22 +190,7 @@ bool Ui_CusMainWindow::closeWindow() {
     const std::size_t rows = log->counts().notOnDisk;
     if (rows == 0) return true;
     if (bySignal_) {
-      // No one to ask: the disk gets a few more chances, then the loss is counted.
-      using namespace std::chrono;
-      const auto until = steady_clock::now() + milliseconds(quitRetryMs);
-      SaveOutcome o;
-      while (log->counts().notOnDisk > 0 && steady_clock::now() < until) {
-        // The pace of the retries; there is nothing to wait on for a disk to get room.
-        std::this_thread::sleep_for(milliseconds(250));
-        o = log->save();
-      }
-      const std::size_t lost = log->counts().notOnDisk;
-      if (lost > 0)
-        std::cerr << "acdesk: " << rowCountText(lost).toStdString() << " logged could not be kept: "
-                  << (o.error.empty() ? std::string("the disk took none of them") : o.error) << " (in "
-                  << where.toStdString() << ")" << std::endl;
-      for (const SavedFile& f : o.files)
-        saySaved(f);
+      saveBeforeQuit(*log, where);
       return true;
     }
     const RowsChoice choice = askAboutRows(rows, where, failure);
@@ -223,14 +208,31 @@ bool Ui_CusMainWindow::closeWindow() {
         const QString folder = chooseFolder(where);
         if (folder.isEmpty()) break;
         const SaveOutcome o = log->saveInto(folder.toStdString());
-        for (const SavedFile& f : o.files)
-          saySaved(f);
+        for (const SavedFile& f : o.files) saySaved(f);
         if (o.ok) return true;
         failure = QStringLiteral("Saving in %1 failed: %2").arg(folder, QString::fromStdString(o.error));
         break;
       }
     }
   }
+}
+
+void Ui_CusMainWindow::saveBeforeQuit(MeasurementLog& log, const QString& where) {
+  // No one to ask: the disk gets a few more chances, then the loss is counted.
+  using namespace std::chrono;
+  const auto until = steady_clock::now() + milliseconds(quitRetryMs);
+  SaveOutcome o;
+  while (log.counts().notOnDisk > 0 && steady_clock::now() < until) {
+    // The pace of the retries; there is nothing to wait on for a disk to get room.
+    std::this_thread::sleep_for(milliseconds(250));
+    o = log.save();
+  }
+  const std::size_t lost = log.counts().notOnDisk;
+  if (lost > 0)
+    std::cerr << "acdesk: " << rowCountText(lost).toStdString() << " logged could not be kept: "
+              << (o.error.empty() ? std::string("the disk took none of them") : o.error) << " (in "
+              << where.toStdString() << ")" << std::endl;
+  for (const SavedFile& f : o.files) saySaved(f);
 }
 
 Ui_CusMainWindow::RowsChoice Ui_CusMainWindow::askAboutRows(std::size_t rows, const QString& where,
