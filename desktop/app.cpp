@@ -14,8 +14,8 @@ int runAcdesk(int argc, char* argv[], const std::function<void(MainWindow&, Ui_C
   qRegisterMetaType<meterData>("meterData");
   MainWindow window;
   Ui_CusMainWindow ui(&window, std::make_unique<Workbook>());
+  // closeWindow() ends the connection and the worker (closeEvent()) before anything else.
   window.closing = [&ui] { return ui.closeWindow(); };
-  window.function = [&ui] { ui.closeEvent(); };
   // Ctrl-C, kill and a closed terminal end the program as closing the window does, but
   // without asking.
   QuitSignals quit;

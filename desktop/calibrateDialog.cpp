@@ -136,12 +136,9 @@ calibration::Reference CalibrateDialog::reference() const {
   return {volts->value(), amps->value(), degrees->value()};
 }
 
-QString CalibrateDialog::statusText() const { return status_; }
+QString CalibrateDialog::statusText() const { return status->text(); }
 
-void CalibrateDialog::setStatus(const QString& text) {
-  status_ = text;
-  status->setText(text);
-}
+void CalibrateDialog::setStatus(const QString& text) { status->setText(text); }
 
 void CalibrateDialog::enableButtons() {
   const bool idle = phase_ == Phase::Idle;

@@ -75,6 +75,5 @@ class CalibrateDialog : public QDialog {
   std::optional<calibration::Reference> measuredAt_;
   std::optional<calibration::Constants> planned_;
   std::optional<calibration::Reply> inUse_;
-  QString status_;
   bool pendingMeasure_ = false;  // Measure waits for the constants in use
 };

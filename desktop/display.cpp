@@ -116,9 +116,8 @@ QString Ui_CusMainWindow::linkText(const LinkStatus& s, int64_t nowMs) {
 QString Ui_CusMainWindow::savedText(const LinkStatus& s) {
   if (s.saveFailed) return QStringLiteral("Not saved: the rows are kept for the next save");
   if (s.saves == 0) return {};
-  const QString rows = s.savedRows == 1 ? QStringLiteral("1 row")
-                                         : QStringLiteral("%1 rows").arg(static_cast<qulonglong>(s.savedRows));
-  return (s.savedRecovered ? QStringLiteral("Recovered %1 into %2") : QStringLiteral("Saved %1 to %2")).arg(rows, s.savedPath);
+  return (s.savedRecovered ? QStringLiteral("Recovered %1 into %2") : QStringLiteral("Saved %1 to %2"))
+      .arg(rowCountText(s.savedRows), s.savedPath);
 }
 
 QString Ui_CusMainWindow::rowsText(const LinkStatus& s) {
@@ -171,14 +170,6 @@ void Ui_CusMainWindow::closeEvent() {
   thread_McuComToolHandle->wait();
 }
 
-namespace {
-
-QString rowCount(std::size_t rows) {
-  return rows == 1 ? QStringLiteral("1 row") : QStringLiteral("%1 rows").arg(static_cast<qulonglong>(rows));
-}
-
-}  // namespace
-
 void Ui_CusMainWindow::quitBySignal() {
   bySignal_ = true;
   // The close under way goes on without its answer.
@@ -199,22 +190,7 @@ bool Ui_CusMainWindow::closeWindow() {
     const std::size_t rows = log->counts().notOnDisk;
     if (rows == 0) return true;
     if (bySignal_) {
-      // No one to ask: the disk gets a few more chances, then the loss is counted.
-      using namespace std::chrono;
-      const auto until = steady_clock::now() + milliseconds(quitRetryMs);
-      SaveOutcome o;
-      while (log->counts().notOnDisk > 0 && steady_clock::now() < until) {
-        // The pace of the retries; there is nothing to wait on for a disk to get room.
-        std::this_thread::sleep_for(milliseconds(250));
-        o = log->save();
-      }
-      const std::size_t lost = log->counts().notOnDisk;
-      if (lost > 0)
-        std::cerr << "acdesk: " << rowCount(lost).toStdString() << " logged could not be kept: "
-                  << (o.error.empty() ? std::string("the disk took none of them") : o.error) << " (in "
-                  << where.toStdString() << ")" << std::endl;
-      for (const SavedFile& f : o.files)
-        std::cerr << "acdesk: saved " << rowCount(f.rows).toStdString() << " to " << f.path << std::endl;
+      saveBeforeQuit(*log, where);
       return true;
     }
     const RowsChoice choice = askAboutRows(rows, where, failure);
@@ -225,15 +201,14 @@ bool Ui_CusMainWindow::closeWindow() {
         thread_McuComToolHandle->start();
         return false;
       case RowsChoice::Lose:
-        std::cerr << "acdesk: " << rowCount(rows).toStdString() << " logged lost at close (not on disk in "
+        std::cerr << "acdesk: " << rowCountText(rows).toStdString() << " logged lost at close (not on disk in "
                   << where.toStdString() << ")" << std::endl;
         return true;
       case RowsChoice::SaveElsewhere: {
         const QString folder = chooseFolder(where);
         if (folder.isEmpty()) break;
         const SaveOutcome o = log->saveInto(folder.toStdString());
-        for (const SavedFile& f : o.files)
-          std::cerr << "acdesk: saved " << rowCount(f.rows).toStdString() << " to " << f.path << std::endl;
+        for (const SavedFile& f : o.files) saySaved(f);
         if (o.ok) return true;
         failure = QStringLiteral("Saving in %1 failed: %2").arg(folder, QString::fromStdString(o.error));
         break;
@@ -242,12 +217,30 @@ bool Ui_CusMainWindow::closeWindow() {
   }
 }
 
+void Ui_CusMainWindow::saveBeforeQuit(MeasurementLog& log, const QString& where) {
+  // No one to ask: the disk gets a few more chances, then the loss is counted.
+  using namespace std::chrono;
+  const auto until = steady_clock::now() + milliseconds(quitRetryMs);
+  SaveOutcome o;
+  while (log.counts().notOnDisk > 0 && steady_clock::now() < until) {
+    // The pace of the retries; there is nothing to wait on for a disk to get room.
+    std::this_thread::sleep_for(milliseconds(250));
+    o = log.save();
+  }
+  const std::size_t lost = log.counts().notOnDisk;
+  if (lost > 0)
+    std::cerr << "acdesk: " << rowCountText(lost).toStdString() << " logged could not be kept: "
+              << (o.error.empty() ? std::string("the disk took none of them") : o.error) << " (in "
+              << where.toStdString() << ")" << std::endl;
+  for (const SavedFile& f : o.files) saySaved(f);
+}
+
 Ui_CusMainWindow::RowsChoice Ui_CusMainWindow::askAboutRows(std::size_t rows, const QString& where,
                                                             const QString& failure) {
   QWidget* window = statusbar->window();
   QMessageBox box(QMessageBox::Warning, window->windowTitle(),
                   QStringLiteral("%1 logged %2 not on disk: they could not be written in %3.")
-                      .arg(rowCount(rows), rows == 1 ? QStringLiteral("is") : QStringLiteral("are"), where),
+                      .arg(rowCountText(rows), rows == 1 ? QStringLiteral("is") : QStringLiteral("are"), where),
                   QMessageBox::NoButton, window);
   box.setObjectName(QStringLiteral("rowsNotOnDisk"));
   box.setInformativeText(

@@ -99,6 +99,9 @@ class Ui_CusMainWindow : public QObject, public Ui_mainWindow {
   void markStale(bool stale);
   bool bySignal_ = false;
   QPointer<QDialog> asking_;  // the question about rows not on disk, while it is open
+  // After a quit signal, with rows not on disk: saves again for quitRetryMs, then says on
+  // standard error what could not be kept and what was saved.
+  void saveBeforeQuit(MeasurementLog& log, const QString& where);
   enum class RowsChoice { KeepOpen, SaveElsewhere, Lose };
   RowsChoice askAboutRows(std::size_t rows, const QString& where, const QString& failure);
   QString chooseFolder(const QString& from);

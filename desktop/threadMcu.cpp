@@ -42,11 +42,15 @@ QString saveFailedText(const SaveOutcome& o) {
   return text;
 }
 
-QString rowsText(std::size_t rows) {
+}  // namespace
+
+QString rowCountText(std::size_t rows) {
   return rows == 1 ? QStringLiteral("1 row") : QStringLiteral("%1 rows").arg(static_cast<qulonglong>(rows));
 }
 
-}  // namespace
+void saySaved(const SavedFile& file) {
+  std::cerr << "acdesk: saved " << rowCountText(file.rows).toStdString() << " to " << file.path << std::endl;
+}
 
 struct Thread_McuComToolHandle::State {
   State(Thread_McuComToolHandle* owner, std::unique_ptr<MeasurementLog> l) : q(owner), log(std::move(l)) {}
@@ -264,11 +268,11 @@ void Thread_McuComToolHandle::State::reportSave(const SaveOutcome& o, bool recov
   for (const SavedFile& f : o.files) {
     const QString path = QString::fromStdString(f.path);
     if (recovered) {
-      const QString text = QStringLiteral("Recovered ") + rowsText(f.rows) + QStringLiteral(" of an earlier run into ") + path;
+      const QString text = QStringLiteral("Recovered ") + rowCountText(f.rows) + QStringLiteral(" of an earlier run into ") + path;
       emit q->signalComLog(text);
       std::cerr << "acdesk: " << text.toStdString() << std::endl;
     } else {
-      std::cerr << "acdesk: saved " << rowsText(f.rows).toStdString() << " to " << f.path << std::endl;
+      saySaved(f);
     }
   }
   if (o.attempted && !o.ok) {

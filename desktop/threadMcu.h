@@ -29,6 +29,11 @@ struct LinkStatus {
   bool saveFailed = false;      // the last save failed; its rows wait for the next
 };
 
+// "1 row", "2 rows": how the status texts and standard error count rows.
+QString rowCountText(std::size_t rows);
+// The line on standard error for a workbook written: "acdesk: saved 3 rows to <path>".
+void saySaved(const SavedFile& file);
+
 class Thread_McuComToolHandle : public QThread {
   Q_OBJECT
 

@@ -77,16 +77,12 @@ QString tickFormat(qint64 stepMs, qint64 widthMs) {
 struct NiceRange {
   double lo, hi, step;
 };
-NiceRange niceRangeWithStep(double lo, double hi, double step) {
-  return {std::floor(lo / step) * step, std::ceil(hi / step) * step, step};
-}
-
 NiceRange niceRange(double lo, double hi, int intervals) {
   const double raw = (hi - lo) / intervals;
   const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
   const double r = raw / magnitude;
   const double step = magnitude * (r <= 1 ? 1 : r <= 2 ? 2 : r <= 5 ? 5 : 10);
-  return niceRangeWithStep(lo, hi, step);
+  return {std::floor(lo / step) * step, std::ceil(hi / step) * step, step};
 }
 
 int ticksOf(const NiceRange& n) { return static_cast<int>(std::llround((n.hi - n.lo) / n.step)) + 1; }
@@ -465,7 +461,7 @@ void TrendWindow::addReadingAt(qint64 arrivalMs, const meterData& reading) {
   }
   series_.add(arrivalMs, reading);
   energy_.add(reading);
-  if (!spillReported_ && (!spillError_.isEmpty() || !series_.archiveError().empty())) reportSpillError();
+  reportSpillError();
   scheduleRefresh();
 }
 
@@ -606,7 +602,6 @@ void TrendWindow::updateAxes(const TrendViewport::Window& w) {
       const int maxTicks = std::max(2, static_cast<int>(plotHeight / (fm.height() + 6)));
       NiceRange nice = niceRange(lo, hi, 4);
       for (int intervals = 3; intervals >= 1 && ticksOf(nice) > maxTicks; --intervals) nice = niceRange(lo, hi, intervals);
-      // A chart too low even for that: longer steps until the ticks fit.
       // Still too many (the range holds a multiple of the step between its ends): a tick at
       // each end only.
       double interval = nice.step;

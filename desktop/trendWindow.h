@@ -143,6 +143,7 @@ class TrendWindow : public QWidget {
   void chooseExportCsv();
   QString defaultFileName(const QString& suffix) const;
 
+  // Says in the status, once a connection, that the spill file failed (when it has).
   void reportSpillError();
 
   // The readings beyond the newest few hours (TrendSeries::defaultKeptReadings); null when

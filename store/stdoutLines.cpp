@@ -103,11 +103,6 @@ bool write(std::string_view line) {
   return true;
 }
 
-uint64_t dropped() {
-  std::lock_guard lock(mutex);
-  return droppedLines;
-}
-
 void reportDrops() {
   std::lock_guard lock(mutex);
   finishEarlier();

@@ -3,7 +3,7 @@
 // block the thread that prints, and with it the acquisition.
 //
 // A line that cannot go out at once is dropped and counted; the count is said on standard
-// error when a later line goes out again, or by dropsAtExit(). Plain C++, no Qt.
+// error when a later line goes out again, or by reportDrops(). Plain C++, no Qt.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +14,6 @@ namespace stdoutLines {
 // Writes `line` and a newline to file descriptor 1 if that can be done without waiting.
 // Safe from any thread. Returns false when the line was dropped.
 bool write(std::string_view line);
-
-// Lines dropped since the last time a count was said.
-uint64_t dropped();
 
 // Says on standard error how many lines were dropped and not yet reported (nothing when
 // none were); for the end of the program.

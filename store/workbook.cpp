@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <iostream>
 #include <system_error>
 #include <utility>
 
@@ -138,12 +137,16 @@ SaveOutcome Workbook::flushRows() {
   return syncAll();
 }
 
-SaveOutcome Workbook::save() {
-  std::lock_guard lock(mutex_);
+void Workbook::queueCurrent() {
   if (current_.rows > 0) {
     pending_.push_back(std::move(current_));
     current_ = Book{pending_.back().stem, nullptr, {}, 0};
   }
+}
+
+SaveOutcome Workbook::save() {
+  std::lock_guard lock(mutex_);
+  queueCurrent();
   return flushPending();
 }
 
@@ -246,24 +249,17 @@ SaveOutcome Workbook::flushPending() {
     step(SaveStep::RowsInJournal);
     // Its rows are all in: the room it held goes to the workbook and the next journal.
     b.journal->reserveRows(0);
-    WorkbookFileResult written;
-    try {
-      RowJournal::Reader reader = b.journal->read();
-      SaveHooks hooks;
-      hooks.naming = [&](const std::string& fileName, uint64_t inode) {
-        try {
-          b.journal->recordBecoming({fileName, inode});
-        } catch (const std::exception& e) {
-          return causeOf(e);
-        }
-        return std::string();
-      };
-      hooks.step = options_.onSaveStep;
-      written = writeWorkbookFile(dir(), b.stem, b.journal->rows(),
-                                  [&](JournalRow& row) { return reader.next(row); }, hooks);
-    } catch (const std::exception& e) {
-      written.error = causeOf(e);
-    }
+    SaveHooks hooks;
+    hooks.naming = [&](const std::string& fileName, uint64_t inode) {
+      try {
+        b.journal->recordBecoming({fileName, inode});
+      } catch (const std::exception& e) {
+        return causeOf(e);
+      }
+      return std::string();
+    };
+    hooks.step = options_.onSaveStep;
+    const WorkbookFileResult written = writeOut(b, dir(), hooks);
     if (!written.ok) {
       SaveOutcome f = failure(written.error);
       f.files = std::move(out.files);
@@ -281,10 +277,7 @@ SaveOutcome Workbook::flushPending() {
 
 SaveOutcome Workbook::saveInto(const std::string& directory) {
   std::lock_guard lock(mutex_);
-  if (current_.rows > 0) {
-    pending_.push_back(std::move(current_));
-    current_ = Book{pending_.back().stem, nullptr, {}, 0};
-  }
+  queueCurrent();
   const std::string target = absoluteDirectory(directory);
   SaveOutcome out;
   while (!pending_.empty()) {
@@ -304,7 +297,7 @@ SaveOutcome Workbook::saveInto(const std::string& directory) {
   return out;
 }
 
-WorkbookFileResult Workbook::writeOut(Book& b, const std::string& directory) {
+WorkbookFileResult Workbook::writeOut(Book& b, const std::string& directory, const SaveHooks& hooks) {
   WorkbookFileResult written;
   try {
     std::optional<RowJournal::Reader> reader;
@@ -316,7 +309,7 @@ WorkbookFileResult Workbook::writeOut(Book& b, const std::string& directory) {
       if (fromMemory == b.unsynced.size()) return false;
       row = b.unsynced[fromMemory++];
       return true;
-    });
+    }, hooks);
   } catch (const std::exception& e) {
     written.error = causeOf(e);
   }

@@ -71,13 +71,16 @@ class Workbook final : public MeasurementLog {
   const std::string& dir() const;  // under mutex_
   std::string stemNow() const;
   void startBook();
+  // The current book, if it holds rows, goes to the end of the queue; the rows after it
+  // go on in a new book of the same name.
+  void queueCurrent();
   // Creates the journal if needed and commits the rows waiting for it; false with the cause.
   bool sync(Book& book, std::string& error);
   SaveOutcome syncAll();
   SaveOutcome flushPending();
-  // Writes the oldest pending book into `directory` with the rows of its journal and of
-  // memory; releases them when written.
-  WorkbookFileResult writeOut(Book& b, const std::string& directory);
+  // Writes `b` as a workbook in `directory`: the rows of its journal, then those still in
+  // memory. Releases nothing.
+  WorkbookFileResult writeOut(Book& b, const std::string& directory, const SaveHooks& hooks = {});
   void step(SaveStep s) const;
   SaveOutcome failure(std::string cause) const;
 

@@ -32,6 +32,14 @@ Workbook::Options in(const QString& dir) {
   return o;
 }
 
+// A workbook in `dir` whose journal holds no room ahead: a disk that fills takes none of
+// the rows after it.
+std::unique_ptr<Workbook> holdingNoRoom(const QString& dir) {
+  Workbook::Options o = in(dir);
+  o.reserveRows = 0;
+  return std::make_unique<Workbook>(o);
+}
+
 meterData readingOf(const Row& r) {
   meterData d;
   d.Vrms = r[0], d.Irms = r[1], d.Freq = r[2], d.Pactive = r[3], d.Preactive = r[4], d.Papparent = r[5],
@@ -109,12 +117,7 @@ class DiskFullTest : public QObject {
       Workbook wb(in(out));
       {
         StdoutCapture quiet;
-        for (const Row& r : rows) {
-          meterData d;
-          d.Vrms = r[0], d.Irms = r[1], d.Freq = r[2], d.Pactive = r[3], d.Preactive = r[4], d.Papparent = r[5],
-          d.Pfactor = r[6];
-          wb.Excel_MeterDataHandle(d);
-        }
+        for (const Row& r : rows) wb.Excel_MeterDataHandle(readingOf(r));
       }
       const SaveOutcome saved = wb.save();
       QVERIFY2(saved.ok, saved.error.c_str());
@@ -128,9 +131,7 @@ class DiskFullTest : public QObject {
     SmallDisk disk(dir, "1m");
     QVERIFY(disk.ok());
     // No room held ahead (a disk full before the journal could take any).
-    Workbook::Options o = in(dir);
-    o.reserveRows = 0;
-    Session s(std::make_unique<Workbook>(o));
+    Session s(holdingNoRoom(dir));
     CONNECT(s);
     s.ui->checkBox_DataSave->click();
     for (int k = 1; k <= 3; ++k) SEND(s, k);
@@ -227,9 +228,7 @@ class DiskFullTest : public QObject {
     QVERIFY(QDir().mkpath(other));
     SmallDisk disk(dir, "1m");
     QVERIFY(disk.ok());
-    Workbook::Options o = in(dir);
-    o.reserveRows = 0;
-    Session s(std::make_unique<Workbook>(o));
+    Session s(holdingNoRoom(dir));
     CONNECT(s);
     s.ui->checkBox_DataSave->click();
     disk.fill();
@@ -270,9 +269,7 @@ class DiskFullTest : public QObject {
     const QString dir = scratch + QStringLiteral("/asked");
     SmallDisk disk(dir, "1m");
     QVERIFY(disk.ok());
-    Workbook::Options o = in(dir);
-    o.reserveRows = 0;
-    Session s(std::make_unique<Workbook>(o));
+    Session s(holdingNoRoom(dir));
     CONNECT(s);
     s.ui->checkBox_DataSave->click();
     disk.fill();
@@ -318,9 +315,7 @@ class DiskFullTest : public QObject {
     QVERIFY(disk.ok());
     {
       // No room held ahead, which would let the workbook be written.
-      Workbook::Options o = in(dir);
-      o.reserveRows = 0;
-      Session s(std::make_unique<Workbook>(o));
+      Session s(holdingNoRoom(dir));
       CONNECT(s);
       s.ui->checkBox_DataSave->click();
       SEND(s, 1);

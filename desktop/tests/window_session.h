@@ -60,8 +60,7 @@ struct Session {
     meter = std::make_unique<PublishedPty>(QStringLiteral("bench"));
     window = std::make_unique<MainWindow>();
     ui = std::make_unique<Ui_CusMainWindow>(window.get(), std::move(log));
-    window->closing = [this] { return ui->closeWindow(); };
-    window->function = [this] { ui->closeEvent(); };
+    window->closing = [this] { return ui->closeWindow(); };  // closeEvent() included
     window->show();
   }
   ~Session() {
