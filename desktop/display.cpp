@@ -11,6 +11,7 @@
 #include <thread>
 #include <QMetaType>
 
+#include "clocks.h"
 #include "stdoutLines.h"
 #include "valueText.h"
 #include "workbook.h"
@@ -129,7 +130,7 @@ QString Ui_CusMainWindow::rowsText(const LinkStatus& s) {
 void Ui_CusMainWindow::refreshStatus() {
   statusShown_.start();
   const LinkStatus s = thread_McuComToolHandle->linkStatus();
-  const int64_t now = Thread_McuComToolHandle::monotonicMs();
+  const int64_t now = monotonicMs();
   statusLink->setFullText(linkText(s, now));
   statusSaved->setFullText(savedText(s));
   statusRows->setFullText(rowsText(s));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "calibration_line.h"
+#include "clocks.h"
 #include "comPort.h"
 #include "frame.h"
 
@@ -20,10 +21,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto listPollPeriod = std::chrono::milliseconds(250);  // port list while watching
 constexpr int readWaitMs = 25;        // longest wait on the port before requests are checked again
 constexpr auto reopenPeriod = std::chrono::seconds(1);  // after a read failure
-
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
-}
 
 // Qt reports a vanished peer as ReadError (over and over) or as ResourceError.
 bool isFailure(QSerialPort::SerialPortError e) {
@@ -203,8 +200,6 @@ LinkStatus Thread_McuComToolHandle::linkStatus() const {
 
 MeasurementLog* Thread_McuComToolHandle::stoppedLog() { return isRunning() ? nullptr : d->log.get(); }
 
-int64_t Thread_McuComToolHandle::monotonicMs() { return nowMs(); }
-
 void Thread_McuComToolHandle::run() {
   COM com;  // the port object belongs to this thread
   {
@@ -303,7 +298,7 @@ void Thread_McuComToolHandle::State::setConnected(bool on, const QString& name) 
   status.connected = on;
   if (on) {
     status.port = name;
-    status.connectedAtMs = nowMs();
+    status.connectedAtMs = monotonicMs();
     status.lastFrameMs = 0;
     status.framesRejected = 0;
     rejectedBefore = reader.counts().rejected;
@@ -455,7 +450,7 @@ void Thread_McuComToolHandle::State::accept(meterData decoded) {
   decoded.Counter = reading.Counter + 1;
   decoded.receivedAtMs = wallClockMs();
   reading = decoded;
-  const int64_t now = nowMs();
+  const int64_t now = monotonicMs();
   int64_t silentForMs = 0;
   {
     std::lock_guard lk(m);

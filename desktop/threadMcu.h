@@ -61,7 +61,6 @@ class Thread_McuComToolHandle : public QThread {
   // The log, for the window thread while the thread is not running (null while it runs).
   MeasurementLog* stoppedLog();
   // The clock of LinkStatus: ms of a monotonic clock.
-  static int64_t monotonicMs();
   // How long a connected line may be silent before it counts as missing data.
   static constexpr int64_t silenceMs = 3000;
 

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 
+#include "clocks.h"
 #include "energy.h"
 #include "meterId.h"
 #include "meterLink.h"
@@ -26,11 +27,6 @@ bool Gateway::Trouble::begins(const sqlite::Error& e) {
 }
 
 bool Gateway::Trouble::ends() { return std::exchange(code, 0) != 0; }
-
-int64_t monotonicMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 struct Gateway::Meter {
   std::size_t index = 0;  // in meters_

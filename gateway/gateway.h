@@ -167,6 +167,3 @@ class Gateway {
   std::vector<std::string> skippedSims_;
   bool stopping_ = false;
 };
-
-// Milliseconds of the monotonic clock that every deadline of the gateway uses.
-int64_t monotonicMs();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <span>
 
+#include "clocks.h"
 #include "comPort.h"
 #include "sim_ports.h"
 

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "clocks.h"
 #include "meterId.h"
 
 namespace {
@@ -25,11 +26,6 @@ constexpr int keepaliveSeconds = 30;
 constexpr int firstRetryMs = 1000;
 constexpr int longestRetryMs = 5000;
 constexpr int miscPeriodMs = 1000;  // keep-alive bookkeeping of the library
-
-int64_t nowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // Results of a call that say the connection is gone or going, not that the call was wrong.
 bool connectionGoing(int rc) {
@@ -198,7 +194,7 @@ void onPublish(mosquitto*, void* obj, int mid) {
     it = std::find_if(c.inflight.begin(), c.inflight.end(), [&](const Client::InFlight& f) { return f.mid == mid; });
     if (it == c.inflight.end()) return;
   }
-  if (c.acked.empty() && c.refused.empty()) c.ackedSinceMs = nowMs();
+  if (c.acked.empty() && c.refused.empty()) c.ackedSinceMs = monotonicMs();
   c.acked.emplace_back(it->meter, it->seq);
   c.inflight.erase(it);
 }
@@ -366,7 +362,7 @@ void MqttHub::Impl::pump(Client& c, std::vector<Event>& batch) {
       c.inflight.push_back({mid, m.meter, m.state.values.seq});
     } else {
       // Refused for what it is (its topic, its size): it would be refused again.
-      if (c.refused.empty() && c.acked.empty()) c.ackedSinceMs = nowMs();
+      if (c.refused.empty() && c.acked.empty()) c.ackedSinceMs = monotonicMs();
       if (!c.refused.empty() && rc != c.refusedCode) reportAcked(c, batch);
       c.refusedCode = rc;
       c.refused.emplace_back(m.meter, m.state.values.seq);
@@ -385,7 +381,7 @@ void MqttHub::Impl::startConnect(IoThread& t, Client& c, std::vector<Event>& bat
   c.mosq = mosquitto_new(c.clientId.c_str(), true, &c);
   if (c.mosq == nullptr) {
     logOnce(batch, "cannot create a client: " + errnoText(errno));
-    c.nextAttemptMs = nowMs() + longestRetryMs;
+    c.nextAttemptMs = monotonicMs() + longestRetryMs;
     return;
   }
   mosquitto_connect_callback_set(c.mosq, onConnect);
@@ -423,7 +419,7 @@ void MqttHub::Impl::startConnect(IoThread& t, Client& c, std::vector<Event>& bat
   c.libraryError.clear();
   c.justUp = c.connackRefused = c.lost = false;
   c.phase = Client::Phase::Connecting;
-  c.connectStartMs = nowMs();
+  c.connectStartMs = monotonicMs();
   errno = 0;
   const int rc = mosquitto_connect_async(c.mosq, settings.broker.host.c_str(), settings.broker.port, keepaliveSeconds);
   if (rc != MOSQ_ERR_SUCCESS) {
@@ -462,7 +458,7 @@ void MqttHub::Impl::teardown(IoThread& t, Client& c, const std::string& why, std
   if (wasUp) c.failures = 0;
   const int delay = std::min(longestRetryMs, firstRetryMs << std::min(c.failures, 3));
   ++c.failures;
-  c.nextAttemptMs = nowMs() + delay;
+  c.nextAttemptMs = monotonicMs() + delay;
   if (!t.stopping) logOnce(batch, why + "; trying again");
 }
 
@@ -599,7 +595,7 @@ void MqttHub::Impl::handle(IoThread& t, Command& cmd, std::vector<Event>& batch)
     }
     case Command::Kind::Stop:
       t.stopping = true;
-      t.stopDeadlineMs = nowMs() + cmd.graceMs;
+      t.stopDeadlineMs = monotonicMs() + cmd.graceMs;
       for (Client* c : t.clients) {
         watch(t, *c);
         if (c->role != Client::Role::Availability) continue;
@@ -632,7 +628,7 @@ void MqttHub::Impl::run(IoThread& t) {
   std::vector<Command> commands;
   epoll_event ready[64];
   for (;;) {
-    int64_t now = nowMs();
+    int64_t now = monotonicMs();
     int64_t next = t.nextMiscMs;
     for (const Client* c : t.clients) {
       if (c->phase == Client::Phase::Idle && !t.stopping) next = std::min(next, c->nextAttemptMs);
@@ -681,7 +677,7 @@ void MqttHub::Impl::run(IoThread& t) {
       afterCall(t, *c, batch);
     }
 
-    now = nowMs();
+    now = monotonicMs();
     const bool misc = now >= t.nextMiscMs;
     if (misc) t.nextMiscMs = now + miscPeriodMs;
     for (Client* c : t.clients) {
@@ -713,7 +709,7 @@ void MqttHub::Impl::run(IoThread& t) {
       const bool settled = std::all_of(t.clients.begin(), t.clients.end(), [](const Client* c) {
         return c->phase != Client::Phase::Up || (c->inflight.empty() && !mosquitto_want_write(c->mosq));
       });
-      if (settled || nowMs() >= t.stopDeadlineMs) break;
+      if (settled || monotonicMs() >= t.stopDeadlineMs) break;
     }
   }
   // Clean disconnects: the broker keeps the retained "offline" and sends no will.

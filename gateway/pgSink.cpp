@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "gateway.h"
+#include "clocks.h"
 #include "store.h"
 
 namespace {
@@ -52,7 +52,6 @@ constexpr const char* incoming =
     "CREATE TEMP TABLE IF NOT EXISTS acmeter_incoming (LIKE acmeter.readings INCLUDING DEFAULTS) "
     "ON COMMIT DELETE ROWS";
 
-int64_t nowMs() { return monotonicMs(); }
 
 // libpq's messages end with a line end and may span lines: one line.
 std::string oneLine(const char* message) {
@@ -153,7 +152,7 @@ struct PgSink::Link {
     for (;;) {
       const bool stopping = sink->stopping_.load();
       const int64_t until = std::min(deadlineMs, sink->stopByMs_.load());
-      const int64_t left = until - nowMs();
+      const int64_t left = until - monotonicMs();
       if (left <= 0) {
         error = until == deadlineMs ? "no answer within " + std::to_string(answerTimeoutMs / 1000) + " s"
                                     : "stopped before the server answered";
@@ -182,7 +181,7 @@ struct PgSink::Link {
       return false;
     }
     const int timeoutS = connectTimeoutOf(conn);
-    const int64_t deadline = nowMs() + timeoutS * 1000;
+    const int64_t deadline = monotonicMs() + timeoutS * 1000;
     for (;;) {
       const PostgresPollingStatusType st = PQconnectPoll(conn);
       if (st == PGRES_POLLING_OK) break;
@@ -191,7 +190,7 @@ struct PgSink::Link {
         return false;
       }
       if (!wait(st == PGRES_POLLING_WRITING, deadline, error)) {
-        if (nowMs() >= deadline) error = "no answer within " + std::to_string(timeoutS) + " s (connect_timeout)";
+        if (monotonicMs() >= deadline) error = "no answer within " + std::to_string(timeoutS) + " s (connect_timeout)";
         return false;
       }
     }
@@ -207,7 +206,7 @@ struct PgSink::Link {
         error = oneLine(PQerrorMessage(conn));
         return false;
       }
-      if (!wait(true, nowMs() + answerTimeoutMs, error)) return false;
+      if (!wait(true, monotonicMs() + answerTimeoutMs, error)) return false;
       if (!PQconsumeInput(conn)) {
         error = oneLine(PQerrorMessage(conn));
         return false;
@@ -221,7 +220,7 @@ struct PgSink::Link {
     std::string failure;
     for (;;) {
       while (PQisBusy(conn)) {
-        if (!wait(false, nowMs() + answerTimeoutMs, error)) return false;
+        if (!wait(false, monotonicMs() + answerTimeoutMs, error)) return false;
         if (!PQconsumeInput(conn)) {
           error = oneLine(PQerrorMessage(conn));
           return false;
@@ -333,7 +332,7 @@ struct PgSink::Link {
         return false;
       }
       if (r == 0) {
-        if (!wait(true, nowMs() + answerTimeoutMs, error)) return false;
+        if (!wait(true, monotonicMs() + answerTimeoutMs, error)) return false;
         continue;
       }
       at += piece;
@@ -394,7 +393,7 @@ void PgSink::committed(std::size_t meter, uint64_t seq) {
 
 void PgSink::stop(int drainMs) {
   if (!thread_.joinable()) return;
-  stopByMs_ = nowMs() + drainMs;
+  stopByMs_ = monotonicMs() + drainMs;
   stopping_ = true;
   const uint64_t one = 1;
   [[maybe_unused]] const auto n = ::write(stop_, &one, sizeof one);
@@ -443,7 +442,7 @@ void PgSink::run() {
     return true;
   };
   for (;;) {
-    if (stopping_ && (nowMs() >= stopByMs_ || !link.conn)) break;
+    if (stopping_ && (monotonicMs() >= stopByMs_ || !link.conn)) break;
     std::string error;
     if (!link.conn) {
       if (!link.connect(error) || !link.prepare(error)) {

@@ -12,6 +12,7 @@
 #include <limits>
 #include <tuple>
 
+#include "clocks.h"
 #include "sim_ports.h"
 
 namespace calibration {
@@ -27,12 +28,6 @@ constexpr int kReplyWaitMs = 3000;
 constexpr int kTries = 3;
 // A frame arrives about once a second; more than this without one is a meter that is silent.
 constexpr int kFrameWaitMs = 5000;
-
-int64_t nowMs() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 double radians(double degrees) { return degrees * kPi / 180.0; }
 
@@ -90,7 +85,7 @@ bool MeterLine::open(const std::string& meter, std::string& error) {
 }
 
 bool MeterLine::send(const uint8_t* data, std::size_t size, std::string& error) {
-  const int64_t deadline = nowMs() + kReplyWaitMs;
+  const int64_t deadline = monotonicMs() + kReplyWaitMs;
   while (size > 0) {
     const ssize_t n = ::write(fd_, data, size);
     if (n > 0) {
@@ -99,7 +94,7 @@ bool MeterLine::send(const uint8_t* data, std::size_t size, std::string& error) 
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN && nowMs() < deadline) {
+    if (n < 0 && errno == EAGAIN && monotonicMs() < deadline) {
       pollfd p{fd_, POLLOUT, 0};
       ::poll(&p, 1, 50);
       continue;
@@ -111,9 +106,9 @@ bool MeterLine::send(const uint8_t* data, std::size_t size, std::string& error) 
 }
 
 MeterLine::Got MeterLine::next(int timeoutMs, result_frame::Values& frame, Reply& reply, std::string& error) {
-  const int64_t deadline = nowMs() + timeoutMs;
+  const int64_t deadline = monotonicMs() + timeoutMs;
   for (;;) {
-    const int64_t left = deadline - nowMs();
+    const int64_t left = deadline - monotonicMs();
     if (left <= 0) return Got::Timeout;
     pollfd p{fd_, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left));
@@ -135,7 +130,7 @@ MeterLine::Got MeterLine::next(int timeoutMs, result_frame::Values& frame, Reply
       error = std::string("reading from the meter: ") + (n < 0 ? std::strerror(errno) : "the line has closed");
       return Got::Failed;
     }
-    const int64_t at = nowMs();
+    const int64_t at = monotonicMs();
     if (fill_ > 0 && at - lastByteMs_ > kIdleGapMs) fill_ = 0;
     lastByteMs_ = at;
     chunk_[fill_++] = byte;
@@ -185,9 +180,9 @@ std::optional<Reply> Session::command(cl::Opcode op, const Constants* constants,
   const uint8_t size = cl::encodeCommand(op, constants, bytes);
   for (int attempt = 0; attempt < kTries; ++attempt) {
     if (!line_.send(bytes, size, error)) return std::nullopt;
-    const int64_t deadline = nowMs() + kReplyWaitMs;
+    const int64_t deadline = monotonicMs() + kReplyWaitMs;
     for (;;) {
-      const int64_t left = deadline - nowMs();
+      const int64_t left = deadline - monotonicMs();
       if (left <= 0) break;
       result_frame::Values frame;
       Reply reply;

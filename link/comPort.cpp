@@ -11,6 +11,7 @@
 #include <QSet>
 #include <chrono>
 
+#include "clocks.h"
 #include "frame.h"
 #include "sim_ports.h"
 
@@ -61,8 +62,7 @@ COM::~COM() { close_port(); }
 
 PortList COM::platformPorts() {
   constexpr qint64 refreshMs = 5000;  // a description may change with no other sign
-  const qint64 now =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  const qint64 now = monotonicMs();
   QByteArray fingerprint = deviceFingerprint();
   if (cachedAtMs >= 0 && !fingerprint.isEmpty() && fingerprint == cachedFingerprint && now - cachedAtMs < refreshMs) {
     return cachedPorts;

@@ -23,6 +23,3 @@ struct meterData {
     return d;
   }
 };
-
-// The PC's clock, ms since 1970-01-01 UTC, as readings are stamped with it.
-int64_t wallClockMs();

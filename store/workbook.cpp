@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "clocks.h"
 #include "stdoutLines.h"
 #include "workbookFile.h"
 

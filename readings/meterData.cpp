@@ -1,8 +1,0 @@
-#include "meterData.h"
-
-#include <chrono>
-
-int64_t wallClockMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
