@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "meterId.h"
+#include "meterName.h"
 
 namespace sim_ports {
 
@@ -125,7 +125,7 @@ std::string directory() {
 std::string linkPath(const std::string& dir, const std::string& name) { return dir + "/" + name; }
 
 std::string nameProblem(const std::string& name) {
-  if (std::string problem = meter_id::problem(name); !problem.empty()) return problem;
+  if (std::string problem = meter_name::problem(name); !problem.empty()) return problem;
   if (name[0] == '.') return "the name starts with '.'";
   return {};
 }

@@ -1,8 +1,8 @@
-// What may name a meter and prefix its topics: the rule that the simulated meters' ports,
-// acgate's command line and its configuration share. A meter id is a level of MQTT topics
+// What may name a meter and prefix its topics in acgate. A meter id is a level of MQTT topics
 // (<prefix>/<id>/state) and, spelled for Home Assistant, part of the discovery topics and
-// unique ids; the broker's client library has the last word on what a topic may hold, so its
-// own checks decide. Plain C++ on libmosquitto's checks, no Qt.
+// unique ids. The id keeps to the rule that the simulated meters' names share
+// (firmware/sim/ports/meterName.h); the broker's client library has the last word on what a
+// topic may hold. Plain C++ on libmosquitto's checks, no Qt.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +12,6 @@
 
 namespace meter_id {
 
-inline constexpr std::size_t maxIdBytes = 64;
 inline constexpr std::size_t maxPrefixBytes = 128;
 
 // Why `id` cannot name a meter; empty when it can. An id is 1 to 64 bytes of UTF-8 that the

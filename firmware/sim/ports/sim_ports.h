@@ -27,8 +27,8 @@ std::string directoryFor(const std::string& runtimeDir);
 // <dir>/<name>.
 std::string linkPath(const std::string& dir, const std::string& name);
 
-// Why `name` cannot be published; empty when it can. A name is a meter id (meterId.h) that
-// does not start with '.'.
+// Why `name` cannot be published; empty when it can. A name keeps to what may name a meter
+// (meterName.h) and does not start with '.'.
 std::string nameProblem(const std::string& name);
 
 // Why `dir` (and the directory holding it) cannot be trusted as a ports directory: not
