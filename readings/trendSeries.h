@@ -4,6 +4,8 @@
 // maximum), so that a day of readings draws as fast as a minute. Given an archive, a series
 // holds only its newest readings in memory and the older ones in blocks on the archive, each
 // with its extremes, so that a month of readings takes a few MB and draws whole in 15 ms.
+// The readings and their blocks are kept in trendSeries.cpp, placed on the time axis in
+// trendPlacement.cpp and reduced for a plot in trendEnvelope.cpp.
 #pragma once
 
 #include <algorithm>
