@@ -3,31 +3,25 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
-#include <QDir>
-#include <QFileDialog>
-#include <QFrame>
 #include <QHBoxLayout>
-#include <QImageWriter>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QScreen>
 #include <QVBoxLayout>
-#include <QWheelEvent>
 #include <QtCharts/QChart>
 #include <QtCharts/QCategoryAxis>
 #include <QtCharts/QLineSeries>
 #include <QtCharts/QValueAxis>
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 #include "elidedLabel.h"
-#include "trendCsv.h"
+#include "trendExport.h"
 #include "trendSpill.h"
+#include "trendTicks.h"
+#include "trendTotals.h"
 
 using namespace QtCharts;
 
@@ -54,38 +48,17 @@ const char* const chartNames[3] = {"Power", "Voltage and current", "Frequency an
 // rather than noise of the last digit blown up: [chart][left, right].
 constexpr double minAxisSpan[3][2] = {{20.0, 20.0}, {2.0, 0.2}, {0.1, 0.02}};
 
-QString elapsedText(double seconds) {
-  const auto s = static_cast<long long>(std::floor(seconds));
-  const long long days = s / 86400;
-  const QString hms = QStringLiteral("%1:%2:%3")
-                          .arg((s / 3600) % 24)
-                          .arg((s / 60) % 60, 2, 10, QLatin1Char('0'))
-                          .arg(s % 60, 2, 10, QLatin1Char('0'));
-  return days > 0 ? QStringLiteral("%1 d %2").arg(days).arg(hms) : hms;
+constexpr int minAxisMargin = 30;  // px beside a plot area, for half a time label
+
+// QDateTime's format of a time tick's label.
+QString formatOf(TimeLabel label) {
+  switch (label) {
+    case TimeLabel::HourMinuteSecond: return QStringLiteral("HH:mm:ss");
+    case TimeLabel::HourMinute: break;
+    case TimeLabel::DayHourMinute: return QStringLiteral("dd.MM. HH:mm");
+  }
+  return QStringLiteral("HH:mm");
 }
-
-constexpr int pixelsPerTick = 105;  // room for one time label
-constexpr int minAxisMargin = 30;   // px beside a plot area, for half a time label
-
-QString tickFormat(qint64 stepMs, qint64 widthMs) {
-  if (widthMs > 20 * 3'600'000LL) return QStringLiteral("dd.MM. HH:mm");
-  return stepMs < 60'000 ? QStringLiteral("HH:mm:ss") : QStringLiteral("HH:mm");
-}
-
-// Ticks for [lo, hi]: about four intervals of 1, 2 or 5 times a power of ten, from the tick
-// at or below lo to the tick at or above hi.
-struct NiceRange {
-  double lo, hi, step;
-};
-NiceRange niceRange(double lo, double hi, int intervals) {
-  const double raw = (hi - lo) / intervals;
-  const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
-  const double r = raw / magnitude;
-  const double step = magnitude * (r <= 1 ? 1 : r <= 2 ? 2 : r <= 5 ? 5 : 10);
-  return {std::floor(lo / step) * step, std::ceil(hi / step) * step, step};
-}
-
-int ticksOf(const NiceRange& n) { return static_cast<int>(std::llround((n.hi - n.lo) / n.step)) + 1; }
 
 QIcon swatch(QColor colour) {
   QPixmap pm(12, 12);
@@ -99,84 +72,6 @@ QIcon swatch(QColor colour) {
 }
 
 }  // namespace
-
-// ---- TrendChartView ----
-
-TrendChartView::TrendChartView(QChart* chart, QWidget* parent) : QChartView(chart, parent) {
-  setRenderHint(QPainter::Antialiasing);
-  setFrameShape(QFrame::NoFrame);
-  setMinimumHeight(60);
-  setCursor(Qt::OpenHandCursor);
-}
-
-int TrendChartView::columns() const { return std::max(1, static_cast<int>(chart()->plotArea().width())); }
-
-qint64 TrendChartView::timeAt(qreal x) const {
-  const auto axes = chart()->axes(Qt::Horizontal);
-  const auto* axis = axes.isEmpty() ? nullptr : qobject_cast<QValueAxis*>(axes.first());
-  const QRectF area = chart()->plotArea();
-  if (!axis || area.width() <= 0) return 0;
-  const double share = std::clamp((x - area.left()) / area.width(), 0.0, 1.0);
-  return std::llround(axis->min() + share * (axis->max() - axis->min()));
-}
-
-void TrendChartView::wheelEvent(QWheelEvent* event) {
-  const double notches = event->angleDelta().y() / 120.0;
-  if (notches != 0.0) emit zoomRequested(std::pow(0.8, notches), timeAt(event->position().x()));
-  event->accept();
-}
-
-void TrendChartView::mousePressEvent(QMouseEvent* event) {
-  if (event->button() != Qt::LeftButton) return QChartView::mousePressEvent(event);
-  dragging_ = true;
-  dragX_ = event->localPos().x();
-  setCursor(Qt::ClosedHandCursor);
-  event->accept();
-}
-
-void TrendChartView::mouseMoveEvent(QMouseEvent* event) {
-  if (!dragging_) return QChartView::mouseMoveEvent(event);
-  const qreal x = event->localPos().x();
-  const qint64 delta = timeAt(dragX_) - timeAt(x);  // dragging right shows earlier readings
-  dragX_ = x;
-  if (delta != 0) emit panRequested(delta);
-  event->accept();
-}
-
-void TrendChartView::mouseReleaseEvent(QMouseEvent* event) {
-  if (!dragging_) return QChartView::mouseReleaseEvent(event);
-  dragging_ = false;
-  setCursor(Qt::OpenHandCursor);
-  event->accept();
-}
-
-void TrendChartView::drawBackground(QPainter* painter, const QRectF& rect) {
-  // The plot area in the palette's base colour on the window's colour. The chart's own backgrounds would not follow a
-  // plot area that is set by hand.
-  painter->fillRect(rect, palette().window());
-  painter->fillRect(chart()->plotArea(), palette().base());
-}
-
-void TrendChartView::placePlotArea(QSize size) {
-  chart()->setPlotArea(QRectF(left_, marginTop, std::max(10, size.width() - left_ - right_),
-                              std::max(10, size.height() - marginTop - marginBottom)));
-}
-
-void TrendChartView::setSideMargins(int left, int right) {
-  if (left == left_ && right == right_) return;
-  left_ = left;
-  right_ = right;
-  placePlotArea(size());
-}
-
-void TrendChartView::resizeEvent(QResizeEvent* event) {
-  // The plot area first, so that the layout the resize runs places the axes and series in it.
-  placePlotArea(event->size());
-  QChartView::resizeEvent(event);
-  emit resized();
-}
-
-// ---- TrendWindow ----
 
 TrendWindow::TrendWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   setObjectName(QStringLiteral("trendWindow"));
@@ -224,7 +119,13 @@ TrendWindow::TrendWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   auto* column = new QVBoxLayout(picture_);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(2);
-  column->addWidget(buildTotals());
+  totals_ = new TrendTotals;
+  label_EnergyImport = totals_->label_EnergyImport;
+  label_EnergyExport = totals_->label_EnergyExport;
+  label_EnergyLagging = totals_->label_EnergyLagging;
+  label_EnergyLeading = totals_->label_EnergyLeading;
+  label_Elapsed = totals_->label_Elapsed;
+  column->addWidget(totals_);
   buildCharts(column);
   outer->addWidget(picture_, 1);
 
@@ -239,8 +140,12 @@ TrendWindow::TrendWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
     refresh();
   });
   connect(pushButton_EnergyReset, &QPushButton::clicked, this, &TrendWindow::resetTotals);
-  connect(pushButton_SavePicture, &QPushButton::clicked, this, &TrendWindow::chooseSavePicture);
-  connect(pushButton_ExportCsv, &QPushButton::clicked, this, &TrendWindow::chooseExportCsv);
+  connect(pushButton_SavePicture, &QPushButton::clicked, this, [this] {
+    if (const QString said = savePictureAs(*this); !said.isEmpty()) setStatus(said);
+  });
+  connect(pushButton_ExportCsv, &QPushButton::clicked, this, [this] {
+    if (const QString said = exportCsvAs(*this); !said.isEmpty()) setStatus(said);
+  });
 
   refreshTimer_.setSingleShot(true);
   connect(&refreshTimer_, &QTimer::timeout, this, &TrendWindow::refresh);
@@ -269,11 +174,7 @@ void TrendWindow::applyPalette() {
     const auto axes = views_[static_cast<std::size_t>(look.chart)]->chart()->axes(Qt::Vertical);
     if (axes.size() > 1) valueAxisOf_[static_cast<std::size_t>(q)]->setLabelsColor(QColor(look.colour));
   }
-  for (QLabel* caption : captions_) {
-    QPalette p = caption->palette();
-    p.setColor(QPalette::WindowText, pal.color(QPalette::PlaceholderText));
-    caption->setPalette(p);
-  }
+  totals_->setCaptionColour(pal.color(QPalette::PlaceholderText));
 }
 
 void TrendWindow::changeEvent(QEvent* event) {
@@ -292,41 +193,6 @@ void TrendWindow::fitToScreen() {
   resize(fits);
   const QRect frame(room.topLeft(), fits);
   if (!room.contains(geometry())) move(frame.topLeft() + QPoint(8, 32));
-}
-
-QWidget* TrendWindow::buildTotals() {
-  auto* row = new QWidget;
-  auto* layout = new QHBoxLayout(row);
-  layout->setContentsMargins(0, 0, 0, 4);
-  layout->setSpacing(3);
-  const auto tile = [&](const QString& title, const QString& tip) {
-    auto* frame = new QFrame;
-    frame->setFrameShape(QFrame::StyledPanel);
-    frame->setToolTip(tip);
-    auto* v = new QVBoxLayout(frame);
-    v->setContentsMargins(4, 2, 4, 2);
-    v->setSpacing(0);
-    auto* caption = new QLabel(title);
-    QFont small = caption->font();
-    small.setPointSizeF(small.pointSizeF() * 0.85);
-    caption->setFont(small);
-    captions_[static_cast<std::size_t>(layout->count())] = caption;
-    auto* value = new QLabel;
-    QFont f = value->font();
-    f.setBold(true);
-    value->setFont(f);
-    value->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    v->addWidget(caption);
-    v->addWidget(value);
-    layout->addWidget(frame, 1);
-    return value;
-  };
-  label_EnergyImport = tile(tr("Active, imported"), tr("Drawn by the load: the sum of -P over the meter's intervals where P < 0"));
-  label_EnergyExport = tile(tr("Active, exported"), tr("Fed back: the sum of P where P > 0"));
-  label_EnergyLagging = tile(tr("Reactive, lagging"), tr("Inductive: the sum of -Q where Q < 0"));
-  label_EnergyLeading = tile(tr("Reactive, leading"), tr("Capacitive: the sum of Q where Q > 0"));
-  label_Elapsed = tile(tr("Elapsed"), tr("Meter time the totals cover: the sum of the intervals received"));
-  return row;
 }
 
 void TrendWindow::buildCharts(QVBoxLayout* column) {
@@ -502,14 +368,7 @@ void TrendWindow::scheduleRefresh() {
   refreshTimer_.start(static_cast<int>(std::max<qint64>(0, gap - sinceRefresh_.elapsed())));
 }
 
-void TrendWindow::updateTotals() {
-  const EnergyTotals t = energy_.totals();
-  label_EnergyImport->setText(QString::number(t.importKWh, 'f', 4) + tr(" kWh"));
-  label_EnergyExport->setText(QString::number(t.exportKWh, 'f', 4) + tr(" kWh"));
-  label_EnergyLagging->setText(QString::number(t.laggingKvarh, 'f', 4) + tr(" kvarh"));
-  label_EnergyLeading->setText(QString::number(t.leadingKvarh, 'f', 4) + tr(" kvarh"));
-  label_Elapsed->setText(elapsedText(energy_.meterSeconds()));
-}
+void TrendWindow::updateTotals() { totals_->showTotals(energy_.totals(), energy_.meterSeconds()); }
 
 void TrendWindow::refresh() {
   refreshTimer_.stop();
@@ -539,13 +398,10 @@ void TrendWindow::refresh() {
 
 void TrendWindow::updateTimeAxes(const TrendViewport::Window& w, bool again) {
   // Ticks on whole steps of local time (whole minutes, hours, days where they fall).
-  const qint64 width = w.toMs - w.fromMs;
-  const int room = std::max(2, views_[0]->columns() / pixelsPerTick);
-  const qint64 step = roundStepAtLeast((width + room - 1) / room);
   const qint64 offset = QDateTime::fromMSecsSinceEpoch(w.fromMs).offsetFromUtc() * 1000LL;
-  const auto floorTo = [](qint64 t, qint64 m) { return t >= 0 ? t / m * m : -((-t + m - 1) / m) * m; };
-  const qint64 firstTick = floorTo(w.fromMs + offset + step - 1, step) - offset;
-  const QString format = tickFormat(step, width);
+  const TimeTicks at = timeTicks(w.fromMs, w.toMs, views_[0]->columns(), offset);
+  const qint64 firstTick = at.firstMs, step = at.stepMs;
+  const QString format = formatOf(at.label);
   QStringList labels;
   QVector<qint64> ticks;
   for (qint64 t = firstTick; t <= w.toMs; t += step) {
@@ -589,40 +445,25 @@ void TrendWindow::updateAxes(const TrendViewport::Window& w) {
         hi = outHi;
       }
       if (lo > hi) continue;  // nothing to show: the axis keeps its range
-      const double minSpan = minAxisSpan[c][side];
-      if (hi - lo < minSpan) {
-        const double mid = (lo + hi) / 2;
-        lo = mid - minSpan / 2;
-        hi = mid + minSpan / 2;
-      }
       // As many ticks as the chart's height has room for whole labels: Qt Charts gives each
       // label the height over the ticks' count, less its padding, and cuts what does not fit.
       const QFontMetrics fm(axis->labelsFont());
       const double plotHeight = views_[static_cast<std::size_t>(c)]->chart()->plotArea().height();
       const int maxTicks = std::max(2, static_cast<int>(plotHeight / (fm.height() + 6)));
-      NiceRange nice = niceRange(lo, hi, 4);
-      for (int intervals = 3; intervals >= 1 && ticksOf(nice) > maxTicks; --intervals) nice = niceRange(lo, hi, intervals);
-      // Still too many (the range holds a multiple of the step between its ends): a tick at
-      // each end only.
-      double interval = nice.step;
-      if (ticksOf(nice) > maxTicks) interval = nice.hi - nice.lo;
-      // The precision follows the step: every label whole, none longer than it needs.
-      const int decimals = std::max(0, static_cast<int>(-std::floor(std::log10(nice.step) + 1e-9)));
-      const QString format = QStringLiteral("%.") + QString::number(decimals) + QLatin1Char('f');
+      const ValueTicks t = valueTicks(lo, hi, minAxisSpan[c][side], maxTicks);
+      const QString format = QStringLiteral("%.") + QString::number(t.decimals) + QLatin1Char('f');
       int widest = 0;
-      for (double t = nice.lo; t <= nice.hi + interval / 2; t += interval)
-        widest = std::max(widest, fm.horizontalAdvance(QString::asprintf(qPrintable(format), t)));
+      for (double v = t.lo; v <= t.hi + t.interval / 2; v += t.interval)
+        widest = std::max(widest, fm.horizontalAdvance(QString::asprintf(qPrintable(format), v)));
       // The label, its padding on both sides and the tick mark.
       needed[side] = std::max(needed[side], widest + 16);
-      // A third of a tick interval beyond the outer ticks leaves room for their labels. A
-      // range change lays out every label again, so it is made only when it is a change.
-      const double from = nice.lo - interval / 3, to = nice.hi + interval / 3;
+      // A range change lays out every label again, so it is made only when it is a change.
       if (axis->labelFormat() != format) axis->setLabelFormat(format);
-      if (axis->min() != from || axis->max() != to || axis->tickInterval() != interval ||
-          axis->tickAnchor() != nice.lo) {
-        axis->setTickAnchor(nice.lo);
-        axis->setTickInterval(interval);
-        axis->setRange(from, to);
+      if (axis->min() != t.from || axis->max() != t.to || axis->tickInterval() != t.interval ||
+          axis->tickAnchor() != t.lo) {
+        axis->setTickAnchor(t.lo);
+        axis->setTickInterval(t.interval);
+        axis->setRange(t.from, t.to);
       }
     }
   }
@@ -633,56 +474,9 @@ void TrendWindow::updateAxes(const TrendViewport::Window& w) {
   updateTimeAxes(w, moved);
 }
 
-bool TrendWindow::exportCsv(const QString& path, QString* error) const {
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) {
-    if (error) *error = file.errorString();
-    return false;
-  }
-  bool ok = false;
-  try {
-    ok = writeTrendCsv(series_, [&file](const std::string& piece) {
-      return file.write(piece.data(), static_cast<qint64>(piece.size())) == static_cast<qint64>(piece.size());
-    });
-  } catch (const std::exception& e) {
-    file.cancelWriting();
-    if (error) *error = QString::fromStdString(e.what());
-    return false;
-  }
-  ok = ok && file.commit();
-  if (!ok && error) *error = file.errorString();
-  return ok;
-}
+bool TrendWindow::exportCsv(const QString& path, QString* error) const { return exportTrendCsv(series_, path, error); }
 
 bool TrendWindow::savePicture(const QString& path, QString* error) {
   refresh();
-  QImageWriter writer(path, "png");
-  const bool ok = writer.write(picture_->grab().toImage());
-  if (!ok && error) *error = writer.errorString();
-  return ok;
-}
-
-QString TrendWindow::defaultFileName(const QString& suffix) const {
-  return QDir::current().filePath(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd-HH-mm")) +
-                                  QStringLiteral("-trend.") + suffix);
-}
-
-void TrendWindow::chooseSavePicture() {
-  const QString path =
-      QFileDialog::getSaveFileName(this, tr("Save picture"), defaultFileName(QStringLiteral("png")), tr("PNG images (*.png)"));
-  if (path.isEmpty()) return;
-  QString error;
-  setStatus(savePicture(path, &error) ? tr("Picture saved: %1").arg(path)
-                                                       : tr("Picture not saved: %1").arg(error));
-}
-
-void TrendWindow::chooseExportCsv() {
-  const QString path =
-      QFileDialog::getSaveFileName(this, tr("Export CSV"), defaultFileName(QStringLiteral("csv")), tr("CSV files (*.csv)"));
-  if (path.isEmpty()) return;
-  QString error;
-  const auto n = static_cast<qulonglong>(series_.size());
-  setStatus(!exportCsv(path, &error) ? tr("Export failed: %1").arg(error)
-                             : n == 1                 ? tr("1 reading exported: %1").arg(path)
-                                                      : tr("%1 readings exported: %2").arg(n).arg(path));
+  return saveTrendPicture(picture_, path, error);
 }

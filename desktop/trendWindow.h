@@ -8,13 +8,14 @@
 #include <QTimer>
 #include <QVector>
 #include <QWidget>
-#include <QtCharts/QChartView>
 #include <array>
 #include <memory>
 
 #include "energy.h"
 #include "meterData.h"
+#include "trendChartView.h"
 #include "trendSeries.h"
+#include "trendViewport.h"
 
 class QCheckBox;
 class QComboBox;
@@ -26,47 +27,6 @@ class QCategoryAxis;
 class QLineSeries;
 class QValueAxis;
 }  // namespace QtCharts
-
-// A chart view whose wheel zooms the time axis and whose drag moves it. Its plot area keeps
-// fixed margins, so that the time axes of charts stacked in a column line up.
-class TrendChartView : public QtCharts::QChartView {
-  Q_OBJECT
-
- public:
-  static constexpr int marginTop = 8, marginBottom = 26;
-
-  explicit TrendChartView(QtCharts::QChart* chart, QWidget* parent = nullptr);
-
-  // Room for the value axes' labels left and right of the plot area, px.
-  void setSideMargins(int left, int right);
-  int marginLeft() const { return left_; }
-  int marginRight() const { return right_; }
-
-  // Epoch ms under a horizontal position of the view.
-  qint64 timeAt(qreal x) const;
-  // Width of the plot area in pixels: the number of columns to draw.
-  int columns() const;
-
- signals:
-  void zoomRequested(double factor, qint64 anchorMs);
-  void panRequested(qint64 deltaMs);
-  void resized();
-
- protected:
-  void wheelEvent(QWheelEvent* event) override;
-  void mousePressEvent(QMouseEvent* event) override;
-  void mouseMoveEvent(QMouseEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
-  void resizeEvent(QResizeEvent* event) override;
-  void drawBackground(QPainter* painter, const QRectF& rect) override;
-
- private:
-  void placePlotArea(QSize size);
-
-  bool dragging_ = false;
-  qreal dragX_ = 0;
-  int left_ = 66, right_ = 66;
-};
 
 class TrendWindow : public QWidget {
   Q_OBJECT
@@ -127,7 +87,6 @@ class TrendWindow : public QWidget {
   static constexpr qint64 maxRefreshMs = 5000;  // longest a new reading waits to be drawn
 
   void buildCharts(class QVBoxLayout* column);
-  QWidget* buildTotals();
   void scheduleRefresh();
   void setStatus(const QString& text);
   void updateTotals();
@@ -139,9 +98,6 @@ class TrendWindow : public QWidget {
   // The size it opens at: its preferred one, within the screen it is on.
   void fitToScreen();
   std::pair<qint64, qint64> dataRange() const;
-  void chooseSavePicture();
-  void chooseExportCsv();
-  QString defaultFileName(const QString& suffix) const;
 
   // Says in the status, once a connection, that the spill file failed (when it has).
   void reportSpillError();
@@ -159,7 +115,7 @@ class TrendWindow : public QWidget {
 
   QWidget* picture_ = nullptr;  // what Save picture saves
   bool fitted_ = false;          // sized for its screen at the first show
-  std::array<class QLabel*, 5> captions_{};
+  class TrendTotals* totals_ = nullptr;  // the energy tiles above the charts
   std::array<TrendChartView*, 3> views_{};
   std::array<QtCharts::QCategoryAxis*, 3> timeAxes_{};  // ticks on round local times
   std::array<QtCharts::QLineSeries*, trendQuantityCount> lines_{};

@@ -4,6 +4,8 @@
 // maximum), so that a day of readings draws as fast as a minute. Given an archive, a series
 // holds only its newest readings in memory and the older ones in blocks on the archive, each
 // with its extremes, so that a month of readings takes a few MB and draws whole in 15 ms.
+// The readings and their blocks are kept in trendSeries.cpp, placed on the time axis in
+// trendPlacement.cpp and reduced for a plot in trendEnvelope.cpp.
 #pragma once
 
 #include <algorithm>
@@ -200,61 +202,4 @@ class TrendSeries {
   mutable std::vector<TrendSample> cache_;
   mutable TrendPlacing cachePlacing_;
   mutable std::size_t cachedBlock_ = SIZE_MAX;
-};
-
-// The smallest round duration (1, 2, 5, 10, 15, 30 s, 1, 2, 5, 10, 15, 30 min, 1, 2, 3, 6,
-// 12 h, 1, 2, 7 days) not below ms; 7 days beyond.
-int64_t roundStepAtLeast(int64_t ms);
-
-// The visible time window of a trend plot: a preset span that follows the newest reading,
-// or a window the user has paused, zoomed or dragged. Times in ms since the epoch.
-class TrendViewport {
- public:
-  enum class Span { OneMinute, TenMinutes, OneHour, Whole };
-  static constexpr int64_t minWidthMs = 10'000;     // closest zoom
-  static constexpr int64_t minWholeMs = 60'000;     // the whole of a short connection
-
-  struct Window {
-    int64_t fromMs = 0;
-    int64_t toMs = 0;
-    bool operator==(const Window&) const = default;
-  };
-
-  // Chooses a preset span; any zoom is dropped. A paused window keeps its right edge.
-  void setSpan(Span span, int64_t firstMs, int64_t lastMs);
-  Span span() const { return span_; }
-
-  bool following() const { return following_; }
-  // Pausing freezes the window where it is now; following again jumps to the newest reading.
-  void setFollowing(bool follow, int64_t firstMs, int64_t lastMs);
-
-  // The window for readings from firstMs to lastMs. Following, a connection shorter than the
-  // span starts at the left edge and grows to the right; a longer one shows its newest span,
-  // whose right edge moves on in steps of about a twentieth of the width (followStepMs), so
-  // that the time axis stays still between steps. The whole connection grows by such steps
-  // too.
-  Window window(int64_t firstMs, int64_t lastMs) const;
-
-  // Scales the width by `factor` (below 1 zooms in), between minWidthMs and the whole
-  // connection or the preset span, whichever is wider. Following, the right edge stays;
-  // paused, the time anchorMs stays where it is on the plot.
-  void zoom(double factor, int64_t anchorMs, int64_t firstMs, int64_t lastMs);
-
-  // Moves the window by deltaMs (positive: later) and pauses; the right edge stays between
-  // the first reading and one width past the last.
-  void pan(int64_t deltaMs, int64_t firstMs, int64_t lastMs);
-
-  static int64_t presetMs(Span span);
-  // The step of a following window of that width: a round step of at least width / 20.
-  static int64_t followStepMs(int64_t widthMs) { return roundStepAtLeast(widthMs / 20); }
-
- private:
-  Window followWindow(int64_t firstMs, int64_t lastMs) const;
-  void clampPaused(int64_t firstMs, int64_t lastMs);
-
-  Span span_ = Span::TenMinutes;
-  bool following_ = true;
-  int64_t zoomWidthMs_ = 0;  // width while following; 0: the span's own
-  int64_t pausedRightMs_ = 0;
-  int64_t pausedWidthMs_ = 0;
 };

@@ -3,6 +3,7 @@
 // controller and worker on a pseudo-terminal meter, how it follows the connection.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGraphicsLayout>
 #include <QGraphicsTextItem>
 #include <QImage>
 #include <QMenuBar>
@@ -116,6 +117,16 @@ QStringList repeatedLabels(const TrendWindow& w) {
     }
   }
   return out;
+}
+
+// Every chart laid out for its axes as they are now: a change to an axis invalidates its
+// chart's layout and asks the event loop for a new one, which activates it again.
+bool chartsLaidOut(const TrendWindow& w) {
+  for (int c = 0; c < 3; ++c) {
+    const QGraphicsLayout* layout = w.chartView(c)->chart()->layout();
+    if (!layout || !layout->isActivated()) return false;
+  }
+  return true;
 }
 
 // The controls of the window that lie (partly) outside it.
@@ -341,7 +352,8 @@ class TrendWindowTest : public QObject {
     w.refresh();
     QApplication::processEvents();
     w.refresh();  // with the margins the labels asked for
-    QTest::qWait(100);
+    // Qt Charts lays the new axes out from the event loop.
+    QTRY_VERIFY_WITH_TIMEOUT(chartsLaidOut(w), 10000);
     if (qEnvironmentVariableIsSet("AC_TREND_SHOT")) w.grab().save(qEnvironmentVariable("AC_TREND_SHOT"));
     QCOMPARE(w.size(), size);
     // Qt Charts lays its labels out from the event loop: given the time a busy machine needs.

@@ -1,0 +1,23 @@
+// The Trend window's files: Export CSV (every reading, written whole or not at all) and Save
+// picture (a PNG image), each saying why it failed; and the dialogs that ask where they go.
+#pragma once
+
+#include <QString>
+
+class QWidget;
+class TrendSeries;
+class TrendWindow;
+
+// Every reading of `series` (those in its spill file too) and the running energy totals as
+// CSV, written in pieces; false (with the reason) on failure.
+bool exportTrendCsv(const TrendSeries& series, const QString& path, QString* error = nullptr);
+// What `picture` shows, as a PNG image; false (with the reason) on failure.
+bool saveTrendPicture(QWidget* picture, const QString& path, QString* error = nullptr);
+
+// The name a save proposes: YYYY-MM-DD-HH-MM-trend.<suffix> in the working directory.
+QString trendFileName(const QString& suffix);
+
+// Ask for a file (proposing trendFileName) and write it; what the window's status then says,
+// or "" when the dialog was cancelled.
+QString savePictureAs(TrendWindow& window);
+QString exportCsvAs(TrendWindow& window);
