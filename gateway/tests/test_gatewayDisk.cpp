@@ -30,18 +30,15 @@ class GatewayDiskTest : public QObject {
   Q_OBJECT
 
  private:
-  std::unique_ptr<TestFolder> dir_;
+  FolderPerTest dir_;
   QString runtime() const { return dir_->runtime(); }
 
  private slots:
   void initTestCase() {
     if (!isolated) QSKIP("needs root: mounts small file systems in a mount namespace of its own");
   }
-  void init() {
-    dir_ = std::make_unique<TestFolder>();
-    QVERIFY(dir_->valid());
-  }
-  void cleanup() { dir_.reset(); }
+  void init() { QVERIFY(dir_.renew()); }
+  void cleanup() { dir_.remove(); }
 
   void aReadOnlyDiskStopsAtOnceWithItsReason() {
     const QString disk = dir_->path(QStringLiteral("disk"));

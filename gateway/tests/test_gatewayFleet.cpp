@@ -60,7 +60,7 @@ class GatewayFleetTest : public QObject {
   Q_OBJECT
 
  private:
-  std::unique_ptr<TestFolder> dir_;
+  FolderPerTest dir_;
   std::unique_ptr<PgServer> pg_;
   std::vector<std::unique_ptr<SimMeter>> sims_;
   QString runtime() const { return dir_->runtime(); }
@@ -105,15 +105,14 @@ class GatewayFleetTest : public QObject {
 
  private slots:
   void init() {
-    dir_ = std::make_unique<TestFolder>();
-    QVERIFY(dir_->valid());
+    QVERIFY(dir_.renew());
     pg_ = std::make_unique<PgServer>();
     QVERIFY2(pg_->start(), qPrintable(pg_->error()));
   }
   void cleanup() {
     sims_.clear();
     pg_.reset();
-    dir_.reset();
+    dir_.remove();
   }
 
   void twoGatewaysIntoOneDatabase() {
