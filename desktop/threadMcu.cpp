@@ -383,6 +383,8 @@ void Thread_McuComToolHandle::State::reopenLost(COM& com) {
   pause(reopenPeriod);
   if (!connectionGoesOn()) return;
   if (startLine(com, connected)) reader.reset();
+  std::lock_guard lk(m);
+  ++status.reopenAttempts;
 }
 
 Thread_McuComToolHandle::State::ReadEnd Thread_McuComToolHandle::State::Port_RxPacketDetect(COM& com) {

@@ -19,6 +19,7 @@ struct LinkStatus {
   int64_t connectedAtMs = 0; // monotonicMs() when it was opened
   int64_t lastFrameMs = 0;   // monotonicMs() of its last frame; 0: none yet
   uint64_t framesRejected = 0;  // candidates its reader refused (no reading made of them)
+  uint64_t reopenAttempts = 0;  // finished tries to open a lost port again (one a second), since the start
   std::size_t rows = 0;      // rows in the current workbook
   std::size_t notOnDisk = 0; // logged rows not yet in the journal
   bool diskFailing = false;  // the last attempt to put rows on disk failed

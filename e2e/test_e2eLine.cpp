@@ -17,6 +17,16 @@ const QStringList kLoad = {"--vrms", "230", "--irms", "5", "--phase", "25.842"};
 constexpr int kTwoIntervalsMs = 2000 + 2000;
 constexpr int kOneIntervalMs = 1000 + 1500;
 
+// Waits until the worker has made `count` more attempts to reopen its lost port (one a
+// second), and the window has taken what the worker said meanwhile.
+bool reopenAttempts(DeskSession& desk, uint64_t count) {
+  const auto attempts = [&] { return desk.ui->thread_McuComToolHandle->linkStatus().reopenAttempts; };
+  const uint64_t from = attempts();
+  const bool made = QTest::qWaitFor([&] { return attempts() >= from + count; }, 30000);
+  QCoreApplication::processEvents();
+  return made;
+}
+
 }  // namespace
 
 class LineTest : public QObject {
@@ -35,7 +45,9 @@ class LineTest : public QObject {
     QTRY_COMPARE(desk.status(), QStringLiteral("Connection terminated!"));  // nothing logged, no file
     const uint64_t last = desk.lastCounter;
     const uint64_t count = desk.shownCount;
-    // Part of the scenario: the meter sends on into a line that nobody reads.
+    // Part of the scenario: the meter sends on into a line that nobody reads. Its frames are
+    // lost unseen there (no event to wait on), and that none is shown is an absence: a span of
+    // time, about two of the meter's intervals, is what this step is.
     QTest::qWait(2500);
     QCOMPARE(desk.shownCount, count);
 
@@ -62,7 +74,7 @@ class LineTest : public QObject {
     QTRY_COMPARE(desk.status(), QStringLiteral("Can't receive data from MSP!"));
     // The window still answers, and the worker retries without repeating the text.
     QVERIFY(desk.window->isVisible());
-    QTest::qWait(1500);
+    QVERIFY(reopenAttempts(desk, 2));
     QCOMPARE(desk.status(), QStringLiteral("Can't receive data from MSP!"));
 
     const uint64_t count = desk.shownCount;
@@ -111,7 +123,7 @@ class LineTest : public QObject {
     QVERIFY(QFileInfo(sim.link()).exists());  // the link leads to a device again
 
     // Part of the scenario: two of the worker's reopen attempts, a second apart.
-    QTest::qWait(2500);
+    QVERIFY(reopenAttempts(desk, 2));
     char byte = 0;
     QCOMPARE(read(taker, &byte, 1), ssize_t{-1});  // nothing was written to it
     QCOMPARE(desk.status(), QStringLiteral("Can't receive data from MSP!"));

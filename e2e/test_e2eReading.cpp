@@ -36,6 +36,7 @@ class ReadingTest : public QObject {
 
     QVERIFY(desk.choose(sim.listed()));
     // The meter runs a whole interval before Connect and stays silent until the start byte.
+    // A silence is what is looked for, so a span of time, just over one interval, is the step.
     QTest::qWait(1200);
     QCOMPARE(QFileInfo(txLog).size(), 0);
     desk.clickConnect();

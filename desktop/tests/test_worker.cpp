@@ -307,7 +307,10 @@ class WorkerTest : public QObject {
     // any program on the machine may be given it next.
     unpublish("m");
     QTRY_COMPARE(rec->logs.count(noData), 1);
-    QTest::qWait(2500);  // about two reopen attempts: the text is not repeated
+    // Two reopen attempts fail: the text is not repeated.
+    const uint64_t attempts = worker->linkStatus().reopenAttempts;
+    QVERIFY(QTest::qWaitFor([&] { return worker->linkStatus().reopenAttempts >= attempts + 2; }, 30000));
+    QCoreApplication::processEvents();  // a text the worker sent before the second attempt ended
     QCOMPARE(rec->logs.count(noData), 1);
 
     auto again = std::make_unique<Pty>();  // the meter is back under the same name

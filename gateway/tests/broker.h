@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
+#include <vector>
 
 class Broker {
  public:
@@ -61,8 +62,11 @@ class SilentListener {
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
   quint16 port() const { return port_; }
+  // The connections made to it so far (each taken and held open, silent as before).
+  int connections();
 
  private:
   int fd_ = -1;
   quint16 port_ = 0;
+  std::vector<int> taken_;
 };

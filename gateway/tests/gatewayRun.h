@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QVector>
+#include <memory>
 
 #include "sqliteDb.h"
 
@@ -24,6 +25,22 @@ class TestFolder {
  private:
   QTemporaryDir dir_;
   bool valid_ = false;
+};
+
+// A TestFolder for each test function of a test class, held as its member: made anew by
+// renew() in init(), removed with all in it by remove() in cleanup().
+class FolderPerTest {
+ public:
+  // False when the folder could not be made.
+  bool renew() {
+    folder_ = std::make_unique<TestFolder>();
+    return folder_->valid();
+  }
+  void remove() { folder_.reset(); }
+  const TestFolder* operator->() const { return folder_.get(); }
+
+ private:
+  std::unique_ptr<TestFolder> folder_;
 };
 
 class GatewayRun {

@@ -76,7 +76,7 @@ bool PgServer::start() {
   }
   if (!run({bin + QStringLiteral("pg_ctl"), QStringLiteral("start"), QStringLiteral("-w"), QStringLiteral("-t"),
             QStringLiteral("60"), QStringLiteral("-D"), data(), QStringLiteral("-l"),
-            dir_.filePath(QStringLiteral("server.log")), QStringLiteral("-o"),
+            logFile(), QStringLiteral("-o"),
             QStringLiteral("-k %1 -c listen_addresses='' -c fsync=%2").arg(socketDir(), durable_ ? "on" : "off")})) {
     return false;
   }
@@ -147,4 +147,9 @@ qint64 PgServer::serverPid() const {
   QFile f(data() + QStringLiteral("/postmaster.pid"));
   if (!running_ || !f.open(QIODevice::ReadOnly)) return 0;
   return f.readLine().trimmed().toLongLong();
+}
+
+QByteArray PgServer::log() const {
+  QFile f(logFile());
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }

@@ -4,6 +4,7 @@
 // password is password().
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -32,6 +33,8 @@ class PgServer {
   QString conninfo(const QString& database) const { return conninfo() + QStringLiteral(" dbname=") + database; }
   // The postmaster's pid while it runs (its backends are its children); 0 otherwise.
   qint64 serverPid() const;
+  // What the server has written to its log so far (a line for each refused login, say).
+  QByteArray log() const;
 
   // Runs `sql` in the database fleet (or `database`) as the superuser: the rows of its last
   // statement, each value as text (NULL as a null QString). Sets `error` (when given) on failure.
@@ -41,6 +44,7 @@ class PgServer {
   bool run(const QStringList& args);  // a server program as the postgres user
   QString data() const { return dir_.filePath(QStringLiteral("data")); }
   QString socketDir() const { return dir_.filePath(QStringLiteral("socket")); }
+  QString logFile() const { return dir_.filePath(QStringLiteral("server.log")); }
 
   QTemporaryDir dir_;
   bool durable_ = false;

@@ -58,7 +58,7 @@ class GatewayBrokerTest : public QObject {
   Q_OBJECT
 
  private:
-  std::unique_ptr<TestFolder> dir_;
+  FolderPerTest dir_;
   QString runtime() const { return dir_->runtime(); }
   QString db() const { return dir_->db(); }
   QStringList gatewayArgs(const Broker& broker, const QStringList& meters) const {
@@ -73,11 +73,8 @@ class GatewayBrokerTest : public QObject {
   }
 
  private slots:
-  void init() {
-    dir_ = std::make_unique<TestFolder>();
-    QVERIFY(dir_->valid());
-  }
-  void cleanup() { dir_.reset(); }
+  void init() { QVERIFY(dir_.renew()); }
+  void cleanup() { dir_.remove(); }
 
   void threeMetersGoToTheirTopicsAndTheDatabase() {
     Broker broker;

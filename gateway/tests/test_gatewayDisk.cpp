@@ -2,12 +2,14 @@
 // file systems in a mount namespace of this test's own, which acgate inherits) and in a
 // folder it may not write (acgate run as nobody). Root only.
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QProcess>
 #include <QtTest>
 #include <cmath>
 #include <memory>
 
 #include "gatewayRun.h"
+#include "result_frame.h"
 #include "simMeter.h"
 #include "smallDisk.h"
 
@@ -30,18 +32,15 @@ class GatewayDiskTest : public QObject {
   Q_OBJECT
 
  private:
-  std::unique_ptr<TestFolder> dir_;
+  FolderPerTest dir_;
   QString runtime() const { return dir_->runtime(); }
 
  private slots:
   void initTestCase() {
     if (!isolated) QSKIP("needs root: mounts small file systems in a mount namespace of its own");
   }
-  void init() {
-    dir_ = std::make_unique<TestFolder>();
-    QVERIFY(dir_->valid());
-  }
-  void cleanup() { dir_.reset(); }
+  void init() { QVERIFY(dir_.renew()); }
+  void cleanup() { dir_.remove(); }
 
   void aReadOnlyDiskStopsAtOnceWithItsReason() {
     const QString disk = dir_->path(QStringLiteral("disk"));
@@ -84,8 +83,10 @@ class GatewayDiskTest : public QObject {
     SmallDisk small(disk, "1m");
     QVERIFY(small.ok());
     const QString db = disk + QStringLiteral("/acmeter.sqlite");
+    const QString sent = dir_->path(QStringLiteral("sent.bin"));  // off the small disk
+    const auto framesSent = [&] { return QFileInfo(sent).size() / result_frame::kSize; };
     SimMeter sim(runtime(), QStringLiteral("m1"));
-    QVERIFY2(sim.start({}), qPrintable(sim.error()));
+    QVERIFY2(sim.start({QStringLiteral("--tx-log"), sent}), qPrintable(sim.error()));
     GatewayRun gw(runtime());
     QVERIFY(gw.start({QStringLiteral("--db"), db, QStringLiteral("sim:m1")}));
     QVERIFY2(QTest::qWaitFor([&] { return storedReadings(db).size() >= 1; }, waitMs), gw.log().constData());
@@ -97,7 +98,10 @@ class GatewayDiskTest : public QObject {
     // Readings keep coming and are tried every second; nothing more is said.
     const qint64 before = storedReadings(db).size();
     const int from = gw.log().size();
-    QTest::qWait(3500);
+    const qint64 sentWhenFull = framesSent();
+    // Four more of the meter's frames, one a second: held, and tried again meanwhile.
+    QVERIFY2(QTest::qWaitFor([&] { return framesSent() >= sentWhenFull + 4; }, waitMs), gw.log().constData());
+    QCoreApplication::processEvents();  // what the gateway wrote meanwhile
     QVERIFY2(gw.log().mid(from).count("database") == 0, gw.log().constData());
     small.makeRoom();
     QVERIFY2(gw.waitForLog(" readings had been held in memory\n", waitMs, from), gw.log().constData());

@@ -75,16 +75,13 @@ class GatewayFaultsTest : public QObject {
   Q_OBJECT
 
  private:
-  std::unique_ptr<TestFolder> dir_;
+  FolderPerTest dir_;
   QString runtime() const { return dir_->runtime(); }
   QString db() const { return dir_->db(); }
 
  private slots:
-  void init() {
-    dir_ = std::make_unique<TestFolder>();
-    QVERIFY(dir_->valid());
-  }
-  void cleanup() { dir_.reset(); }
+  void init() { QVERIFY(dir_.renew()); }
+  void cleanup() { dir_.remove(); }
 
   // A state topic the library refuses (a noncharacter in the meter id) blocks nothing: the
   // other meter's readings go out, the refused ones are said once and marked in the database.

@@ -60,7 +60,7 @@ class GatewayFleetTest : public QObject {
   Q_OBJECT
 
  private:
-  std::unique_ptr<TestFolder> dir_;
+  FolderPerTest dir_;
   std::unique_ptr<PgServer> pg_;
   std::vector<std::unique_ptr<SimMeter>> sims_;
   QString runtime() const { return dir_->runtime(); }
@@ -105,15 +105,14 @@ class GatewayFleetTest : public QObject {
 
  private slots:
   void init() {
-    dir_ = std::make_unique<TestFolder>();
-    QVERIFY(dir_->valid());
+    QVERIFY(dir_.renew());
     pg_ = std::make_unique<PgServer>();
     QVERIFY2(pg_->start(), qPrintable(pg_->error()));
   }
   void cleanup() {
     sims_.clear();
     pg_.reset();
-    dir_.reset();
+    dir_.remove();
   }
 
   void twoGatewaysIntoOneDatabase() {
@@ -157,8 +156,9 @@ class GatewayFleetTest : public QObject {
     QVERIFY2(QTest::qWaitFor([&] { return pgCount(*pg_) >= 3; }, waitMs), gw.log().constData());
     QVERIFY(pg_->stop());
     const int before = storedReadings(db()).size();
-    QTest::qWait(10000);
-    QVERIFY2(gw.log().contains(waiting), gw.log().constData());
+    // Down for ten of the meter's readings (one a second): the gateway tries again meanwhile.
+    QVERIFY2(QTest::qWaitFor([&] { return storedReadings(db()).size() >= before + 10; }, waitMs), gw.log().constData());
+    QVERIFY2(gw.waitForLog(waiting), gw.log().constData());
     QVERIFY2(repeatedLine(gw.log()).isEmpty(), qPrintable(repeatedLine(gw.log())));
     QVERIFY(storedReadings(db()).size() > before);  // local storage went on
     const int mark = gw.log().size();
@@ -251,7 +251,10 @@ class GatewayFleetTest : public QObject {
     GatewayRun gw(runtime());
     QVERIFY(gw.start(args(db(), {m}, QStringLiteral("not-the-password"))));
     QVERIFY2(gw.waitForLog("password authentication failed for user \"acgate\"", waitMs), gw.log().constData());
-    QTest::qWait(4000);  // tries again after 1, 2 and 4 s
+    // It tries again after 1 and 2 s: three logins refused, as the server says.
+    QVERIFY2(QTest::qWaitFor([&] { return pg_->log().count("password authentication failed") >= 3; }, waitMs),
+             pg_->log().constData());
+    QCoreApplication::processEvents();  // what the gateway wrote before its third try
     QCOMPARE(gw.log().count("password authentication failed"), 1);
     QVERIFY(!storedReadings(db(), m).isEmpty());
     QVERIFY(gw.terminate());
@@ -273,7 +276,9 @@ class GatewayFleetTest : public QObject {
                               .arg(silent.port()))));
     QVERIFY2(gw.waitForLog("no answer within 2 s (connect_timeout); " + waiting, waitMs), gw.log().constData());
     const int before = storedReadings(db(), m).size();
-    QTest::qWait(5000);
+    // Its third connection: the second one has had no answer either.
+    QVERIFY2(QTest::qWaitFor([&] { return silent.connections() >= 3; }, waitMs), gw.log().constData());
+    QCoreApplication::processEvents();  // what the gateway wrote before its third connection
     QCOMPARE(gw.log().count("no answer"), 1);
     QVERIFY(storedReadings(db(), m).size() > before);
     QElapsedTimer t;

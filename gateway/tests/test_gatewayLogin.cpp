@@ -22,7 +22,7 @@ class GatewayLoginTest : public QObject {
   Q_OBJECT
 
  private:
-  std::unique_ptr<TestFolder> dir_;
+  FolderPerTest dir_;
   std::unique_ptr<SimMeter> sim_;
   QString runtime() const { return dir_->runtime(); }
   QString db() const { return dir_->db(); }
@@ -43,14 +43,13 @@ class GatewayLoginTest : public QObject {
 
  private slots:
   void init() {
-    dir_ = std::make_unique<TestFolder>();
-    QVERIFY(dir_->valid());
+    QVERIFY(dir_.renew());
     sim_ = std::make_unique<SimMeter>(runtime(), QStringLiteral("m1"));
     QVERIFY2(sim_->start({}), qPrintable(sim_->error()));
   }
   void cleanup() {
     sim_.reset();
-    dir_.reset();
+    dir_.remove();
   }
 
   void theRightPasswordConnectsAndIsSeenNowhere() {
