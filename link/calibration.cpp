@@ -1,10 +1,6 @@
 #include "calibration.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -13,7 +9,6 @@
 #include <tuple>
 
 #include "clocks.h"
-#include "sim_ports.h"
 
 namespace calibration {
 
@@ -32,124 +27,6 @@ constexpr int kFrameWaitMs = 5000;
 double radians(double degrees) { return degrees * kPi / 180.0; }
 
 }  // namespace
-
-// ---- The line ---------------------------------------------------------------------------
-
-MeterLine::~MeterLine() { close(); }
-
-void MeterLine::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  fill_ = 0;
-}
-
-bool MeterLine::open(const std::string& meter, std::string& error) {
-  close();
-  static const std::string simPrefix = "sim:";
-  std::string device = meter;
-  if (meter.rfind(simPrefix, 0) == 0) {
-    const sim_ports::Lookup found = sim_ports::resolve(meter.substr(simPrefix.size()));
-    if (found.state != sim_ports::State::Live) {
-      error = meter + ": " + found.reason;
-      return false;
-    }
-    device = found.meter.device;
-  }
-  const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    error = "cannot open " + device + ": " + std::strerror(errno);
-    return false;
-  }
-  termios tio{};
-  if (::tcgetattr(fd, &tio) != 0) {
-    error = device + " is not a serial port: " + std::strerror(errno);
-    ::close(fd);
-    return false;
-  }
-  ::cfmakeraw(&tio);
-  tio.c_cflag |= CLOCAL | CREAD;
-  tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CRTSCTS);
-  tio.c_cc[VMIN] = 0;
-  tio.c_cc[VTIME] = 0;
-  ::cfsetispeed(&tio, B115200);
-  ::cfsetospeed(&tio, B115200);
-  if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
-    error = "cannot set up " + device + ": " + std::strerror(errno);
-    ::close(fd);
-    return false;
-  }
-  ::tcflush(fd, TCIFLUSH);
-  fd_ = fd;
-  fill_ = 0;
-  return true;
-}
-
-bool MeterLine::send(const uint8_t* data, std::size_t size, std::string& error) {
-  const int64_t deadline = monotonicMs() + kReplyWaitMs;
-  while (size > 0) {
-    const ssize_t n = ::write(fd_, data, size);
-    if (n > 0) {
-      data += n;
-      size -= static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN && monotonicMs() < deadline) {
-      pollfd p{fd_, POLLOUT, 0};
-      ::poll(&p, 1, 50);
-      continue;
-    }
-    error = std::string("writing to the meter: ") + (n < 0 ? std::strerror(errno) : "nothing written");
-    return false;
-  }
-  return true;
-}
-
-MeterLine::Got MeterLine::next(int timeoutMs, result_frame::Values& frame, Reply& reply, std::string& error) {
-  const int64_t deadline = monotonicMs() + timeoutMs;
-  for (;;) {
-    const int64_t left = deadline - monotonicMs();
-    if (left <= 0) return Got::Timeout;
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) {
-      error = std::string("waiting for the meter: ") + std::strerror(errno);
-      return Got::Failed;
-    }
-    if (ready == 0) return Got::Timeout;
-    if ((p.revents & (POLLERR | POLLNVAL)) != 0 || ((p.revents & POLLHUP) != 0 && (p.revents & POLLIN) == 0)) {
-      error = "the meter's line has closed";
-      return Got::Failed;
-    }
-    // One byte at a time, so that a chunk that completes leaves the rest in the port.
-    uint8_t byte = 0;
-    const ssize_t n = ::read(fd_, &byte, 1);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) {
-      error = std::string("reading from the meter: ") + (n < 0 ? std::strerror(errno) : "the line has closed");
-      return Got::Failed;
-    }
-    const int64_t at = monotonicMs();
-    if (fill_ > 0 && at - lastByteMs_ > kIdleGapMs) fill_ = 0;
-    lastByteMs_ = at;
-    chunk_[fill_++] = byte;
-    if (fill_ < result_frame::kSize) continue;
-    if (cl::decodeReply(chunk_, &reply)) {
-      fill_ = 0;
-      return Got::Reply;
-    }
-    if (check_.check(chunk_) == FrameFault::none) {
-      fill_ = 0;
-      frame = result_frame::decode(chunk_);
-      return Got::Frame;
-    }
-    // Neither: the reader is out of step with the meter (it joined in the middle of a frame
-    // with no pause after it); one byte on.
-    std::memmove(chunk_, chunk_ + 1, result_frame::kSize - 1);
-    fill_ = result_frame::kSize - 1;
-  }
-}
 
 // ---- The workflow -------------------------------------------------------------------------
 
@@ -170,26 +47,76 @@ double errorPct(double measured, double exact) {
   return (measured - exact) / exact * 100.0;
 }
 
+bool Session::send(const uint8_t* data, std::size_t size, std::string& error) {
+  std::string why;
+  if (line_.send(data, size, kReplyWaitMs, why)) return true;
+  error = "writing to the meter: " + why;
+  return false;
+}
+
 bool Session::start(std::string& error) {
   const uint8_t startByte = result_frame::kStartByte;
-  return line_.send(&startByte, 1, error);
+  return send(&startByte, 1, error);
+}
+
+Session::Got Session::next(int timeoutMs, result_frame::Values& frame, Reply& reply, std::string& error) {
+  const int64_t deadline = monotonicMs() + timeoutMs;
+  for (;;) {
+    if (!ready_.empty()) {
+      const Received r = ready_.front();
+      ready_.pop_front();
+      if (r.kind == Received::Kind::reply) {
+        reply = r.reply;
+        return Got::Reply;
+      }
+      frame = result_frame::decode(r.bytes.data());
+      return Got::Frame;
+    }
+    const int64_t left = deadline - monotonicMs();
+    if (left <= 0) return Got::Timeout;
+    pollfd p{line_.fd(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      error = std::string("waiting for the meter: ") + std::strerror(errno);
+      return Got::Failed;
+    }
+    if (ready == 0) return Got::Timeout;
+    if ((p.revents & (POLLERR | POLLNVAL)) != 0 || ((p.revents & POLLHUP) != 0 && (p.revents & POLLIN) == 0)) {
+      error = "the meter's line has closed";
+      return Got::Failed;
+    }
+    uint8_t bytes[256];
+    const ssize_t n = line_.readNow(bytes, sizeof bytes);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) {
+      error = std::string("reading from the meter: ") + (n < 0 ? std::strerror(errno) : "the line has closed");
+      return Got::Failed;
+    }
+    const int64_t at = monotonicMs();
+    if (at - lastByteMs_ > kIdleGapMs) reader_.reset();
+    lastByteMs_ = at;
+    reader_.feed({bytes, static_cast<std::size_t>(n)}, cut_);
+    ready_.insert(ready_.end(), cut_.begin(), cut_.end());
+    cut_.clear();
+  }
 }
 
 std::optional<Reply> Session::command(cl::Opcode op, const Constants* constants, std::string& error) {
   uint8_t bytes[cl::kMaxCommandSize];
   const uint8_t size = cl::encodeCommand(op, constants, bytes);
   for (int attempt = 0; attempt < kTries; ++attempt) {
-    if (!line_.send(bytes, size, error)) return std::nullopt;
+    if (!send(bytes, size, error)) return std::nullopt;
     const int64_t deadline = monotonicMs() + kReplyWaitMs;
     for (;;) {
       const int64_t left = deadline - monotonicMs();
       if (left <= 0) break;
       result_frame::Values frame;
       Reply reply;
-      const MeterLine::Got got = line_.next(static_cast<int>(left), frame, reply, error);
-      if (got == MeterLine::Got::Failed) return std::nullopt;
-      if (got == MeterLine::Got::Timeout) break;
-      if (got == MeterLine::Got::Reply && reply.opcode == op) return reply;
+      const Got got = next(static_cast<int>(left), frame, reply, error);
+      if (got == Got::Failed) return std::nullopt;
+      if (got == Got::Timeout) break;
+      if (got == Got::Reply && reply.opcode == op) return reply;
     }
   }
   error = "the meter did not answer the command (" + std::to_string(kTries) + " tries)";
@@ -203,13 +130,13 @@ bool Session::average(int intervals, Averages& out, std::string& error,
   while (taken < intervals) {
     result_frame::Values f;
     Reply reply;
-    const MeterLine::Got got = line_.next(kFrameWaitMs, f, reply, error);
-    if (got == MeterLine::Got::Failed) return false;
-    if (got == MeterLine::Got::Timeout) {
+    const Got got = next(kFrameWaitMs, f, reply, error);
+    if (got == Got::Failed) return false;
+    if (got == Got::Timeout) {
       error = "no result frame from the meter for " + std::to_string(kFrameWaitMs / 1000) + " s";
       return false;
     }
-    if (got != MeterLine::Got::Frame) continue;
+    if (got != Got::Frame) continue;
     if (++taken == 0) continue;
     out.v += static_cast<double>(f.VRMS) / result_frame::kVrms.perUnit;
     out.i += static_cast<double>(f.IRMS) / result_frame::kIrms.perUnit;

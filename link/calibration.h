@@ -1,58 +1,25 @@
-// Calibration of a meter over its serial line (plain C++, POSIX): the line itself, the
-// commands and their replies, the averaging of result frames at a reference load, and the
-// arithmetic that turns a reference and what the meter read into new constants. Used by
-// accal and by acdesk's calibration dialog.
+// Calibration of a meter over its serial line (plain C++, POSIX): the commands and their
+// replies, the averaging of result frames at a reference load, and the arithmetic that turns
+// a reference and what the meter read into new constants. Used by accal and by acdesk's
+// calibration dialog.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "calibration_line.h"
-#include "frameCheck.h"
+#include "frame.h"
+#include "meterLine.h"
 #include "result_frame.h"
 
 namespace calibration {
 
 using calibration_line::Constants;
 using calibration_line::Reply;
-
-// ---- The line ---------------------------------------------------------------------------
-
-// One meter's serial port, raw at 115200 baud 8N1, read in chunks of one frame (result frames
-// and replies are both one frame long): a chunk is a reply when its CRC holds and a frame
-// when the frame check finds it one the meter could have sent; anything else moves the chunk
-// on by a byte, and a partial chunk followed by more than kIdleGapMs of silence is dropped
-// (a reader that joined in the middle of a frame).
-class MeterLine {
- public:
-  static constexpr int kIdleGapMs = 50;
-
-  MeterLine() = default;
-  ~MeterLine();
-  MeterLine(const MeterLine&) = delete;
-  MeterLine& operator=(const MeterLine&) = delete;
-
-  // `meter`: a device path, or sim:NAME for a simulated meter published under NAME.
-  bool open(const std::string& meter, std::string& error);
-  void close();
-  bool isOpen() const { return fd_ >= 0; }
-
-  bool send(const uint8_t* data, std::size_t size, std::string& error);
-
-  enum class Got { Frame, Reply, Timeout, Failed };
-  // The next result frame or reply that arrives within timeoutMs; chunks that are neither
-  // (a wrong header, a reply whose CRC fails) are skipped. Failed: `error` says why.
-  Got next(int timeoutMs, result_frame::Values& frame, Reply& reply, std::string& error);
-
- private:
-  int fd_ = -1;
-  FrameCheck check_;
-  uint8_t chunk_[result_frame::kSize] = {};
-  std::size_t fill_ = 0;
-  int64_t lastByteMs_ = 0;
-};
 
 // ---- The workflow -------------------------------------------------------------------------
 
@@ -77,6 +44,11 @@ double errorPct(double measured, double exact);
 
 class Session {
  public:
+  // A partial frame or reply followed by more than this silence is dropped (a reader that
+  // joined in the middle of one).
+  static constexpr int kIdleGapMs = 50;
+
+  // `line` open, or opened before the first call.
   explicit Session(MeterLine& line) : line_(line) {}
 
   // Switches the frames on (the start byte).
@@ -89,8 +61,19 @@ class Session {
   bool average(int intervals, Averages& out, std::string& error,
                const std::function<void(int taken, int wanted)>& progress = {});
 
+  enum class Got { Frame, Reply, Timeout, Failed };
+  // The next result frame or reply that arrives within timeoutMs, as FrameReader cuts them
+  // from the line; anything else is passed over. Failed: `error` says why.
+  Got next(int timeoutMs, result_frame::Values& frame, Reply& reply, std::string& error);
+
  private:
+  bool send(const uint8_t* data, std::size_t size, std::string& error);
+
   MeterLine& line_;
+  FrameReader reader_;
+  std::vector<Received> cut_;   // what the last read completed
+  std::deque<Received> ready_;  // cut and not yet handed out
+  int64_t lastByteMs_ = 0;
 };
 
 // ---- The arithmetic ----------------------------------------------------------------------

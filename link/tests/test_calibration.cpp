@@ -15,6 +15,7 @@
 #include "frameBytes.h"
 #include "frameCheck.h"
 #include "meterData.h"
+#include "meterLine.h"
 #include "user_config.h"
 
 namespace {
@@ -152,9 +153,10 @@ TEST(CalibrationLine, FramesAndRepliesFromTheStream) {
   int master = -1, slave = -1;
   char name[128];
   ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-  calibration::MeterLine line;
+  MeterLine line;
   std::string error;
   ASSERT_TRUE(line.open(name, error)) << error;
+  calibration::Session session(line);
 
   const result_frame::Values v = exampleFrame();
   uint8_t frame[result_frame::kSize];
@@ -169,17 +171,17 @@ TEST(CalibrationLine, FramesAndRepliesFromTheStream) {
   cl::Reply gotReply;
   std::vector<uint8_t> stream(frame, frame + 20);  // the tail of a frame the reader joined in
   ASSERT_EQ(write(master, stream.data(), stream.size()), 20);
-  EXPECT_EQ(line.next(150, gotFrame, gotReply, error), calibration::MeterLine::Got::Timeout);
+  EXPECT_EQ(session.next(150, gotFrame, gotReply, error), calibration::Session::Got::Timeout);
   stream.assign(badReply, badReply + sizeof badReply);
   stream.insert(stream.end(), frame, frame + sizeof frame);
   stream.insert(stream.end(), reply, reply + sizeof reply);
   ASSERT_EQ(write(master, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
 
-  EXPECT_EQ(line.next(2000, gotFrame, gotReply, error), calibration::MeterLine::Got::Frame);
+  EXPECT_EQ(session.next(2000, gotFrame, gotReply, error), calibration::Session::Got::Frame);
   EXPECT_EQ(gotFrame, v);
-  EXPECT_EQ(line.next(2000, gotFrame, gotReply, error), calibration::MeterLine::Got::Reply);
+  EXPECT_EQ(session.next(2000, gotFrame, gotReply, error), calibration::Session::Got::Reply);
   EXPECT_EQ(gotReply.constants, kBuiltIn);
-  EXPECT_EQ(line.next(100, gotFrame, gotReply, error), calibration::MeterLine::Got::Timeout);
+  EXPECT_EQ(session.next(100, gotFrame, gotReply, error), calibration::Session::Got::Timeout);
 
   // Joined in the middle of a frame with no pause after it: back in step at the next frame.
   const auto consistent = meterFrame(3768320, 81920, 5000, -588800, -102400).bytes();
@@ -187,12 +189,11 @@ TEST(CalibrationLine, FramesAndRepliesFromTheStream) {
   stream.insert(stream.end(), consistent.begin(), consistent.end());
   stream.insert(stream.end(), reply, reply + sizeof reply);
   ASSERT_EQ(write(master, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
-  EXPECT_EQ(line.next(2000, gotFrame, gotReply, error), calibration::MeterLine::Got::Frame);
+  EXPECT_EQ(session.next(2000, gotFrame, gotReply, error), calibration::Session::Got::Frame);
   EXPECT_EQ(gotFrame.IRMS, 81920u);
-  EXPECT_EQ(line.next(2000, gotFrame, gotReply, error), calibration::MeterLine::Got::Reply);
+  EXPECT_EQ(session.next(2000, gotFrame, gotReply, error), calibration::Session::Got::Reply);
 
   // What the PC sends: a command, byte for byte.
-  calibration::Session session(line);
   ASSERT_TRUE(session.start(error)) << error;
   uint8_t sent[8] = {};
   usleep(20 * 1000);
@@ -203,7 +204,7 @@ TEST(CalibrationLine, FramesAndRepliesFromTheStream) {
 }
 
 TEST(CalibrationLine, OpenNamesWhatFails) {
-  calibration::MeterLine line;
+  MeterLine line;
   std::string error;
   EXPECT_FALSE(line.open("/dev/null", error));
   EXPECT_NE(error.find("not a serial port"), std::string::npos) << error;
