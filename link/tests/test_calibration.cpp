@@ -6,7 +6,9 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -146,6 +148,48 @@ TEST(CalibrationReply, AReaderOfFramesReadsTheFramesAroundIt) {
     reader.feed(stream, out);
     EXPECT_EQ(out.size(), 2u);
     EXPECT_EQ(reader.counts().accepted, 2u);
+  }
+}
+
+// One reader cuts both: frames and replies in the order they came, in whatever reads, and the
+// frames counted as a reader of frames alone counts them.
+TEST(CalibrationReply, TheReaderCutsRepliesAndFramesInOrder) {
+  const auto frame = meterFrame(3768320, 81920, 5000, -588800, -102400).bytes();
+  uint8_t reply[cl::kReplySize];
+  cl::encodeReply(cl::Reply{cl::kWrite, cl::kDone, cl::kRecord, 0x80, {0x80808080u, 0x00808080u, 0x80000080u, 0x80, -32640}},
+                  reply);
+  uint8_t badReply[cl::kReplySize];
+  std::copy(reply, reply + cl::kReplySize, badReply);
+  badReply[20] ^= 0x10;
+  std::vector<uint8_t> stream = {0x00, cl::kReplyHeader};
+  stream.insert(stream.end(), reply, reply + sizeof reply);
+  stream.insert(stream.end(), frame.begin(), frame.end());
+  stream.insert(stream.end(), badReply, badReply + sizeof badReply);
+  stream.insert(stream.end(), frame.begin(), frame.end());
+  stream.insert(stream.end(), reply, reply + sizeof reply);
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{38}, stream.size()}) {
+    FrameReader framesAlone;
+    std::vector<meterData> readings;
+    framesAlone.feed(stream, readings);
+    FrameReader reader;
+    std::vector<Received> cut;
+    for (std::size_t at = 0; at < stream.size(); at += piece)
+      reader.feed(std::span<const uint8_t>(stream).subspan(at, std::min(piece, stream.size() - at)), cut);
+    ASSERT_EQ(cut.size(), 4u) << piece;
+    EXPECT_EQ(cut[0].kind, Received::Kind::reply);
+    EXPECT_EQ(cut[0].at, 2u);
+    EXPECT_EQ(cut[0].reply.counter, 0x80u);
+    EXPECT_EQ(cut[1].kind, Received::Kind::frame);
+    EXPECT_EQ(cut[1].at, 2u + cl::kReplySize);
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), cut[1].bytes.begin()));
+    EXPECT_EQ(cut[2].kind, Received::Kind::frame);
+    EXPECT_EQ(cut[3].kind, Received::Kind::reply);
+    EXPECT_EQ(reader.counts().replies, 2u);
+    EXPECT_EQ(readings.size(), 2u);
+    EXPECT_EQ(reader.counts().accepted, framesAlone.counts().accepted);
+    EXPECT_EQ(reader.counts().rejected, framesAlone.counts().rejected);
+    EXPECT_EQ(reader.counts().skippedBytes, framesAlone.counts().skippedBytes);
+    EXPECT_EQ(framesAlone.counts().replies, 0u);
   }
 }
 
