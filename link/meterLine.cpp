@@ -88,29 +88,32 @@ std::string refusedText(LineSetting setting, int32_t baudRate, const std::string
 
 MeterLine::~MeterLine() { close(); }
 
-bool MeterLine::open(const std::string& port, std::string& error) {
+bool MeterLine::open(const std::string& port, std::string& error, LineClaim claim) {
   close();
   std::string device;
   if (!resolvePort(port, device, error)) return false;
   std::string why;
-  if (openDevice(device, why)) return true;
+  if (openDevice(device, why, claim)) return true;
   error = "cannot open " + device + ": " + why;
   return false;
 }
 
-bool MeterLine::openDevice(const std::string& device, std::string& why) {
+bool MeterLine::openDevice(const std::string& device, std::string& why, LineClaim claim) {
   close();
   why = deviceProblem(device);
   if (!why.empty()) return false;
+  if (claim == LineClaim::lockFile && !lock_.claim(device, why)) return false;
   const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     why = systemError();
+    lock_.release();
     return false;
   }
   termios tio{};
   if (::tcgetattr(fd, &tio) != 0) {
     why = "not a serial port: " + systemError();
     ::close(fd);
+    lock_.release();
     return false;
   }
   before_ = tio;
@@ -123,6 +126,7 @@ bool MeterLine::openDevice(const std::string& device, std::string& why) {
   if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
     why = "not a serial port: " + systemError();
     ::close(fd);
+    lock_.release();
     return false;
   }
   // A line that refuses a setting would be read at its old one (a rate it had, 7 bits): that
@@ -133,6 +137,7 @@ bool MeterLine::openDevice(const std::string& device, std::string& why) {
       why = refusedText(setting, lineBaudRate, systemError());
       ::tcsetattr(fd, TCSANOW, &before_);
       ::close(fd);
+      lock_.release();
       return false;
     }
   }
@@ -148,6 +153,7 @@ void MeterLine::close() {
   ::ioctl(fd_, TIOCNXCL);
   ::close(fd_);
   fd_ = -1;
+  lock_.release();
 }
 
 void MeterLine::dropInput() {

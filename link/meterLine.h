@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "portLock.h"
+
 // ---- What names a line ----------------------------------------------------------------------
 
 // NAME of sim:NAME; nullopt for anything else (a device path).
@@ -47,6 +49,10 @@ std::string refusedText(LineSetting setting, int32_t baudRate, const std::string
 
 // ---- The line ---------------------------------------------------------------------------
 
+// Whether an open claims the port by its lock file (PortLock) as well, as QtSerialPort's
+// opens do: acgate's lines, so that acdesk and acgate keep off each other's.
+enum class LineClaim { none, lockFile };
+
 class MeterLine {
  public:
   MeterLine() = default;
@@ -57,12 +63,12 @@ class MeterLine {
   // Opens `port` (a device path or sim:NAME) at the line's settings. False, with a sentence
   // that names what failed in `error`: "cannot open DEVICE: WHY" (WHY as openDevice gives it),
   // or the simulated meter that is not there.
-  bool open(const std::string& port, std::string& error);
+  bool open(const std::string& port, std::string& error, LineClaim claim = LineClaim::none);
   // Opens `device` (a path) raw, non-blocking, for this process alone, at the line's settings,
   // each asked for and checked. False, with `why` (the system's reason, "not a serial port:
-  // ..." or refusedText), when it cannot be opened, is no serial line or refuses a setting;
-  // it is then closed again.
-  bool openDevice(const std::string& device, std::string& why);
+  // ..." or refusedText, or why the lock was not had), when it cannot be opened, is no serial
+  // line, refuses a setting or is claimed by another process; it is then closed again.
+  bool openDevice(const std::string& device, std::string& why, LineClaim claim = LineClaim::none);
   // Back to the settings it had before the open, and closed.
   void close();
   bool isOpen() const { return fd_ >= 0; }
@@ -86,4 +92,5 @@ class MeterLine {
   int fd_ = -1;
   std::string device_;
   termios before_{};  // the settings found at the open, put back at the close
+  PortLock lock_;     // held while open, when the open claimed the port
 };

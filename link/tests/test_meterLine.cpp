@@ -8,9 +8,11 @@
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <string>
 
 #include "meterLine.h"
@@ -104,6 +106,35 @@ TEST_F(MeterLineTest, OpenNamesWhatFails) {
   EXPECT_EQ(error.rfind("cannot open /dev/null: not a serial port: ", 0), 0u) << error;
   EXPECT_FALSE(line.open("sim:", error));
   EXPECT_EQ(error.rfind("sim:: ", 0), 0u) << error;
+}
+
+// The lock file: a live owner keeps the line, one that has ended does not.
+TEST_F(MeterLineTest, AClaimHoldsTheLockFileWhileOpen) {
+  PtyPair pty;
+  ASSERT_GE(pty.master, 0);
+  const std::string lockPath = PortLock::pathFor(pty.name);
+  ASSERT_FALSE(lockPath.empty());
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  {
+    std::ofstream stale(lockPath);
+    stale << ended << "\nacgate\n\n";
+  }
+  MeterLine line;
+  std::string why;
+  ASSERT_TRUE(line.openDevice(pty.name, why, LineClaim::lockFile)) << why;
+  std::ifstream held(lockPath);
+  std::string pidLine;
+  ASSERT_TRUE(std::getline(held, pidLine));
+  EXPECT_EQ(pidLine, std::to_string(getpid()));
+  MeterLine second;
+  EXPECT_FALSE(second.openDevice(pty.name, why, LineClaim::lockFile));
+  EXPECT_EQ(why, "in use by process " + std::to_string(getpid()) + " (" + lockPath + ")");
+  line.close();
+  EXPECT_NE(access(lockPath.c_str(), F_OK), 0);
+  EXPECT_TRUE(second.openDevice(pty.name, why, LineClaim::lockFile)) << why;
 }
 
 TEST(LineNames, SimulatedMetersAreNamedInOnePlace) {
