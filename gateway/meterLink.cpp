@@ -60,7 +60,7 @@ void MeterLink::tryOpen(int64_t nowMs) {
     }
   }
   std::string why;
-  if (!line_.openDevice(device, why, LineClaim::lockFile)) {
+  if (!line_.openDevice(device, why, LineClaim::exclusive)) {
     if (entry_.simulated()) {
       problem("the simulated meter \"" + entry_.simName + "\" cannot be opened (" + why + "); trying again every second");
     } else {

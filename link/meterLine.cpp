@@ -102,7 +102,7 @@ bool MeterLine::openDevice(const std::string& device, std::string& why, LineClai
   close();
   why = deviceProblem(device);
   if (!why.empty()) return false;
-  if (claim == LineClaim::lockFile && !lock_.claim(device, why)) return false;
+  if (claim == LineClaim::exclusive && !lock_.claim(device, why)) return false;
   const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     why = systemError();
@@ -118,7 +118,7 @@ bool MeterLine::openDevice(const std::string& device, std::string& why, LineClai
   }
   before_ = tio;
   // Another opener of the line (one that is not privileged) is refused while it is open.
-  ::ioctl(fd, TIOCEXCL);
+  if (claim == LineClaim::exclusive) ::ioctl(fd, TIOCEXCL);
   ::cfmakeraw(&tio);
   tio.c_cflag |= CLOCAL | CREAD;
   tio.c_cc[VMIN] = 0;
@@ -150,7 +150,7 @@ bool MeterLine::openDevice(const std::string& device, std::string& why, LineClai
 void MeterLine::close() {
   if (fd_ < 0) return;
   ::tcsetattr(fd_, TCSANOW, &before_);
-  ::ioctl(fd_, TIOCNXCL);
+  if (lock_.held()) ::ioctl(fd_, TIOCNXCL);
   ::close(fd_);
   fd_ = -1;
   lock_.release();

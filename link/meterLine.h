@@ -49,9 +49,11 @@ std::string refusedText(LineSetting setting, int32_t baudRate, const std::string
 
 // ---- The line ---------------------------------------------------------------------------
 
-// Whether an open claims the port by its lock file (PortLock) as well, as QtSerialPort's
-// opens do: acgate's lines, so that acdesk and acgate keep off each other's.
-enum class LineClaim { none, lockFile };
+// How an open claims the port. exclusive: as QtSerialPort's opens claim it, by its lock file
+// (PortLock) and the terminal's exclusive mode (TIOCEXCL, which privileged openers pass):
+// acgate's lines, so that acdesk and acgate keep off each other's. none: neither (the
+// calibration session's line).
+enum class LineClaim { none, exclusive };
 
 class MeterLine {
  public:
@@ -64,7 +66,7 @@ class MeterLine {
   // that names what failed in `error`: "cannot open DEVICE: WHY" (WHY as openDevice gives it),
   // or the simulated meter that is not there.
   bool open(const std::string& port, std::string& error, LineClaim claim = LineClaim::none);
-  // Opens `device` (a path) raw, non-blocking, for this process alone, at the line's settings,
+  // Opens `device` (a path) raw, non-blocking, claimed as `claim` says, at the line's settings,
   // each asked for and checked. False, with `why` (the system's reason, "not a serial port:
   // ..." or refusedText, or why the lock was not had), when it cannot be opened, is no serial
   // line, refuses a setting or is claimed by another process; it is then closed again.

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "calibration.h"
+#include "calibrationSession.h"
 #include "frame.h"
 #include "frameBytes.h"
 #include "frameCheck.h"

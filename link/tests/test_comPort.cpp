@@ -75,7 +75,7 @@ class TestComPort : public QObject {
     {
       MeterLine line;
       std::string why;
-      QVERIFY2(line.openDevice(device, why, LineClaim::lockFile), why.c_str());
+      QVERIFY2(line.openDevice(device, why, LineClaim::exclusive), why.c_str());
       COM com;
       QVERIFY(!com.open_port(pty.slavePath(), COM::lineBaudRate));
       QVERIFY(!com.isOpen());
@@ -84,11 +84,11 @@ class TestComPort : public QObject {
     QVERIFY2(com.open_port(pty.slavePath(), COM::lineBaudRate), qPrintable(com.errorString()));
     MeterLine line;
     std::string why;
-    QVERIFY(!line.openDevice(device, why, LineClaim::lockFile));
+    QVERIFY(!line.openDevice(device, why, LineClaim::exclusive));
     QVERIFY2(why.find("in use by process " + std::to_string(getpid())) == 0, why.c_str());
     QVERIFY(!line.isOpen());
     com.close_port();
-    QVERIFY2(line.openDevice(device, why, LineClaim::lockFile), why.c_str());
+    QVERIFY2(line.openDevice(device, why, LineClaim::exclusive), why.c_str());
   }
 };
 

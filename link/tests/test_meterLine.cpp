@@ -124,17 +124,17 @@ TEST_F(MeterLineTest, AClaimHoldsTheLockFileWhileOpen) {
   }
   MeterLine line;
   std::string why;
-  ASSERT_TRUE(line.openDevice(pty.name, why, LineClaim::lockFile)) << why;
+  ASSERT_TRUE(line.openDevice(pty.name, why, LineClaim::exclusive)) << why;
   std::ifstream held(lockPath);
   std::string pidLine;
   ASSERT_TRUE(std::getline(held, pidLine));
   EXPECT_EQ(pidLine, std::to_string(getpid()));
   MeterLine second;
-  EXPECT_FALSE(second.openDevice(pty.name, why, LineClaim::lockFile));
+  EXPECT_FALSE(second.openDevice(pty.name, why, LineClaim::exclusive));
   EXPECT_EQ(why, "in use by process " + std::to_string(getpid()) + " (" + lockPath + ")");
   line.close();
   EXPECT_NE(access(lockPath.c_str(), F_OK), 0);
-  EXPECT_TRUE(second.openDevice(pty.name, why, LineClaim::lockFile)) << why;
+  EXPECT_TRUE(second.openDevice(pty.name, why, LineClaim::exclusive)) << why;
 }
 
 TEST(LineNames, SimulatedMetersAreNamedInOnePlace) {

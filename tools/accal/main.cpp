@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "calibration.h"
+#include "calibrationSession.h"
 #include "meterLine.h"
 
 namespace {
