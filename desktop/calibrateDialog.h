@@ -8,7 +8,7 @@
 #include <QTimer>
 #include <optional>
 
-#include "calibration.h"
+#include "calibrationPlan.h"
 #include "meterData.h"
 
 class QDoubleSpinBox;

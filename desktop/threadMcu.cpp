@@ -9,7 +9,6 @@
 #include <optional>
 #include <vector>
 
-#include "calibration_line.h"
 #include "clocks.h"
 #include "comPort.h"
 #include "frame.h"
@@ -75,10 +74,9 @@ struct Thread_McuComToolHandle::State {
   meterData reading;     // the latest reading; Counter never goes back
   PortEntry connected;   // device of the running connection, for reopening
   QString connectedName;
-  FrameReader reader;     // only frames that pass its checks become readings
+  FrameReader reader;     // only frames that pass its checks become readings; replies too
   uint64_t rejectedBefore = 0;  // the reader's refusals before this connection
   bool readFailed = false;  // "Can't receive data" was shown and no frame has come since
-  QByteArray replyScan;     // received bytes still looked at for a calibration reply
 
   bool requestPending() const { return portOpenClickFlg || endAsked > endDone; }
   bool connectionGoesOn() {
@@ -101,8 +99,6 @@ struct Thread_McuComToolHandle::State {
   ReadEnd Port_RxPacketDetect(COM& com);
   // Writes what the window has for the meter.
   void sendOutgoing(QSerialPort& port);
-  // Finds calibration replies among the received bytes (the frame reader passes them over).
-  void findReplies(const QByteArray& bytes);
   void accept(meterData decoded);
   void flushRows();
   // Names the files written (made at start from journals of an earlier run when
@@ -353,8 +349,7 @@ void Thread_McuComToolHandle::State::openRequested(COM& com) {
 }
 
 void Thread_McuComToolHandle::State::endConnection(COM& com, uint64_t ticket) {
-  reader.reset();  // a partial frame is dropped
-  replyScan.clear();
+  reader.reset();  // a partial frame or reply is dropped
   {
     std::lock_guard lk(m);
     outgoing.clear();  // a command for the meter that has gone goes nowhere
@@ -389,7 +384,7 @@ void Thread_McuComToolHandle::State::reopenLost(COM& com) {
 
 Thread_McuComToolHandle::State::ReadEnd Thread_McuComToolHandle::State::Port_RxPacketDetect(COM& com) {
   QSerialPort& port = *com.port();
-  std::vector<meterData> decoded;
+  std::vector<Received> cut;
   while (connectionGoesOn()) {
     sendOutgoing(port);
     if (port.bytesAvailable() == 0) {
@@ -401,15 +396,21 @@ Thread_McuComToolHandle::State::ReadEnd Thread_McuComToolHandle::State::Port_RxP
     }
     const QByteArray bytes = port.readAll();
     if (isFailure(port.error())) return ReadEnd::Failed;
-    findReplies(bytes);
-    reader.feed({reinterpret_cast<const uint8_t*>(bytes.constData()), static_cast<std::size_t>(bytes.size())},
-                decoded);
-    countRejected();
-    for (const meterData& r : decoded) {
-      if (!connectionGoesOn()) return ReadEnd::Ended;  // after Disconnect nothing more is shown or logged
-      accept(r);
+    reader.feed({reinterpret_cast<const uint8_t*>(bytes.constData()), static_cast<std::size_t>(bytes.size())}, cut);
+    // The replies of a read are told before its readings.
+    for (const Received& r : cut) {
+      if (r.kind == Received::Kind::reply)
+        emit q->signalCalibrationReply(QByteArray(reinterpret_cast<const char*>(r.bytes.data()), frameSize));
     }
-    decoded.clear();
+    countRejected();
+    for (const Received& r : cut) {
+      if (r.kind != Received::Kind::frame) continue;
+      if (!connectionGoesOn()) return ReadEnd::Ended;  // after Disconnect nothing more is shown or logged
+      meterData reading;
+      decodeFields(r.bytes, reading);
+      accept(reading);
+    }
+    cut.clear();
     flushRows();
   }
   return ReadEnd::Ended;
@@ -424,23 +425,6 @@ void Thread_McuComToolHandle::State::sendOutgoing(QSerialPort& port) {
   if (bytes.isEmpty()) return;
   port.write(bytes);
   port.waitForBytesWritten(readWaitMs);
-}
-
-void Thread_McuComToolHandle::State::findReplies(const QByteArray& bytes) {
-  namespace cl = calibration_line;
-  replyScan += bytes;
-  int at = 0;
-  while (replyScan.size() - at >= cl::kReplySize) {
-    const auto* p = reinterpret_cast<const uint8_t*>(replyScan.constData()) + at;
-    cl::Reply reply;
-    if (cl::decodeReply(p, &reply)) {
-      emit q->signalCalibrationReply(replyScan.mid(at, cl::kReplySize));
-      at += cl::kReplySize;
-    } else {
-      ++at;
-    }
-  }
-  replyScan.remove(0, at);
 }
 
 void Thread_McuComToolHandle::State::flushRows() {

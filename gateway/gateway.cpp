@@ -824,7 +824,7 @@ void Gateway::scanSimulators() {
   for (const sim_ports::Meter& p : sim_ports::published()) {
     if (byId_.count(p.name) > 0) continue;
     std::string error;
-    auto entry = parseMeter("sim:" + p.name, error);
+    auto entry = parseMeter(simulatedPort(p.name), error);
     if (entry) {
       std::vector<std::string> ids;
       for (const auto& m : meters_) ids.push_back(m->id);

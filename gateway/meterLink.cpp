@@ -1,24 +1,14 @@
 #include "meterLink.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <QSerialPort>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <span>
 
 #include "clocks.h"
-#include "comPort.h"
 #include "sim_ports.h"
 
-namespace {
-
-}  // namespace
-
-MeterLink::MeterLink(MeterEntry entry, Callbacks callbacks)
-    : entry_(std::move(entry)), cb_(std::move(callbacks)), com_(std::make_unique<COM>()) {}
+MeterLink::MeterLink(MeterEntry entry, Callbacks callbacks) : entry_(std::move(entry)), cb_(std::move(callbacks)) {}
 
 MeterLink::~MeterLink() { stop(); }
 
@@ -34,12 +24,12 @@ void MeterLink::start(int64_t nowMs) {
 
 void MeterLink::stop() {
   stopped_ = true;
-  com_->close_port();
+  line_.close();
   open_ = false;
   online_ = false;
 }
 
-int MeterLink::fd() const { return open_ ? static_cast<int>(com_->port()->handle()) : -1; }
+int MeterLink::fd() const { return open_ ? line_.fd() : -1; }
 
 void MeterLink::problem(const std::string& text) {
   if (text == lastProblem_) return;
@@ -53,9 +43,9 @@ void MeterLink::setOnline(bool online) {
   if (cb_.availability) cb_.availability(online);
 }
 
-bool MeterLink::sendStartByte(int64_t nowMs) {
+bool MeterLink::sendStartByte(int64_t nowMs, std::string& why) {
   lastStartByteMs_ = nowMs;
-  return com_->send_start_byte();
+  return line_.sendStartByte(why);
 }
 
 void MeterLink::tryOpen(int64_t nowMs) {
@@ -69,8 +59,8 @@ void MeterLink::tryOpen(int64_t nowMs) {
       return;
     }
   }
-  if (!com_->open_port(QString::fromStdString(device), COM::lineBaudRate)) {
-    const std::string why = com_->errorString().toStdString();
+  std::string why;
+  if (!line_.openDevice(device, why, LineClaim::exclusive)) {
     if (entry_.simulated()) {
       problem("the simulated meter \"" + entry_.simName + "\" cannot be opened (" + why + "); trying again every second");
     } else {
@@ -78,14 +68,11 @@ void MeterLink::tryOpen(int64_t nowMs) {
     }
     return;
   }
-  if (!sendStartByte(nowMs)) {
-    const std::string why = com_->errorString().toStdString();
-    com_->close_port();
+  if (!sendStartByte(nowMs, why)) {
+    line_.close();
     problem("cannot send the start byte to " + device + ": " + why + "; trying again every second");
     return;
   }
-  const int fd = static_cast<int>(com_->port()->handle());
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   open_ = true;
   reader_.reset();
   skippedAtOpen_ = reader_.counts().skippedBytes;
@@ -96,7 +83,7 @@ void MeterLink::tryOpen(int64_t nowMs) {
 
 void MeterLink::fail(const std::string& why) {
   if (!open_ || stopped_) return;
-  com_->close_port();
+  line_.close();
   open_ = false;
   reader_.reset();
   setOnline(false);
@@ -105,10 +92,9 @@ void MeterLink::fail(const std::string& why) {
 
 std::size_t MeterLink::readable(int64_t nowMs, bool hungUp) {
   if (!open_) return 0;
-  // Straight from the descriptor: one system call, where the port object's own reading takes
-  // three, and the lines are read by one thread only.
+  // One system call per read; the lines are read by one thread only.
   static uint8_t buffer[16384];
-  const ssize_t n = ::read(fd(), buffer, sizeof buffer);
+  const ssize_t n = line_.readNow(buffer, sizeof buffer);
   // A raw line without bytes reads as 0 (no minimum count is set); so does one that hung up.
   if (n <= 0) {
     if ((n == 0 && !hungUp) || (n < 0 && (errno == EAGAIN || errno == EINTR))) return 0;
@@ -172,8 +158,9 @@ void MeterLink::tick(int64_t nowMs) {
   if (nowMs - lastFrameMs_ < silenceMs) return;
   setOnline(false);
   if (nowMs - lastStartByteMs_ >= silenceMs) {
-    if (!sendStartByte(nowMs)) {
-      fail(com_->port()->errorString().toStdString());
+    std::string why;
+    if (!sendStartByte(nowMs, why)) {
+      fail(why);
       nextOpenMs_ = nowMs + reopenMs;
       return;
     }

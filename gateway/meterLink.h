@@ -1,19 +1,17 @@
 // One meter on one serial line: open, start byte, frames, reopen once a second after a
 // failure. Driven by its owner's event loop: the owner watches fd() and calls readable() when
-// it has bytes, and tick() by nextTickMs(). The port wrapper opens and sets up the line and
-// writes the start byte; no Qt event loop runs (one would poll every line on every event).
+// it has bytes, and tick() by nextTickMs(). MeterLine opens and sets up the line and writes
+// the start byte; FrameReader cuts what it reads.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "frame.h"
+#include "meterLine.h"
 #include "options.h"
-
-class COM;
 
 class MeterLink {
  public:
@@ -41,7 +39,7 @@ class MeterLink {
   int fd() const;
   // The line has bytes, or has hung up (the poller says so). Returns how many were read.
   std::size_t readable(int64_t nowMs, bool hungUp);
-  // Reopens, drops a partial frame after silence, notices a silent meter.
+  // Reopens, notices a silent meter.
   void tick(int64_t nowMs);
   int64_t nextTickMs() const;
   // Says the frames refused and not yet said, now (before a stop).
@@ -67,13 +65,13 @@ class MeterLink {
   void fail(const std::string& why);
   void setOnline(bool online);
   void problem(const std::string& text);
-  bool sendStartByte(int64_t nowMs);
+  bool sendStartByte(int64_t nowMs, std::string& why);
   // Says the frames refused since it last did, at most once a minute.
   void reportRejected(int64_t nowMs);
 
   MeterEntry entry_;
   Callbacks cb_;
-  std::unique_ptr<COM> com_;
+  MeterLine line_;
   FrameReader reader_;
   std::vector<meterData> decoded_;
   bool open_ = false;

@@ -14,6 +14,7 @@
 
 #include "configFile.h"
 #include "meterId.h"
+#include "meterLine.h"
 #include "pgSink.h"
 #include "sim_ports.h"
 
@@ -29,10 +30,9 @@ std::string baseName(const std::string& path) {
 }  // namespace
 
 std::optional<MeterEntry> parseMeter(const std::string& text, std::string& error) {
-  static const std::string simPrefix = "sim:";
   MeterEntry m;
-  if (text.rfind(simPrefix, 0) == 0) {
-    m.simName = text.substr(simPrefix.size());
+  if (const std::optional<std::string> name = simulatedName(text)) {
+    m.simName = *name;
     m.id = m.simName;
   } else {
     m.device = text;

@@ -13,6 +13,7 @@
 
 #include "clocks.h"
 #include "frame.h"
+#include "meterLine.h"
 #include "sim_ports.h"
 
 QString extractComName(const QString& description) {
@@ -101,12 +102,18 @@ PortList COM::list_port() {
 
 bool COM::open_port(const QString& com, qint32 baudRate) {
   close_port();
-  if (sim_ports::simulatorEnded(QFile::encodeName(com).toStdString())) {
-    lastError = QStringLiteral("the simulated meter has gone");
+  std::string device, error;
+  if (!resolvePort(QFile::encodeName(com).toStdString(), device, error)) {
+    lastError = QString::fromStdString(error);
+    return false;
+  }
+  const std::string problem = deviceProblem(device);
+  if (!problem.empty()) {
+    lastError = QString::fromStdString(problem);
     return false;
   }
   ser = std::make_unique<QSerialPort>();
-  ser->setPortName(com);
+  ser->setPortName(QFile::decodeName(QByteArray::fromStdString(device)));
   if (!ser->open(QIODevice::ReadWrite)) {
     lastError = ser->errorString();
     return false;
@@ -114,16 +121,23 @@ bool COM::open_port(const QString& com, qint32 baudRate) {
   // A line that refuses a setting would be read at its old one (a rate it had, 7 bits):
   // that is a failed open, with the setting and the system's reason.
   QSerialPort& port = *ser;
-  const auto refused = [&](const QString& what) {
-    lastError = QStringLiteral("the line refuses ") + what + QStringLiteral(": ") + port.errorString();
-    port.close();
+  const auto asked = [&](LineSetting setting) {
+    switch (setting) {
+      case LineSetting::bitRate: return port.setBaudRate(baudRate);
+      case LineSetting::dataBits: return port.setDataBits(QSerialPort::Data8);
+      case LineSetting::parity: return port.setParity(QSerialPort::NoParity);
+      case LineSetting::stopBits: return port.setStopBits(QSerialPort::OneStop);
+      case LineSetting::flowControl: return port.setFlowControl(QSerialPort::NoFlowControl);
+    }
     return false;
   };
-  if (!port.setBaudRate(baudRate)) return refused(QStringLiteral("the bit rate ") + QString::number(baudRate));
-  if (!port.setDataBits(QSerialPort::Data8)) return refused(QStringLiteral("8 data bits"));
-  if (!port.setParity(QSerialPort::NoParity)) return refused(QStringLiteral("no parity"));
-  if (!port.setStopBits(QSerialPort::OneStop)) return refused(QStringLiteral("one stop bit"));
-  if (!port.setFlowControl(QSerialPort::NoFlowControl)) return refused(QStringLiteral("no flow control"));
+  for (const LineSetting setting : lineSettings) {
+    if (!asked(setting)) {
+      lastError = QString::fromStdString(refusedText(setting, baudRate, port.errorString().toStdString()));
+      port.close();
+      return false;
+    }
+  }
   port.clearError();
   lastError.clear();
   return true;

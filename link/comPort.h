@@ -6,6 +6,8 @@
 #include <QVector>
 #include <memory>
 
+#include "meterLine.h"
+
 class QSerialPort;
 
 // One entry of the port list.
@@ -24,7 +26,7 @@ QString extractComName(const QString& description);
 
 class COM {
  public:
-  static constexpr qint32 lineBaudRate = 115200;  // the meter's line, 8N1, no flow control
+  static constexpr qint32 lineBaudRate = ::lineBaudRate;  // the meter's line, 8N1, no flow control
 
   COM();
   ~COM();
@@ -39,9 +41,9 @@ class COM {
   // change, and at least every few seconds.
   PortList list_port();
 
-  // Opens `com` (a device name or path) at baudRate, 8N1, no flow control. False if it does
-  // not exist, is in use, is no serial line or refuses one of these settings (it is then
-  // closed again); errorString() then tells why.
+  // Opens `com` (a device name or path, or sim:NAME) at baudRate, 8N1, no flow control. False
+  // if it does not exist, is in use, is no serial line or refuses one of these settings (it
+  // is then closed again); errorString() then tells why.
   bool open_port(const QString& com, qint32 baudRate);
   // Writes the start byte that switches the meter's frames on and waits, up to half a
   // second, for it to leave. False, with errorString() telling why, when it did not.

@@ -116,14 +116,10 @@ bool decodeFrame(std::span<const uint8_t, frameSize> chunk, meterData& out) {
   return true;
 }
 
-bool FrameReader::take(const uint8_t* frame, std::vector<meterData>& out) {
+bool FrameReader::take(const uint8_t* frame) {
   const FrameFault fault = check_.check(frame);
   if (fault == FrameFault::none) {
-    meterData reading;
-    decodeFields(std::span<const uint8_t, frameSize>(frame, frameSize), reading);
-    out.push_back(reading);
     ++counts_.accepted;
-    at_ += frameSize;
     return true;
   }
   lastFault_ = fault;
@@ -144,7 +140,8 @@ void FrameReader::slideHeld() {
   counts_.skippedBytes += next;
 }
 
-void FrameReader::feed(std::span<const uint8_t> bytes, std::vector<meterData>& out) {
+template <class Accept>
+void FrameReader::cutFrames(std::span<const uint8_t> bytes, Accept&& accept) {
   const uint8_t* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -155,7 +152,9 @@ void FrameReader::feed(std::span<const uint8_t> bytes, std::vector<meterData>& o
       p += k;
       left -= k;
       if (fill_ < frameSize) return;
-      if (take(held_.data(), out)) {
+      if (take(held_.data())) {
+        accept(held_.data(), at_);
+        at_ += frameSize;
         fill_ = 0;
       } else {
         slideHeld();
@@ -170,7 +169,9 @@ void FrameReader::feed(std::span<const uint8_t> bytes, std::vector<meterData>& o
     left -= before;
     if (left >= frameSize) {
       // A whole candidate in this read: looked at where it lies.
-      if (take(p, out)) {
+      if (take(p)) {
+        accept(p, at_);
+        at_ += frameSize;
         p += frameSize;
         left -= frameSize;
       } else {
@@ -187,8 +188,66 @@ void FrameReader::feed(std::span<const uint8_t> bytes, std::vector<meterData>& o
   }
 }
 
+void FrameReader::cutReplies(std::span<const uint8_t> bytes, std::vector<Received>& out) {
+  namespace cl = calibration_line;
+  replyHeld_.insert(replyHeld_.end(), bytes.begin(), bytes.end());
+  const uint8_t* const base = replyHeld_.data();
+  const std::size_t size = replyHeld_.size();
+  std::size_t k = 0;
+  while (size - k >= cl::kReplySize) {
+    const auto* header = static_cast<const uint8_t*>(std::memchr(base + k, cl::kReplyHeader, size - k));
+    if (header == nullptr) {
+      k = size;
+      break;
+    }
+    k = static_cast<std::size_t>(header - base);
+    if (size - k < cl::kReplySize) break;
+    Received r;
+    if (cl::decodeReply(base + k, &r.reply)) {
+      r.kind = Received::Kind::reply;
+      r.at = replyAt_ + k;
+      std::memcpy(r.bytes.data(), base + k, cl::kReplySize);
+      out.push_back(r);
+      ++counts_.replies;
+      k += cl::kReplySize;
+    } else {
+      ++k;
+    }
+  }
+  replyHeld_.erase(replyHeld_.begin(), replyHeld_.begin() + static_cast<std::ptrdiff_t>(k));
+  replyAt_ += k;
+}
+
+void FrameReader::feed(std::span<const uint8_t> bytes, std::vector<meterData>& out) {
+  replyAt_ += replyHeld_.size() + bytes.size();
+  replyHeld_.clear();
+  cutFrames(bytes, [&](const uint8_t* frame, uint64_t) {
+    meterData reading;
+    decodeFields(std::span<const uint8_t, frameSize>(frame, frameSize), reading);
+    out.push_back(reading);
+  });
+}
+
+void FrameReader::feed(std::span<const uint8_t> bytes, std::vector<Received>& out) {
+  const std::size_t first = out.size();
+  cutFrames(bytes, [&](const uint8_t* frame, uint64_t at) {
+    Received r;
+    r.kind = Received::Kind::frame;
+    r.at = at;
+    std::memcpy(r.bytes.data(), frame, frameSize);
+    out.push_back(r);
+  });
+  const std::size_t replies = out.size();
+  cutReplies(bytes, out);
+  // Both runs are in stream order; together in the order the pieces came.
+  std::inplace_merge(out.begin() + static_cast<std::ptrdiff_t>(first), out.begin() + static_cast<std::ptrdiff_t>(replies),
+                     out.end(), [](const Received& a, const Received& b) { return a.at < b.at; });
+}
+
 void FrameReader::reset() {
   counts_.skippedBytes += fill_;
   at_ += fill_;
   fill_ = 0;
+  replyAt_ += replyHeld_.size();
+  replyHeld_.clear();
 }

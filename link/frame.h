@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "calibration_line.h"
 #include "frameCheck.h"
 #include "meterData.h"
 
@@ -42,12 +43,31 @@ bool decodeFrame(std::span<const uint8_t, frameSize> chunk, meterData& out);
 // already checked, and for tests of the decoders.
 void decodeFields(std::span<const uint8_t, frameSize> chunk, meterData& out);
 
-// Cuts the received byte stream into frames. The line carries no length, checksum or escape,
-// and the header value also occurs inside frames, so a candidate is 39 bytes from a header
-// byte on and becomes a reading only when FrameCheck finds it a frame the meter could have
-// sent. A candidate that is not slides on to the next header byte, as a header byte inside
-// a payload does; bytes before a header are passed over. No pause on the line is needed to
-// find a boundary, and none ends a frame: a frame split by a long gap is still read.
+// One piece the reader cut from the stream: a frame that passed the frame check, or a
+// calibration reply whose CRC holds.
+struct Received {
+  enum class Kind : uint8_t { frame, reply };
+  Kind kind = Kind::frame;
+  uint64_t at = 0;                         // stream position of its first byte
+  std::array<uint8_t, frameSize> bytes{};  // as they came (a reply is as long as a frame)
+  calibration_line::Reply reply;           // a reply's fields; empty for a frame
+};
+
+// Cuts the received byte stream into frames and calibration replies: the one reader of the
+// meter's line. The line carries no length, checksum or escape, and the header value also
+// occurs inside frames, so a candidate is 39 bytes from a header byte on and becomes a
+// reading only when FrameCheck finds it a frame the meter could have sent. A candidate that
+// is not slides on to the next header byte, as a header byte inside a payload does; bytes
+// before a header are passed over. No pause on the line is needed to find a boundary, and
+// none ends a frame: a frame split by a long gap is still read.
+//
+// Replies are looked for in the same bytes, on their own: 39 bytes from a reply header
+// (0xA6) on whose CRC holds are a reply, and the search goes on after its last byte; any
+// other reply header is passed over by one byte. A reply takes no bytes from the frames: its
+// bytes are looked at as frame candidates too and counted as bytes of no accepted frame
+// (skippedBytes), a frame header among them as a refused candidate when it is one, exactly as
+// a reader of frames alone counts them. So the counts of the frames do not depend on whether
+// replies are asked for.
 class FrameReader {
  public:
   explicit FrameReader(FrameCalibration calibration = FrameCalibration::builtIn()) : check_(calibration) {}
@@ -56,12 +76,18 @@ class FrameReader {
     uint64_t accepted = 0;      // frames decoded into readings
     uint64_t rejected = 0;      // candidates refused, those overlapping a refused one not counted
     uint64_t skippedBytes = 0;  // bytes that are part of no accepted frame
+    uint64_t replies = 0;       // calibration replies found
   };
 
   // Takes the bytes of one read and appends a reading for each frame they complete to `out`
-  // (seven values set, Counter 0).
+  // (seven values set, Counter 0). Replies are not looked for (and one begun in the other
+  // feed is dropped).
   void feed(std::span<const uint8_t> bytes, std::vector<meterData>& out);
-  // Drops the bytes held for the next candidate (the connection ended or failed).
+  // Takes the bytes of one read and appends each frame and reply they complete to `out`, in
+  // the order they came.
+  void feed(std::span<const uint8_t> bytes, std::vector<Received>& out);
+  // Drops the bytes held for the next candidate and the next reply (the connection ended or
+  // failed, or the line fell silent in the middle of one).
   void reset();
   // The calibration whose results the frames carry from now on (the meter's own, once known).
   void setCalibration(FrameCalibration calibration) { check_ = FrameCheck(calibration); }
@@ -73,8 +99,13 @@ class FrameReader {
   const FrameCheck& frameCheck() const { return check_; }
 
  private:
-  // A reading from the candidate at `frame` (stream position at_), or a refusal counted.
-  bool take(const uint8_t* frame, std::vector<meterData>& out);
+  // Frames of `bytes`: each one accepted goes to `accept` (its first byte and its position).
+  template <class Accept>
+  void cutFrames(std::span<const uint8_t> bytes, Accept&& accept);
+  // Replies of `bytes`, after the bytes held from earlier reads.
+  void cutReplies(std::span<const uint8_t> bytes, std::vector<Received>& out);
+  // Whether the candidate at `frame` (stream position at_) is a frame; a refusal is counted.
+  bool take(const uint8_t* frame);
   // After a refusal of the held candidate: on to the next header byte among the held bytes.
   void slideHeld();
 
@@ -85,4 +116,6 @@ class FrameReader {
   uint64_t countRejectedFrom_ = 0;  // a refusal at an earlier position overlaps the last one counted
   FrameFault lastFault_ = FrameFault::none;
   Counts counts_;
+  std::vector<uint8_t> replyHeld_;  // the last bytes, from the first place a reply could still start
+  uint64_t replyAt_ = 0;            // stream position of replyHeld_[0]
 };

@@ -1,6 +1,16 @@
 #include "energy.h"
 
+#include "em_sample.h"
+#include "user_config.h"
+
 namespace {
+
+// The meter's interval, as its engine ends it: at the nominal frequency's number of mains
+// cycles, or on the pair after which the sample count exceeds its limit.
+constexpr double cyclesPerInterval = EM_MAIN_NOM_FREQ;
+constexpr double maxPairsPerInterval = EM_MAX_INTERVAL_SAMPLES + 1;
+constexpr double pairsPerSecond = EM_SAMPLING_FREQUENCY;
+static_assert(cyclesPerInterval == 50.0 && maxPairsPerInterval == 4097.0 && pairsPerSecond == 4000.0);
 
 constexpr double secondsPerHour = 3600.0;
 constexpr double wattsPerKilowatt = 1000.0;

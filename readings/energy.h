@@ -16,11 +16,6 @@
 
 #include "meterData.h"
 
-// The meter's interval, as seen from the line.
-inline constexpr double cyclesPerInterval = 50.0;
-inline constexpr double maxPairsPerInterval = 4097.0;
-inline constexpr double pairsPerSecond = 4000.0;
-
 // Seconds covered by a frame that shows `freqHz` (0 when the meter saw too few cycles).
 double intervalSeconds(double freqHz);
 

@@ -15,7 +15,7 @@
 #include <numbers>
 #include <thread>
 
-#include "calibration.h"
+#include "calibrationPlan.h"
 #include "user_config.h"
 
 extern char** environ;

@@ -1,4 +1,5 @@
-// Fuzz target: the stream reader, the frame check and the decoders.
+// Fuzz target: the stream reader (frames and calibration replies), the frame check and the
+// decoders.
 // Input: records of [length, bytes...]; each record is one read from the port.
 #include <cmath>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "calibration_line.h"
 #include "em_interval.h"
 #include "frame.h"
 #include "result_frame.h"
@@ -76,21 +78,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkDecoders(f);
   }
 
-  // The reader's readings, matched to the stream: each accepted frame found again in it.
+  // The reader's readings, matched to the stream: each accepted frame found again in it. A
+  // second reader takes the same reads with their replies.
   std::vector<uint8_t> stream;
   FrameReader reader;
+  FrameReader withReplies;
   std::vector<meterData> out;
+  std::vector<Received> cut;
   std::size_t at = 0;
   while (at + 1 <= size) {
     std::size_t len = data[at];
     at += 1;
     if (len > size - at) len = size - at;
     reader.feed({data + at, len}, out);
+    withReplies.feed({data + at, len}, cut);
     stream.insert(stream.end(), data + at, data + at + len);
     at += len;
     check(reader.pending() < frameSize, "held bytes too many");
+    check(withReplies.pending() == reader.pending(), "replies change the bytes held for frames");
   }
   const FrameReader::Counts& c = reader.counts();
+  const FrameReader::Counts& cr = withReplies.counts();
+  check(cr.accepted == c.accepted && cr.rejected == c.rejected && cr.skippedBytes == c.skippedBytes,
+        "replies change the counts of the frames");
+  check(c.replies == 0, "replies counted where none were asked for");
   check(c.accepted == out.size(), "accepted count");
   check(c.accepted * frameSize + c.skippedBytes + reader.pending() == stream.size(), "bytes unaccounted for");
   check(c.rejected * frameSize <= stream.size(), "more refusals than frames' worth of bytes");
@@ -118,6 +129,52 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   check(found == out.size(), "a reading not found in the stream");
+
+  // The pieces cut with replies: in stream order, each the bytes at its place; the frames
+  // those of the readings, the replies those a search from the start finds (a reply whose
+  // CRC holds, the search going on after it).
+  namespace cl = calibration_line;
+  std::size_t frames = 0, replies = 0;
+  uint64_t lastAt = 0;
+  for (const Received& r : cut) {
+    check(r.at >= lastAt && r.at + frameSize <= stream.size(), "a piece out of order or beyond the stream");
+    check(std::memcmp(r.bytes.data(), stream.data() + r.at, frameSize) == 0, "a piece that is not the stream's bytes");
+    if (r.kind == Received::Kind::frame) {
+      meterData d;
+      decodeFields(r.bytes, d);
+      check(frames < out.size() && same(d.Vrms, out[frames].Vrms) && same(d.Pactive, out[frames].Pactive),
+            "a frame that is not the next reading");
+      ++frames;
+    } else {
+      ++replies;
+    }
+    lastAt = r.at;
+  }
+  check(frames == out.size(), "frames with replies differ from the readings");
+  check(replies == cr.replies, "replies count");
+  std::size_t expected = 0;
+  auto next = cut.begin();
+  for (std::size_t k = 0; k + cl::kReplySize <= stream.size();) {
+    cl::Reply reply;
+    if (!cl::decodeReply(stream.data() + k, &reply)) {
+      ++k;
+      continue;
+    }
+    while (next != cut.end() && next->kind != Received::Kind::reply) ++next;
+    check(next != cut.end() && next->at == k && next->reply == reply, "a reply of the stream not found, or another");
+    ++next;
+    ++expected;
+    k += cl::kReplySize;
+  }
+  check(expected == replies, "a reply found that the stream does not hold");
+
+  // The same stream at once with replies: the same pieces.
+  FrameReader wholeWithReplies;
+  std::vector<Received> cutOnce;
+  wholeWithReplies.feed(stream, cutOnce);
+  check(cutOnce.size() == cut.size(), "pieces depend on the reads");
+  for (std::size_t k = 0; k < cut.size(); ++k)
+    check(cutOnce[k].at == cut[k].at && cutOnce[k].kind == cut[k].kind, "pieces depend on the reads");
   for (const meterData& d : out) {
     check(same(d.Pactive, roundDecimals(d.Pactive, 2)), "Pactive not at 2 decimals");
     check(same(d.Vrms, roundDecimals(d.Vrms, 3)), "Vrms not at 3 decimals");

@@ -6,15 +6,18 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "calibration.h"
+#include "calibrationSession.h"
 #include "frame.h"
 #include "frameBytes.h"
 #include "frameCheck.h"
 #include "meterData.h"
+#include "meterLine.h"
 #include "user_config.h"
 
 namespace {
@@ -148,13 +151,56 @@ TEST(CalibrationReply, AReaderOfFramesReadsTheFramesAroundIt) {
   }
 }
 
+// One reader cuts both: frames and replies in the order they came, in whatever reads, and the
+// frames counted as a reader of frames alone counts them.
+TEST(CalibrationReply, TheReaderCutsRepliesAndFramesInOrder) {
+  const auto frame = meterFrame(3768320, 81920, 5000, -588800, -102400).bytes();
+  uint8_t reply[cl::kReplySize];
+  cl::encodeReply(cl::Reply{cl::kWrite, cl::kDone, cl::kRecord, 0x80, {0x80808080u, 0x00808080u, 0x80000080u, 0x80, -32640}},
+                  reply);
+  uint8_t badReply[cl::kReplySize];
+  std::copy(reply, reply + cl::kReplySize, badReply);
+  badReply[20] ^= 0x10;
+  std::vector<uint8_t> stream = {0x00, cl::kReplyHeader};
+  stream.insert(stream.end(), reply, reply + sizeof reply);
+  stream.insert(stream.end(), frame.begin(), frame.end());
+  stream.insert(stream.end(), badReply, badReply + sizeof badReply);
+  stream.insert(stream.end(), frame.begin(), frame.end());
+  stream.insert(stream.end(), reply, reply + sizeof reply);
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{38}, stream.size()}) {
+    FrameReader framesAlone;
+    std::vector<meterData> readings;
+    framesAlone.feed(stream, readings);
+    FrameReader reader;
+    std::vector<Received> cut;
+    for (std::size_t at = 0; at < stream.size(); at += piece)
+      reader.feed(std::span<const uint8_t>(stream).subspan(at, std::min(piece, stream.size() - at)), cut);
+    ASSERT_EQ(cut.size(), 4u) << piece;
+    EXPECT_EQ(cut[0].kind, Received::Kind::reply);
+    EXPECT_EQ(cut[0].at, 2u);
+    EXPECT_EQ(cut[0].reply.counter, 0x80u);
+    EXPECT_EQ(cut[1].kind, Received::Kind::frame);
+    EXPECT_EQ(cut[1].at, 2u + cl::kReplySize);
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), cut[1].bytes.begin()));
+    EXPECT_EQ(cut[2].kind, Received::Kind::frame);
+    EXPECT_EQ(cut[3].kind, Received::Kind::reply);
+    EXPECT_EQ(reader.counts().replies, 2u);
+    EXPECT_EQ(readings.size(), 2u);
+    EXPECT_EQ(reader.counts().accepted, framesAlone.counts().accepted);
+    EXPECT_EQ(reader.counts().rejected, framesAlone.counts().rejected);
+    EXPECT_EQ(reader.counts().skippedBytes, framesAlone.counts().skippedBytes);
+    EXPECT_EQ(framesAlone.counts().replies, 0u);
+  }
+}
+
 TEST(CalibrationLine, FramesAndRepliesFromTheStream) {
   int master = -1, slave = -1;
   char name[128];
   ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-  calibration::MeterLine line;
+  MeterLine line;
   std::string error;
   ASSERT_TRUE(line.open(name, error)) << error;
+  calibration::Session session(line);
 
   const result_frame::Values v = exampleFrame();
   uint8_t frame[result_frame::kSize];
@@ -169,17 +215,17 @@ TEST(CalibrationLine, FramesAndRepliesFromTheStream) {
   cl::Reply gotReply;
   std::vector<uint8_t> stream(frame, frame + 20);  // the tail of a frame the reader joined in
   ASSERT_EQ(write(master, stream.data(), stream.size()), 20);
-  EXPECT_EQ(line.next(150, gotFrame, gotReply, error), calibration::MeterLine::Got::Timeout);
+  EXPECT_EQ(session.next(150, gotFrame, gotReply, error), calibration::Session::Got::Timeout);
   stream.assign(badReply, badReply + sizeof badReply);
   stream.insert(stream.end(), frame, frame + sizeof frame);
   stream.insert(stream.end(), reply, reply + sizeof reply);
   ASSERT_EQ(write(master, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
 
-  EXPECT_EQ(line.next(2000, gotFrame, gotReply, error), calibration::MeterLine::Got::Frame);
+  EXPECT_EQ(session.next(2000, gotFrame, gotReply, error), calibration::Session::Got::Frame);
   EXPECT_EQ(gotFrame, v);
-  EXPECT_EQ(line.next(2000, gotFrame, gotReply, error), calibration::MeterLine::Got::Reply);
+  EXPECT_EQ(session.next(2000, gotFrame, gotReply, error), calibration::Session::Got::Reply);
   EXPECT_EQ(gotReply.constants, kBuiltIn);
-  EXPECT_EQ(line.next(100, gotFrame, gotReply, error), calibration::MeterLine::Got::Timeout);
+  EXPECT_EQ(session.next(100, gotFrame, gotReply, error), calibration::Session::Got::Timeout);
 
   // Joined in the middle of a frame with no pause after it: back in step at the next frame.
   const auto consistent = meterFrame(3768320, 81920, 5000, -588800, -102400).bytes();
@@ -187,12 +233,11 @@ TEST(CalibrationLine, FramesAndRepliesFromTheStream) {
   stream.insert(stream.end(), consistent.begin(), consistent.end());
   stream.insert(stream.end(), reply, reply + sizeof reply);
   ASSERT_EQ(write(master, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
-  EXPECT_EQ(line.next(2000, gotFrame, gotReply, error), calibration::MeterLine::Got::Frame);
+  EXPECT_EQ(session.next(2000, gotFrame, gotReply, error), calibration::Session::Got::Frame);
   EXPECT_EQ(gotFrame.IRMS, 81920u);
-  EXPECT_EQ(line.next(2000, gotFrame, gotReply, error), calibration::MeterLine::Got::Reply);
+  EXPECT_EQ(session.next(2000, gotFrame, gotReply, error), calibration::Session::Got::Reply);
 
   // What the PC sends: a command, byte for byte.
-  calibration::Session session(line);
   ASSERT_TRUE(session.start(error)) << error;
   uint8_t sent[8] = {};
   usleep(20 * 1000);
@@ -203,7 +248,7 @@ TEST(CalibrationLine, FramesAndRepliesFromTheStream) {
 }
 
 TEST(CalibrationLine, OpenNamesWhatFails) {
-  calibration::MeterLine line;
+  MeterLine line;
   std::string error;
   EXPECT_FALSE(line.open("/dev/null", error));
   EXPECT_NE(error.find("not a serial port"), std::string::npos) << error;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "comPort.h"
+#include "meterLine.h"
 #include "ptyPair.h"
 
 namespace {
@@ -63,6 +64,31 @@ class TestComPort : public QObject {
     // The same line, once it takes the rate, opens.
     refuse115200 = false;
     QVERIFY2(com.open_port(pty.slavePath(), COM::lineBaudRate), qPrintable(com.errorString()));
+  }
+
+  // A line that acgate's MeterLine holds is one that COM does not open, and the other way
+  // round: both claim it by the same lock file.
+  void oneClaimKeepsTheOtherOff() {
+    Pty pty;
+    QVERIFY(pty.isOpen());
+    const std::string device = QFile::encodeName(pty.slavePath()).toStdString();
+    {
+      MeterLine line;
+      std::string why;
+      QVERIFY2(line.openDevice(device, why, LineClaim::exclusive), why.c_str());
+      COM com;
+      QVERIFY(!com.open_port(pty.slavePath(), COM::lineBaudRate));
+      QVERIFY(!com.isOpen());
+    }
+    COM com;
+    QVERIFY2(com.open_port(pty.slavePath(), COM::lineBaudRate), qPrintable(com.errorString()));
+    MeterLine line;
+    std::string why;
+    QVERIFY(!line.openDevice(device, why, LineClaim::exclusive));
+    QVERIFY2(why.find("in use by process " + std::to_string(getpid())) == 0, why.c_str());
+    QVERIFY(!line.isOpen());
+    com.close_port();
+    QVERIFY2(line.openDevice(device, why, LineClaim::exclusive), why.c_str());
   }
 };
 

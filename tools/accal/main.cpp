@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "calibration.h"
+#include "calibrationSession.h"
+#include "meterLine.h"
 
 namespace {
 
@@ -169,8 +170,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  calibration::MeterLine line;
+  MeterLine line;
   if (!line.open(meter, why)) return failed(why);
+  line.dropInput();  // what came before the open belongs to no command of this run
   calibration::Session session(line);
 
   if (show) {
