@@ -13,10 +13,13 @@
 
 #include "clocks.h"
 #include "energy.h"
+#include "intervalSummary.h"
+#include "jsonWriter.h"
 #include "meterId.h"
 #include "meterLink.h"
+#include "mqtt/haDiscovery.h"
+#include "mqtt/topics.h"
 #include "mqttHub.h"
-#include "payload.h"
 #include "service.h"
 #include "sim_ports.h"
 

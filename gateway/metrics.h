@@ -9,7 +9,7 @@
 #include <string>
 
 #include "options.h"
-#include "payload.h"
+#include "reading.h"
 
 class Metrics {
  public:

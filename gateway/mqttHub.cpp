@@ -19,6 +19,7 @@
 
 #include "clocks.h"
 #include "meterId.h"
+#include "mqtt/topics.h"
 
 namespace {
 
