@@ -101,7 +101,6 @@ class Gateway {
   // readings' column becomes.
   void settle(const MqttHub::Acked& messages, int published);
   void onSettled(Meter& m, uint64_t lastSeq, int published);
-  void settleRun(Meter& m, uint64_t first, uint64_t last);
   // After a reservation failed: every meter's readings handed over again.
   void resumeForwarding();
   void onReading(Meter& m, const meterData& values, int64_t wallMs);

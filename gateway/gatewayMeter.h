@@ -1,0 +1,57 @@
+// One meter as the gateway's loop holds it: its line, its numbers, what is committed, what is
+// settled and what is on its way to the broker. Private to the gateway's own files.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "energy.h"
+#include "gateway.h"
+#include "intervalSummary.h"
+#include "ledger.h"
+#include "meterLink.h"
+
+// Tags of the loop's epoll set: the signals, the MQTT clients' events, then one per meter.
+inline constexpr uint64_t stopTag = 0;
+inline constexpr uint64_t hubTag = 1;
+inline constexpr uint64_t firstMeterTag = 2;
+
+struct Gateway::Meter {
+  std::size_t index = 0;  // in meters_
+  std::string id;
+  MeterEntry entry;
+  bool fromScan = false;  // found under --all-sim
+  bool removed = false;   // stopped by a reload; kept only for its pointers
+  bool discovered = false;  // its discovery configs were handed to the broker's client
+  std::unique_ptr<MeterLink> link;
+  int watchedFd = -1;
+  EnergyIntegrator energy;
+  uint64_t lastSeq = 0;       // given to the newest reading
+  uint64_t reservedSeq = 0;   // numbers up to here are reserved on disk
+  uint64_t sinceSync = 0;     // readings since the last sync to disk
+  // The newest committed reading.
+  uint64_t committedSeq = 0;
+  UtcTime committedTime{};
+  EnergyTotals committedEnergy;
+
+  Ledger ledger;  // settled readings, and the runs of them not yet marked
+  std::string refusal;      // the client library's last reason for refusing a reading, said once
+  uint64_t markedSeq = 0;  // ledger.publishedSeq() as of the last marks committed
+  bool inBatch = false;    // has readings in the commit being made
+  uint64_t savedSeq = 0;   // committedSeq and markedSeq as of the last saved record
+  uint64_t savedMarkedSeq = 0;
+  uint64_t rejectedUnsaved = 0;  // refused frames not yet added to rejected_frames
+
+  // Towards the broker.
+  std::size_t pgIndex = 0;
+  int hubIndex = -1;
+  uint64_t sentSeq = 0;  // newest reading handed to the client on this connection, or summed in `open`
+  // Messages handed and not acknowledged, in the order handed: seq of their first and last reading.
+  std::deque<std::pair<uint64_t, uint64_t>> outstanding;
+  IntervalSummary open;  // the readings of the interval not yet over
+  std::deque<GatewayReading> fresh;  // committed, following sentSeq, not yet handed
+  bool fromDatabase = true;          // readings after sentSeq may be in the database only
+};
