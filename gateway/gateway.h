@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "metrics.h"
-#include "mqttHub.h"
+#include "mqtt/mqttHub.h"
 #include "options.h"
 #include "pgSink.h"
 #include "store.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "gateway.h"
-#include "mqttHub.h"
+#include "mqtt/mqttHub.h"
 #include "options.h"
 #include "service.h"
 
