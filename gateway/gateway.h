@@ -28,7 +28,7 @@
 #include "metrics.h"
 #include "mqtt/mqttHub.h"
 #include "options.h"
-#include "pgSink.h"
+#include "postgres/sink.h"
 #include "store.h"
 
 class Gateway {

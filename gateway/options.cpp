@@ -14,7 +14,7 @@
 
 #include "configFile.h"
 #include "meterId.h"
-#include "pgSink.h"
+#include "postgres/conninfo.h"
 #include "sim_ports.h"
 
 namespace {

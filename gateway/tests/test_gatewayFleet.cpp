@@ -9,7 +9,7 @@
 #include "broker.h"
 #include "gatewayRun.h"
 #include "pgServer.h"
-#include "pgSink.h"
+#include "postgres/sink.h"
 #include "simMeter.h"
 #include "sqliteDb.h"
 

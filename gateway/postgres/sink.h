@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+class PgConnection;
 class SinkBacklog;
 
 struct PgSettings {
@@ -27,16 +28,10 @@ struct PgSettings {
   std::string localDb;                  // the local database to read from
 };
 
-// Nothing wrong with `conninfo` for the sink: libpq parses it and it holds no password.
-// False, with the reason (libpq's when it does not parse) in `error`, otherwise.
-bool checkConninfo(const std::string& conninfo, std::string& error);
-
 class PgSink {
  public:
   using Log = std::function<void(const std::string&)>;
 
-  // The schema version this program creates; a database of a newer one is left alone.
-  static constexpr int schemaVersion = 1;
   // Rows per transaction, at most.
   static constexpr std::size_t batchRows = 20000;
   // After new readings, the wait for more to join them in one transaction.
@@ -44,9 +39,6 @@ class PgSink {
   // After a failure, the next try: from the first delay doubling up to the last.
   static constexpr int retryFirstMs = 1000;
   static constexpr int retryLastMs = 8000;
-  // connect_timeout when the conninfo names none, and the longest wait for an answer.
-  static constexpr int connectTimeoutS = 10;
-  static constexpr int answerTimeoutMs = 30000;
 
   PgSink(PgSettings settings, Log log);
   ~PgSink();
@@ -70,13 +62,15 @@ class PgSink {
     std::string name;
     uint64_t committed = 0;  // guarded by mutex_
   };
-  struct Link;
-
   void run();
   // Sends what the server does not hold yet, at most batchRows; `more` when there is more.
   // False, with the reason in `error`, when the batch did not reach the server (or its mark
   // the local database).
-  bool forwardBatch(Link& link, SinkBacklog& backlog, bool& more, std::string& error);
+  bool forwardBatch(PgConnection& link, SinkBacklog& backlog, bool& more, std::string& error);
+  // One transaction: the rows (COPY text) into the readings, the meters' first and last seen.
+  bool send(PgConnection& link, const std::string& copy, const std::string& meters, std::string& error);
+  bool sendOnce(PgConnection& link, const std::string& copy, const std::string& meters, bool viaIncoming,
+                std::string& error);
   void fail(const std::string& what);
   // Waits until stopped or `ms` passed (-1: no limit), and with `wakes` until woken.
   void idle(int ms, bool wakes);
@@ -92,5 +86,6 @@ class PgSink {
   std::atomic<bool> stopping_{false};
   std::atomic<int64_t> stopByMs_{INT64_MAX};
   std::string lastFailure_;
+  bool safeNext_ = true;  // the server may hold rows of the next batch (the sink's thread only)
   uint64_t commitsBeforeKill_ = 0;  // a test's crash between the server's COMMIT and the mark
 };
