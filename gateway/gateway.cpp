@@ -120,6 +120,7 @@ bool Gateway::start(std::string& error) {
     s.gatewayId = store_->gatewayId();
     s.gatewayName = hostName();
     s.localDb = options_.db;
+    s.afterServerCommit = pgAfterCommit_;
     pg_ = std::make_unique<PgSink>(std::move(s), log_);
   }
   if (hub_ && options_.haDiscovery) hub_->setDiscovery(-1, gatewayDiscoveryConfigs(discoveryContext()), {});

@@ -73,6 +73,9 @@ class Gateway {
 
   // The PostgreSQL password (from its file), before start().
   void setPgPassword(std::optional<std::string> password) { pgPassword_ = std::move(password); }
+  // Called by the PostgreSQL sink after each batch the server committed, before its local
+  // mark (a test's hook), before start().
+  void setPgAfterCommit(std::function<void()> hook) { pgAfterCommit_ = std::move(hook); }
   // Opens the database and starts the meters and the broker's clients. False, with the
   // reason in `error`, when the database cannot be used.
   bool start(std::string& error);
@@ -127,6 +130,7 @@ class Gateway {
   std::unique_ptr<ReadingStore> store_;
   std::unique_ptr<MqttHub> hub_;
   std::optional<std::string> pgPassword_;
+  std::function<void()> pgAfterCommit_;
   std::unique_ptr<PgSink> pg_;
   std::unique_ptr<Metrics> metrics_;
   std::vector<std::unique_ptr<Meter>> meters_;

@@ -1,12 +1,10 @@
 #include "postgres/sink.h"
 
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 
 #include "clocks.h"
@@ -18,7 +16,6 @@
 PgSink::PgSink(PgSettings settings, Log log) : settings_(std::move(settings)), log_(std::move(log)) {
   wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   stop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (const char* n = std::getenv("ACGATE_TEST_KILL_AFTER_PG_COMMITS")) commitsBeforeKill_ = std::strtoull(n, nullptr, 10);
 }
 
 PgSink::~PgSink() {
@@ -181,7 +178,7 @@ bool PgSink::forwardBatch(PgConnection& link, SinkBacklog& backlog, bool& more, 
   }
   if (marks.empty()) return true;
   if (!send(link, copy, meters, error)) return false;
-  if (commitsBeforeKill_ > 0 && --commitsBeforeKill_ == 0) ::raise(SIGKILL);
+  if (settings_.afterServerCommit) settings_.afterServerCommit();
   try {
     backlog.mark(marks);
   } catch (const sqlite::Error& e) {

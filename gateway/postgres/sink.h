@@ -26,6 +26,9 @@ struct PgSettings {
   std::string gatewayId;                // the key of this gateway's rows
   std::string gatewayName;              // shown beside it (the host name)
   std::string localDb;                  // the local database to read from
+  // Called on the sink's thread after each batch the server committed, before its local mark
+  // (tests plant a crash there); none in acgate itself.
+  std::function<void()> afterServerCommit;
 };
 
 class PgSink {
@@ -87,5 +90,4 @@ class PgSink {
   std::atomic<int64_t> stopByMs_{INT64_MAX};
   std::string lastFailure_;
   bool safeNext_ = true;  // the server may hold rows of the next batch (the sink's thread only)
-  uint64_t commitsBeforeKill_ = 0;  // a test's crash between the server's COMMIT and the mark
 };
