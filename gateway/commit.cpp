@@ -20,7 +20,7 @@ bool Gateway::commit() {
   }
   for (Meter* m : rowMeters_) m->inBatch = false;
   if (!store_ || (rows_.empty() && published.empty())) {
-    resumeForwarding();
+    for (const auto& sink : sinks_) sink->commitEnded();
     return true;
   }
   try {
@@ -50,32 +50,16 @@ bool Gateway::commit() {
     if (marking_.empty()) marksDueMs_ = INT64_MAX;
   }
   if (!marking_.empty()) scheduleCommit(marksDueMs_ - monotonicMs());
-  std::vector<Meter*> touched;
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     Meter& m = *rowMeters_[i];
     m.committedSeq = rows_[i].reading.seq;
     m.committedTime = rows_[i].reading.time;
     m.committedEnergy = rows_[i].reading.energy;
-    if (pg_ && (i + 1 == rows_.size() || rowMeters_[i + 1] != &m)) pg_->committed(m.pgIndex, m.committedSeq);
-    if (metrics_) {
-      StateValues v = single(rows_[i].reading);
-      applyPowerSign(v, m.entry.powerSign);
-      metrics_->reading(m.id, v.values);
-    }
-    if (!connected_) continue;
-    if (!m.fromDatabase) {
-      if (m.fresh.size() < handOverLimit()) {
-        m.fresh.push_back(rows_[i].reading);
-      } else {
-        m.fresh.clear();  // the broker lags: catch up from the database
-        m.fromDatabase = true;
-      }
-    }
-    if (touched.empty() || touched.back() != &m) touched.push_back(&m);
+    const bool newest = i + 1 == rows_.size() || rowMeters_[i + 1] != &m;
+    for (const auto& sink : sinks_) sink->committed(m.index, rows_[i].reading, newest);
   }
   rows_.clear();
   rowMeters_.clear();
-  if (!stopping_) forwardSome(touched);
-  resumeForwarding();
+  for (const auto& sink : sinks_) sink->commitEnded();
   return true;
 }

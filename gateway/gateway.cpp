@@ -8,8 +8,10 @@
 #include "clocks.h"
 #include "gatewayMeter.h"
 #include "gatewayStatus.h"
-#include "mqtt/haDiscovery.h"
+#include "mqtt/mqttSink.h"
 #include "mqtt/topics.h"
+#include "postgres/sink.h"
+#include "prometheus/metrics.h"
 #include "sim_ports.h"
 
 bool Gateway::Trouble::begins(const sqlite::Error& e) {
@@ -53,7 +55,7 @@ bool Gateway::start(std::string& error) {
 
   if (options_.metrics) {
     try {
-      metrics_ = std::make_unique<Metrics>(*options_.metrics);
+      sinks_.push_back(std::make_unique<Metrics>(*options_.metrics));
     } catch (const std::exception& e) {
       error = e.what();
       return false;
@@ -69,46 +71,8 @@ bool Gateway::start(std::string& error) {
     s.clientId = "acgate-" + gatewayId_;
     s.statusTopic = gatewayStatusTopic(options_.topic, gatewayId_);
     s.statusWill = offlineStatus(gatewayId_);
-    MqttHub::Events e;
-    e.connected = [this](uint32_t connection) {
-      connected_ = true;
-      statusAtMs_ = std::min(statusAtMs_, monotonicMs() + statusSoonMs);
-      connection_ = connection;
-      std::vector<Meter*> all;
-      for (auto& m : meters_) all.push_back(m.get());
-      forwardSome(all);
-    };
-    e.disconnected = [this] {
-      connected_ = false;
-      statusAtMs_ = std::min(statusAtMs_, monotonicMs() + statusSoonMs);
-      // What was not acknowledged goes out again, from the database.
-      for (auto& m : meters_) {
-        if (!m->outstanding.empty()) m->sentSeq = m->outstanding.front().first - 1;
-        else if (!m->open.empty()) m->sentSeq = m->open.firstSeq() - 1;
-        m->open = IntervalSummary();
-        m->outstanding.clear();
-        m->fresh.clear();
-        m->fromDatabase = true;
-      }
-    };
-    e.acked = [this](const MqttHub::Acked& acked) { settle(acked, ReadingStore::acknowledged); };
-    e.refused = [this](const MqttHub::Acked& refused, const std::string& reason) {
-      for (const auto& [index, seq] : refused) {
-        Meter& m = *byHubIndex_.at(static_cast<std::size_t>(index));
-        if (reason == m.refusal) continue;
-        m.refusal = reason;
-        log_("meter " + m.id + ": the MQTT library refuses its state message (" + reason + "); seq " +
-             std::to_string(seq) + " and any later message it refuses stay in the database, marked published = " +
-             std::to_string(ReadingStore::refused));
-      }
-      settle(refused, ReadingStore::refused);
-    };
-    e.log = log_;
-    hub_ = std::make_unique<MqttHub>(std::move(s), std::move(e));
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = hubTag;
-    epoll_ctl(epoll_, EPOLL_CTL_ADD, hub_->eventFd(), &ev);
+    MqttSink::Loop& loop = *this;
+    sinks_.push_back(std::make_unique<MqttSink>(std::move(s), options_, gatewayId_, loop, log_));
   } else {
     log_("no --mqtt: readings go to the database only");
   }
@@ -121,15 +85,21 @@ bool Gateway::start(std::string& error) {
     s.gatewayName = hostName();
     s.localDb = options_.db;
     s.afterServerCommit = pgAfterCommit_;
-    pg_ = std::make_unique<PgSink>(std::move(s), log_);
+    sinks_.push_back(std::make_unique<PgSink>(std::move(s), log_));
   }
-  if (hub_ && options_.haDiscovery) hub_->setDiscovery(-1, gatewayDiscoveryConfigs(discoveryContext()), {});
+  for (std::size_t i = 0; i < sinks_.size(); ++i) {
+    if (sinks_[i]->eventFd() < 0) continue;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = firstSinkTag + i;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, sinks_[i]->eventFd(), &ev);
+  }
   for (const MeterEntry& entry : options_.meters) addMeter(entry);
   if (!reserveAhead()) {
     error = "cannot use the database: " + recordsError_;
     return false;
   }
-  if (pg_) pg_->start();
+  for (const auto& sink : sinks_) sink->start();
   if (options_.allSim) {
     log_("following every simulated meter published in " + sim_ports::directory());
     scanSimulators();
@@ -156,14 +126,13 @@ void Gateway::publishStatus() {
     status.connectedMeters += m->link->online() ? 1 : 0;
     status.meters.push_back({m->id, m->link->online(), m->entry.port(), m->committedSeq});
   }
-  if (metrics_) metrics_->gateway(status.backlog, status.rejectedFrames, connected_);
-  if (!hub_) return;
   status.gatewayId = gatewayId_;
   status.version = AC_VERSION;
   status.started = text(started_);
   status.database = store_ ? store_->path() : options_.db;
   status.readingsPerSecond = readingsPerSecond_;
-  hub_->setStatus(statusJson(status));
+  status.brokerConnected = connected_;
+  for (const auto& sink : sinks_) sink->status(status);
 }
 
 bool Gateway::shutdown() {
@@ -176,18 +145,15 @@ bool Gateway::shutdown() {
     watch(*m);
   }
   bool ok = commit();
-  // Intervals not yet over go out from the database after the next start.
-  if (hub_) {
-    // Offline for every meter and the gateway; acknowledgements that come in meanwhile are
-    // marked below.
-    hub_->setStatus(offlineStatus(gatewayId_));
-    hub_->stop(2000);
-    hub_.reset();
+  // Intervals not yet over go out from the database after the next start. The sinks that
+  // settle readings end first (the broker: offline for every meter and the gateway), and
+  // what they settle meanwhile is marked by the next commit.
+  for (const auto& sink : sinks_) {
+    if (sink->settlesReadings()) sink->stop(sinkDrainMs);
   }
   ok = commit() && ok;
-  if (pg_) {
-    pg_->stop(pgDrainMs);
-    pg_.reset();
+  for (const auto& sink : sinks_) {
+    if (!sink->settlesReadings()) sink->stop(sinkDrainMs);
   }
   if (!ok) log_("database: " + std::to_string(rows_.size()) + " readings could not be written");
   ok = saveRecords(true) && ok;

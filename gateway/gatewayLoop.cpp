@@ -34,7 +34,9 @@ void Gateway::run(int signalFd) {
       const timespec pause{0, static_cast<long>(wait) * 1000000};
       nanosleep(&pause, nullptr);
     }
-    const int64_t next = std::min({commitAtMs_, nextScanMs_, syncAtMs_, nextIntervalCheckMs_, statusAtMs_, nextAliveMs,
+    int64_t sinksNext = INT64_MAX;
+    for (const auto& sink : sinks_) sinksNext = std::min(sinksNext, sink->nextTickMs());
+    const int64_t next = std::min({commitAtMs_, nextScanMs_, syncAtMs_, sinksNext, statusAtMs_, nextAliveMs,
                                    nextTick == INT64_MIN ? 0 : nextTick});
     const int64_t now = monotonicMs();
     const int timeout = next == INT64_MAX ? -1 : static_cast<int>(std::clamp<int64_t>(next - now, 0, 60000));
@@ -48,8 +50,8 @@ void Gateway::run(int signalFd) {
         epoll_ctl(epoll_, EPOLL_CTL_DEL, stopFd, nullptr);
         return;
       }
-      if (tag == hubTag) {
-        hub_->drain();
+      if (tag >= firstSinkTag) {
+        sinks_[tag - firstSinkTag]->drain();
         continue;
       }
       Meter& m = *meters_[tag - firstMeterTag];
@@ -80,7 +82,9 @@ void Gateway::run(int signalFd) {
       if (!commit()) commitAtMs_ = later + retryMs;
     }
     if (later >= syncAtMs_) syncToDisk();
-    if (later >= nextIntervalCheckMs_) closeIntervals();
+    for (const auto& sink : sinks_) {
+      if (later >= sink->nextTickMs()) sink->tick();
+    }
     if (later >= statusAtMs_) publishStatus();
     if (later >= nextAliveMs) {
       service::alive();

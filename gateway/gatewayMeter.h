@@ -3,21 +3,18 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
-#include <utility>
 
 #include "energy.h"
 #include "gateway.h"
-#include "intervalSummary.h"
 #include "ledger.h"
 #include "meterLink.h"
 
-// Tags of the loop's epoll set: the signals, the MQTT clients' events, then one per meter.
+// Tags of the loop's epoll set: the signals, one per meter, one per sink with events.
 inline constexpr uint64_t stopTag = 0;
-inline constexpr uint64_t hubTag = 1;
-inline constexpr uint64_t firstMeterTag = 2;
+inline constexpr uint64_t firstMeterTag = 1;
+inline constexpr uint64_t firstSinkTag = uint64_t{1} << 32;
 
 struct Gateway::Meter {
   std::size_t index = 0;  // in meters_
@@ -25,7 +22,6 @@ struct Gateway::Meter {
   MeterEntry entry;
   bool fromScan = false;  // found under --all-sim
   bool removed = false;   // stopped by a reload; kept only for its pointers
-  bool discovered = false;  // its discovery configs were handed to the broker's client
   std::unique_ptr<MeterLink> link;
   int watchedFd = -1;
   EnergyIntegrator energy;
@@ -38,20 +34,9 @@ struct Gateway::Meter {
   EnergyTotals committedEnergy;
 
   Ledger ledger;  // settled readings, and the runs of them not yet marked
-  std::string refusal;      // the client library's last reason for refusing a reading, said once
   uint64_t markedSeq = 0;  // ledger.publishedSeq() as of the last marks committed
   bool inBatch = false;    // has readings in the commit being made
   uint64_t savedSeq = 0;   // committedSeq and markedSeq as of the last saved record
   uint64_t savedMarkedSeq = 0;
   uint64_t rejectedUnsaved = 0;  // refused frames not yet added to rejected_frames
-
-  // Towards the broker.
-  std::size_t pgIndex = 0;
-  int hubIndex = -1;
-  uint64_t sentSeq = 0;  // newest reading handed to the client on this connection, or summed in `open`
-  // Messages handed and not acknowledged, in the order handed: seq of their first and last reading.
-  std::deque<std::pair<uint64_t, uint64_t>> outstanding;
-  IntervalSummary open;  // the readings of the interval not yet over
-  std::deque<GatewayReading> fresh;  // committed, following sentSeq, not yet handed
-  bool fromDatabase = true;          // readings after sentSeq may be in the database only
 };

@@ -22,6 +22,7 @@ struct GatewayStatus {
   double readingsPerSecond = 0;
   uint64_t rejectedFrames = 0;
   unsigned connectedMeters = 0;
+  bool brokerConnected = false;  // the broker's state client (not in the message)
   std::vector<Meter> meters;
 };
 

@@ -5,18 +5,7 @@
 #include "clocks.h"
 #include "gatewayMeter.h"
 #include "meterId.h"
-#include "mqtt/haDiscovery.h"
-#include "mqtt/topics.h"
 #include "sim_ports.h"
-
-DiscoveryContext Gateway::discoveryContext() const {
-  return {options_.discoveryPrefix, options_.topic, gatewayId_, AC_VERSION};
-}
-
-std::vector<DiscoveryConfig> Gateway::meterDiscovery(const MeterEntry& entry) const {
-  if (!options_.haDiscovery) return {};
-  return discoveryConfigs(discoveryContext(), entry, options_.intervalOf(entry));
-}
 
 Gateway::Meter& Gateway::addMeter(const MeterEntry& entry, bool fromScan) {
   auto owned = std::make_unique<Meter>();
@@ -36,7 +25,7 @@ Gateway::Meter& Gateway::addMeter(const MeterEntry& entry, bool fromScan) {
   store_->unpublished(m.id, record.publishedSeq, record.lastSeq, 1, first);
   const uint64_t settled = first.empty() ? record.lastSeq : first.front().seq - 1;
   m.ledger.restart(settled);
-  m.markedSeq = m.savedMarkedSeq = m.sentSeq = settled;
+  m.markedSeq = m.savedMarkedSeq = settled;
   if (systemStopped_ && record.reservedSeq > record.lastSeq) {
     // Numbers up to the reservation may have been published and lost with the system; the
     // ones the database lacks will never be acknowledged, and are settled as they are.
@@ -44,23 +33,12 @@ Gateway::Meter& Gateway::addMeter(const MeterEntry& entry, bool fromScan) {
     m.ledger.settleRun(record.lastSeq + 1, record.reservedSeq);
     if (m.ledger.publishedSeq() == m.lastSeq) m.markedSeq = m.lastSeq;
   }
-  if (pg_) m.pgIndex = pg_->addMeter(m.id, m.committedSeq, entry.name);
-  if (hub_) {
-    // Its discovery configs follow at its first frame: only a line that is this gateway's
-    // becomes a device in Home Assistant.
-    m.hubIndex = hub_->addMeter(m.id, stateTopic(options_.topic, m.id), availabilityTopic(options_.topic, m.id), {});
-    byHubIndex_.push_back(&m);
-  }
+  for (const auto& sink : sinks_) sink->meterAdded(m.index, entry, {m.committedSeq, settled});
   MeterLink::Callbacks cb;
   cb.reading = [this, &m](const meterData& values, int64_t wallMs) { onReading(m, values, wallMs); };
   cb.availability = [this, &m](bool online) {
     log_("meter " + m.id + ": " + (online ? "online" : "offline"));
-    if (hub_) hub_->setAvailability(m.hubIndex, online);
-    if (hub_ && online && !m.discovered && options_.haDiscovery) {
-      m.discovered = true;
-      hub_->setDiscovery(m.hubIndex, meterDiscovery(m.entry), {});
-    }
-    if (metrics_) metrics_->online(m.id, online);
+    for (const auto& sink : sinks_) sink->meterOnline(m.index, online);
     statusAtMs_ = std::min(statusAtMs_, monotonicMs() + statusSoonMs);
   };
   cb.log = log_;
@@ -80,12 +58,8 @@ void Gateway::removeMeter(Meter& m) {
   watch(m);
   if (!commit()) log_("meter " + m.id + ": its last readings stay in memory until the database takes them");
   saveRecords(true);
-  if (hub_) hub_->removeMeter(m.hubIndex, options_.haDiscovery ? discoveryTopics(discoveryContext(), m.id)
-                                                               : std::vector<std::string>{});
-  if (metrics_) metrics_->remove(m.id);
+  for (const auto& sink : sinks_) sink->meterRemoved(m.index);
   m.removed = true;
-  m.open = IntervalSummary();
-  m.fresh.clear();
   byId_.erase(m.id);
   log_("meter " + m.id + ": removed" + (options_.haDiscovery ? ", its discovery configs cleared" : ""));
   statusAtMs_ = std::min(statusAtMs_, monotonicMs() + statusSoonMs);
@@ -94,7 +68,6 @@ void Gateway::removeMeter(Meter& m) {
 void Gateway::changeMeter(Meter& m, const MeterEntry& entry) {
   const MeterEntry before = m.entry;
   m.entry = entry;
-  if (pg_) pg_->addMeter(m.id, m.committedSeq, entry.name);
   if (before.port() != entry.port()) {
     m.link->stop();
     watch(m);
@@ -103,14 +76,7 @@ void Gateway::changeMeter(Meter& m, const MeterEntry& entry) {
     m.link->start(monotonicMs());
     watch(m);
   }
-  // Readings summed under the old interval are summed again under the new one.
-  if (!m.open.empty()) {
-    m.sentSeq = m.open.firstSeq() - 1;
-    m.open = IntervalSummary();
-    m.fresh.clear();
-    m.fromDatabase = true;
-  }
-  if (hub_ && m.discovered) hub_->setDiscovery(m.hubIndex, meterDiscovery(entry), discoveryTopics(discoveryContext(), m.id));
+  for (const auto& sink : sinks_) sink->meterChanged(m.index, entry, m.committedSeq);
   log_("meter " + m.id + ": settings changed");
 }
 

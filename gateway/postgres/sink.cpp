@@ -39,7 +39,20 @@ std::size_t PgSink::addMeter(const std::string& id, uint64_t committedSeq, const
 
 void PgSink::start() { thread_ = std::thread([this] { run(); }); }
 
-void PgSink::committed(std::size_t meter, uint64_t seq) {
+void PgSink::meterAdded(std::size_t meter, const MeterEntry& entry, const MeterStart& start) {
+  if (indexOf_.size() <= meter) indexOf_.resize(meter + 1);
+  indexOf_[meter] = addMeter(entry.id, start.committedSeq, entry.name);
+}
+
+void PgSink::meterChanged(std::size_t, const MeterEntry& entry, uint64_t committedSeq) {
+  addMeter(entry.id, committedSeq, entry.name);
+}
+
+void PgSink::committed(std::size_t meter, const GatewayReading& r, bool newest) {
+  if (newest) committedUpTo(indexOf_.at(meter), r.seq);
+}
+
+void PgSink::committedUpTo(std::size_t meter, uint64_t seq) {
   {
     std::lock_guard lock(mutex_);
     meters_[meter].committed = std::max(meters_[meter].committed, seq);

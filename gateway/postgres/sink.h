@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "gatewaySink.h"
+
 class PgConnection;
 class SinkBacklog;
 
@@ -31,7 +33,7 @@ struct PgSettings {
   std::function<void()> afterServerCommit;
 };
 
-class PgSink {
+class PgSink : public Sink {
  public:
   using Log = std::function<void(const std::string&)>;
 
@@ -44,22 +46,36 @@ class PgSink {
   static constexpr int retryLastMs = 8000;
 
   PgSink(PgSettings settings, Log log);
-  ~PgSink();
+  ~PgSink() override;
   PgSink(const PgSink&) = delete;
   PgSink& operator=(const PgSink&) = delete;
 
-  // A meter to follow (before start() or while running), whose readings up to
-  // `committedSeq` are in the local database; `name` is shown beside its id (empty: the id).
-  // Returns its index for committed().
-  std::size_t addMeter(const std::string& id, uint64_t committedSeq, const std::string& name = {});
-  void start();
-  // From the main loop: a meter's readings up to `seq` are committed locally. Cheap.
-  void committed(std::size_t meter, uint64_t seq);
+  // A meter to follow (before start() or while running), its name shown beside its id.
+  void meterAdded(std::size_t meter, const MeterEntry& entry, const MeterStart& start) override;
+  void meterChanged(std::size_t meter, const MeterEntry& entry, uint64_t committedSeq) override;
+  void meterRemoved(std::size_t) override {}  // its rows stay on the server
+  void meterOnline(std::size_t, bool) override {}
+  void start() override;
+  // Cheap: the newest of a meter's committed readings wakes the sink's thread.
+  void committed(std::size_t meter, const GatewayReading& r, bool newest) override;
+  void commitEnded() override {}
+  void status(const GatewayStatus&) override {}
+  int eventFd() const override { return -1; }
+  void drain() override {}
+  int64_t nextTickMs() const override { return INT64_MAX; }
+  void tick() override {}
+  bool settlesReadings() const override { return false; }
   // Goes on forwarding for at most `drainMs`, then ends the thread; what is not forwarded
   // stays in the local database for the next run.
-  void stop(int drainMs);
+  void stop(int drainMs) override;
 
  private:
+  // A meter whose readings up to `committedSeq` are in the local database; `name` is shown
+  // beside its id (empty: the id). Returns its index in meters_.
+  std::size_t addMeter(const std::string& id, uint64_t committedSeq, const std::string& name = {});
+  // A meter's readings up to `seq` are committed locally.
+  void committedUpTo(std::size_t meter, uint64_t seq);
+
   struct Meter {
     std::string id;
     std::string name;
@@ -82,6 +98,7 @@ class PgSink {
   Log log_;
   std::mutex mutex_;
   std::vector<Meter> meters_;
+  std::vector<std::size_t> indexOf_;  // in meters_, by the loop's number (the loop's thread only)
   std::vector<uint64_t> forwarded_;  // the sink's thread only
   std::thread thread_;
   int wake_ = -1;  // eventfd: readings committed
