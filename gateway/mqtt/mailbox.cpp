@@ -1,3 +1,5 @@
+// The mailbox between the hub's owner and its I/O threads: commands in, events out, and the
+// events delivered to the owner by drain().
 #include <mosquitto.h>
 #include <unistd.h>
 
