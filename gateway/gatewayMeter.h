@@ -1,5 +1,6 @@
-// One meter as the gateway's loop holds it: its line, its numbers, what is committed, what is
-// settled and what is on its way to the broker. Private to the gateway's own files.
+// One meter as the gateway's loop holds it: its line, its numbers, what is committed and what
+// is settled. Private to the gateway's own files; what the broker's side holds of a meter is
+// in mqtt/mqttSink.h.
 #pragma once
 
 #include <cstdint>
