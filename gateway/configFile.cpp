@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "meterId.h"
-#include "pgSink.h"
+#include "postgres/conninfo.h"
 
 namespace {
 

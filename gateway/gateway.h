@@ -1,17 +1,19 @@
-// acgate's work: meters in, readings into the database, from the database to the broker.
+// acgate's work: meters in, readings into the database, from the database to the sinks (the
+// broker, PostgreSQL, Prometheus).
 //
 // A reading gets its seq and its energy totals when its frame is decoded, is committed with
-// the readings read in the same pass over the lines, and only then handed to the broker's
-// client; commits reach the disk within syncPeriodMs. The broker's acknowledgement marks it published (committed with the next batch,
-// at the latest after a second). A reading that was handed over and not acknowledged when a
-// connection ended goes out again, in order, from the database, on the next connection or
-// after a restart: QoS 1 delivers it at least once, always with the same seq.
+// the readings read in the same pass over the lines, and only then handed to the sinks;
+// commits reach the disk within syncPeriodMs. The broker's acknowledgement marks it published
+// (committed with the next batch, at the latest after a second). A reading that was handed
+// over and not acknowledged when a connection ended goes out again, in order, from the
+// database, on the next connection or after a restart: QoS 1 delivers it at least once,
+// always with the same seq.
 //
 // A meter with a reporting interval of N seconds gets one state message per interval, with
 // the means of its readings; the interval is a slot of the wall clock, so that its readings
 // regroup into the same message after a restart. The message goes out once every reading of
-// the interval is committed: when a reading of a later interval is, or graceMs after the
-// interval's end. Its acknowledgement marks all of its readings published.
+// the interval is committed: when a reading of a later interval is, or MqttSink::graceMs
+// after the interval's end. Its acknowledgement marks all of its readings published.
 //
 // One thread runs it all around one epoll set (the serial lines, the MQTT clients' events,
 // the signals), so that an event costs the same with 3 meters as with 300.
@@ -25,13 +27,12 @@
 #include <string>
 #include <vector>
 
-#include "metrics.h"
-#include "mqttHub.h"
+#include "gatewaySink.h"
+#include "mqtt/mqttSink.h"
 #include "options.h"
-#include "pgSink.h"
 #include "store.h"
 
-class Gateway {
+class Gateway : private MqttSink::Loop {
  public:
   using Log = std::function<void(const std::string&)>;
 
@@ -53,26 +54,25 @@ class Gateway {
   static constexpr int64_t recordPeriodMs = 10000;
   // After a failed write, the next try.
   static constexpr int64_t retryMs = 1000;
-  // At the end, how long the PostgreSQL sink may go on forwarding what it has not.
-  static constexpr int pgDrainMs = 3000;
-  // Readings handed to the MQTT clients and not yet acknowledged, over all meters.
-  static constexpr std::size_t handOverBudget = 65536;
+  // At the end, how long the sinks may go on forwarding what they have not.
+  static constexpr int sinkDrainMs = 3000;
   // Readings kept in memory while the database cannot take them (about 150 bytes each);
   // beyond, a reading is not kept, its energy is.
   static constexpr std::size_t maxHeldReadings = 100000;
-  // An interval's message waits this long after its end for readings still on their way.
-  static constexpr int64_t graceMs = 2000;
   // The gateway's status goes out this often, and within statusSoonMs of a change.
   static constexpr int64_t statusPeriodMs = 10000;
   static constexpr int64_t statusSoonMs = 1000;
 
   Gateway(GatewayOptions options, std::optional<std::string> password, Log log);
-  ~Gateway();
+  ~Gateway() override;
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
 
   // The PostgreSQL password (from its file), before start().
   void setPgPassword(std::optional<std::string> password) { pgPassword_ = std::move(password); }
+  // Called by the PostgreSQL sink after each batch the server committed, before its local
+  // mark (a test's hook), before start().
+  void setPgAfterCommit(std::function<void()> hook) { pgAfterCommit_ = std::move(hook); }
   // Opens the database and starts the meters and the broker's clients. False, with the
   // reason in `error`, when the database cannot be used.
   bool start(std::string& error);
@@ -92,18 +92,7 @@ class Gateway {
   Meter& addMeter(const MeterEntry& entry, bool fromScan = false);
   void removeMeter(Meter& m);
   void changeMeter(Meter& m, const MeterEntry& entry);
-  DiscoveryContext discoveryContext() const;
-  std::vector<DiscoveryConfig> meterDiscovery(const MeterEntry& entry) const;
-  void enqueue(Meter& m, StateValues v, std::vector<StateMessage>& out);
-  void closeIntervals();
   void publishStatus();
-  // Messages acknowledged (or refused by the client library): `published` is what their
-  // readings' column becomes.
-  void settle(const MqttHub::Acked& messages, int published);
-  void onSettled(Meter& m, uint64_t lastSeq, int published);
-  void settleRun(Meter& m, uint64_t first, uint64_t last);
-  // After a reservation failed: every meter's readings handed over again.
-  void resumeForwarding();
   void onReading(Meter& m, const meterData& values, int64_t wallMs);
   void countRejected(Meter& m, uint64_t count);
   void scheduleCommit(int64_t withinMs);
@@ -112,29 +101,32 @@ class Gateway {
   // Saves the meters' records that need it: those whose reserved numbers run short, and with
   // `all` those that changed. False when the database failed (said).
   bool saveRecords(bool all);
-  bool reserveAhead();
   ReadingStore::MeterRecord record(const Meter& m) const;
-  // Hands the meters' next readings to the broker's client, in one piece.
-  void forwardSome(std::vector<Meter*>& meters);
-  void forward(Meter& m, std::vector<StateMessage>& out);
   void scanSimulators();
   void watch(Meter& m);
-  std::size_t handOverLimit() const;
   int64_t coalescing() const;
+
+  // What the MQTT sink asks of the loop (brokerFeed.cpp).
+  uint64_t lastSeq(std::size_t meter) const override;
+  uint64_t reservedSeq(std::size_t meter) const override;
+  bool unpublished(std::size_t meter, uint64_t afterSeq, std::size_t limit, std::vector<GatewayReading>& out) override;
+  bool reserveAhead() override;
+  void retryLater() override;
+  void settled(std::size_t meter, uint64_t first, uint64_t last, int published) override;
+  void settledAll() override;
+  void brokerConnected(bool connected) override;
+  bool stopping() const override { return stopping_; }
 
   GatewayOptions options_;
   std::optional<std::string> password_;
   Log log_;
   std::unique_ptr<ReadingStore> store_;
-  std::unique_ptr<MqttHub> hub_;
   std::optional<std::string> pgPassword_;
-  std::unique_ptr<PgSink> pg_;
-  std::unique_ptr<Metrics> metrics_;
+  std::function<void()> pgAfterCommit_;
+  std::vector<std::unique_ptr<Sink>> sinks_;  // Prometheus, the broker, PostgreSQL: as configured
   std::vector<std::unique_ptr<Meter>> meters_;
   std::map<std::string, Meter*> byId_;
-  std::vector<Meter*> byHubIndex_;
   bool connected_ = false;  // the broker's state client
-  uint32_t connection_ = 0;
   int epoll_ = -1;
 
   std::vector<ReadingStore::Row> rows_;             // decoded, not yet committed
@@ -155,11 +147,9 @@ class Gateway {
   };
   Trouble writeTrouble_, recordsTrouble_, syncTrouble_;
   std::string recordsError_;     // why the meters' records could not be saved, last time
-  bool forwardStalled_ = false;  // a hand-over waits for a reservation
   uint64_t notKept_ = 0;         // readings not kept since the database failed
   std::string gatewayId_;
   UtcTime started_{};
-  int64_t nextIntervalCheckMs_ = INT64_MAX;
   int64_t statusAtMs_ = INT64_MAX;
   int64_t lastStatusMs_ = 0;
   uint64_t readingsSinceStatus_ = 0;

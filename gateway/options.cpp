@@ -15,8 +15,10 @@
 #include "configFile.h"
 #include "meterId.h"
 #include "meterLine.h"
-#include "pgSink.h"
+#include "postgres/conninfo.h"
 #include "sim_ports.h"
+
+std::string MeterEntry::port() const { return simulated() ? simulatedPort(simName) : device; }
 
 namespace {
 

@@ -24,7 +24,7 @@ struct MeterEntry {
   // so import and export (and lagging and leading) change places.
   bool reversed = false;
   bool simulated() const { return !simName.empty(); }
-  std::string port() const { return simulated() ? "sim:" + simName : device; }
+  std::string port() const;  // as the line names it: the device, or sim:NAME
   bool operator==(const MeterEntry&) const = default;
 };
 

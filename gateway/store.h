@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "energy.h"
-#include "payload.h"
+#include "reading.h"
 #include "sqliteDb.h"
 
 // The database is held by one process at a time: a lock on <database>.lock, which holds

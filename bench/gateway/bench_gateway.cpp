@@ -48,7 +48,7 @@
 #include "frame.h"
 #include "gatewayRun.h"
 #include "mqttProbe.h"
-#include "payload.h"
+#include "mqtt/stateMessage.h"
 #include "result_frame.h"
 #include "simMeter.h"
 #include "sqliteDb.h"

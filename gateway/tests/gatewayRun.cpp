@@ -43,8 +43,8 @@ bool GatewayRun::start(const QStringList& args) {
   env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir_);
   env.insert(env_);
   process_.setProcessEnvironment(env);
-  process_.setProgram(QStringLiteral(AC_GATEWAY));
-  process_.setArguments(args);
+  process_.setProgram(program_.isEmpty() ? QStringLiteral(AC_GATEWAY) : program_);
+  process_.setArguments(leading_ + args);
   process_.setStandardInputFile(QProcess::nullDevice());
   process_.setStandardOutputFile(QProcess::nullDevice());
   log_.clear();

@@ -53,6 +53,12 @@ class GatewayRun {
 
   // An environment variable for the next start, besides XDG_RUNTIME_DIR.
   void setEnv(const QString& name, const QString& value) { env_.insert(name, value); }
+  // Another program for the next start instead of acgate (one built on acgate_core with a
+  // test's hooks), and the arguments it takes before acgate's.
+  void setProgram(const QString& program, const QStringList& leading = {}) {
+    program_ = program;
+    leading_ = leading;
+  }
   bool start(const QStringList& args);
   // What it wrote on standard error so far.
   QByteArray log();
@@ -70,6 +76,8 @@ class GatewayRun {
  private:
   QString runtimeDir_;
   QProcessEnvironment env_;
+  QString program_;
+  QStringList leading_;
   QProcess process_;
   QByteArray log_;
 };

@@ -10,8 +10,10 @@
 
 #include "configFile.h"
 #include "gatewayExpect.h"
+#include "intervalSummary.h"
+#include "mqtt/haDiscovery.h"
+#include "mqtt/stateMessage.h"
 #include "options.h"
-#include "payload.h"
 
 namespace {
 

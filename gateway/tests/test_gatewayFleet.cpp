@@ -9,7 +9,7 @@
 #include "broker.h"
 #include "gatewayRun.h"
 #include "pgServer.h"
-#include "pgSink.h"
+#include "postgres/sink.h"
 #include "simMeter.h"
 #include "sqliteDb.h"
 
@@ -205,7 +205,7 @@ class GatewayFleetTest : public QObject {
     const QString m = QStringLiteral("k1");
     QVERIFY(startSims({m}));
     GatewayRun gw(runtime());
-    gw.setEnv(QStringLiteral("ACGATE_TEST_KILL_AFTER_PG_COMMITS"), QStringLiteral("3"));
+    gw.setProgram(QStringLiteral(AC_GATEWAY_PG_KILL), {QStringLiteral("3")});
     QVERIFY(gw.start(args(db(), {m}, pg_->password())));
     QVERIFY(gw.waitForExit(waitMs));
     QCOMPARE(gw.exitStatus(), QProcess::CrashExit);

@@ -16,7 +16,7 @@
 #include "gatewayExpect.h"
 #include "gatewayRun.h"
 #include "mqttProbe.h"
-#include "payload.h"
+#include "reading.h"
 #include "prometheusServer.h"
 #include "simMeter.h"
 

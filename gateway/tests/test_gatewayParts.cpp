@@ -16,8 +16,9 @@
 #include "frameBytes.h"
 #include "gatewayExpect.h"
 #include "meterLink.h"
+#include "mqtt/haDiscovery.h"
+#include "mqtt/stateMessage.h"
 #include "options.h"
-#include "payload.h"
 #include "ptyPair.h"
 #include "store.h"
 

@@ -1,11 +1,11 @@
-#include "payload.h"
+#include "mqtt/haDiscovery.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <ctime>
+#include <array>
 
+#include "jsonWriter.h"
 #include "meterId.h"
+#include "mqtt/topics.h"
 
 namespace {
 
@@ -17,11 +17,6 @@ std::string entityObjectId(std::string_view text) {
     else if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) c = '_';
   }
   return id;
-}
-
-void put2(char* at, unsigned v) {
-  at[0] = static_cast<char>('0' + v / 10 % 10);
-  at[1] = static_cast<char>('0' + v % 10);
 }
 
 struct Field {
@@ -133,179 +128,6 @@ std::string device(const DiscoveryContext& c, const std::string& node, const std
 }
 
 }  // namespace
-
-UtcTime utcTime(int64_t msSinceEpoch) {
-  const int64_t ms = ((msSinceEpoch % 1000) + 1000) % 1000;
-  const std::time_t seconds = static_cast<std::time_t>((msSinceEpoch - ms) / 1000);
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
-  UtcTime t{};
-  const auto year = static_cast<unsigned>(tm.tm_year + 1900);
-  put2(t.data(), year / 100);
-  put2(t.data() + 2, year % 100);
-  t[4] = '-';
-  put2(t.data() + 5, static_cast<unsigned>(tm.tm_mon + 1));
-  t[7] = '-';
-  put2(t.data() + 8, static_cast<unsigned>(tm.tm_mday));
-  t[10] = 'T';
-  put2(t.data() + 11, static_cast<unsigned>(tm.tm_hour));
-  t[13] = ':';
-  put2(t.data() + 14, static_cast<unsigned>(tm.tm_min));
-  t[16] = ':';
-  put2(t.data() + 17, static_cast<unsigned>(tm.tm_sec));
-  t[19] = '.';
-  t[20] = static_cast<char>('0' + ms / 100);
-  put2(t.data() + 21, static_cast<unsigned>(ms % 100));
-  t[23] = 'Z';
-  return t;
-}
-
-int64_t msSinceEpoch(const UtcTime& t) {
-  auto num = [&](std::size_t at, std::size_t digits) {
-    int v = 0;
-    for (std::size_t i = at; i < at + digits; ++i) v = v * 10 + (t[i] - '0');
-    return v;
-  };
-  std::tm tm{};
-  tm.tm_year = num(0, 4) - 1900;
-  tm.tm_mon = num(5, 2) - 1;
-  tm.tm_mday = num(8, 2);
-  tm.tm_hour = num(11, 2);
-  tm.tm_min = num(14, 2);
-  tm.tm_sec = num(17, 2);
-  return static_cast<int64_t>(timegm(&tm)) * 1000 + num(20, 3);
-}
-
-void IntervalSummary::add(const GatewayReading& r, int64_t slot) {
-  if (count_ == 0) {
-    slot_ = slot;
-    firstSeq_ = r.seq;
-    pMin_ = pMax_ = r.p;
-    for (double& s : sum_) s = 0;
-  }
-  ++count_;
-  const double v[7] = {r.vrms, r.irms, r.freq, r.p, r.q, r.s, r.pf};
-  for (int i = 0; i < 7; ++i) sum_[i] += v[i];
-  pMin_ = std::min(pMin_, r.p);
-  pMax_ = std::max(pMax_, r.p);
-  last_ = r;
-}
-
-StateValues IntervalSummary::take(unsigned seconds) {
-  StateValues out;
-  out.values = last_;
-  const double n = count_;
-  double* mean[7] = {&out.values.vrms, &out.values.irms, &out.values.freq, &out.values.p,
-                     &out.values.q,    &out.values.s,    &out.values.pf};
-  for (int i = 0; i < 7; ++i) *mean[i] = sum_[i] / n;
-  out.firstSeq = firstSeq_;
-  out.interval = seconds;
-  out.count = count_;
-  out.pMin = pMin_;
-  out.pMax = pMax_;
-  count_ = 0;
-  return out;
-}
-
-void applyPowerSign(StateValues& v, PowerSign sign) {
-  if (sign != PowerSign::ImportPositive) return;
-  v.values.p = -v.values.p;
-  v.values.q = -v.values.q;
-  const double lowest = -v.pMax;
-  v.pMax = -v.pMin;
-  v.pMin = lowest;
-}
-
-GatewayReading makeReading(uint64_t seq, const UtcTime& time, const meterData& v, const EnergyTotals& energy) {
-  return {seq, time, v.Vrms, v.Irms, v.Freq, v.Pactive, v.Preactive, v.Papparent, v.Pfactor, energy};
-}
-
-void appendNumber(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  char buf[32];
-  const auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, r.ptr);
-}
-
-void appendJsonString(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      out += "\\u00";
-      out += hex[u >> 4];
-      out += hex[u & 15];
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-}
-
-void stateJson(const StateValues& v, std::string& out) {
-  const GatewayReading& r = v.values;
-  out.clear();
-  out += "{\"time\":\"";
-  out += text(r.time);
-  out += "\",\"seq\":";
-  char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, r.seq).ptr);
-  if (v.interval > 0) {
-    out += ",\"interval\":";
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, v.interval).ptr);
-    out += ",\"readings\":";
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, v.count).ptr);
-  }
-  const std::pair<const char*, double> values[] = {
-      {",\"voltage\":", r.vrms},
-      {",\"current\":", r.irms},
-      {",\"frequency\":", r.freq},
-      {",\"power\":", r.p},
-  };
-  for (const auto& [key, value] : values) {
-    out += key;
-    appendNumber(out, value);
-  }
-  if (v.interval > 0) {
-    out += ",\"power_min\":";
-    appendNumber(out, v.pMin);
-    out += ",\"power_max\":";
-    appendNumber(out, v.pMax);
-  }
-  const std::pair<const char*, double> rest[] = {
-      {",\"reactive_power\":", r.q},
-      {",\"apparent_power\":", r.s},
-      {",\"power_factor\":", r.pf},
-      {",\"energy_import\":", r.energy.importKWh},
-      {",\"energy_export\":", r.energy.exportKWh},
-      {",\"reactive_energy_lagging\":", r.energy.laggingKvarh},
-      {",\"reactive_energy_leading\":", r.energy.leadingKvarh},
-  };
-  for (const auto& [key, value] : rest) {
-    out += key;
-    appendNumber(out, value);
-  }
-  out += '}';
-}
-
-std::string stateTopic(std::string_view prefix, std::string_view meter) {
-  return std::string(prefix) + '/' + std::string(meter) + "/state";
-}
-
-std::string availabilityTopic(std::string_view prefix, std::string_view meter) {
-  return std::string(prefix) + '/' + std::string(meter) + "/availability";
-}
-
-std::string gatewayStatusTopic(std::string_view prefix, std::string_view gatewayId) {
-  return std::string(prefix) + "/gateway/" + std::string(gatewayId) + "/status";
-}
 
 unsigned expireAfter(unsigned interval) { return std::max(10u, 3 * interval); }
 

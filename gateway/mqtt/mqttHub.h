@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "options.h"
-#include "payload.h"
+#include "mqtt/haDiscovery.h"
+#include "mqtt/stateMessage.h"
 
 struct MqttSettings {
   BrokerAddress broker;
@@ -29,13 +30,6 @@ struct MqttSettings {
   // last will; no status when the topic is empty.
   std::string statusTopic;
   std::string statusWill;
-};
-
-// One state message for the state client: the meter's number (from addMeter) and what it
-// says. Its acknowledgement names the seq of its (last) reading.
-struct StateMessage {
-  int meter = 0;
-  StateValues state;
 };
 
 class MqttHub {

@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "gatewaySink.h"
+
+class PgConnection;
 class SinkBacklog;
 
 struct PgSettings {
@@ -25,18 +28,15 @@ struct PgSettings {
   std::string gatewayId;                // the key of this gateway's rows
   std::string gatewayName;              // shown beside it (the host name)
   std::string localDb;                  // the local database to read from
+  // Called on the sink's thread after each batch the server committed, before its local mark
+  // (tests plant a crash there); none in acgate itself.
+  std::function<void()> afterServerCommit;
 };
 
-// Nothing wrong with `conninfo` for the sink: libpq parses it and it holds no password.
-// False, with the reason (libpq's when it does not parse) in `error`, otherwise.
-bool checkConninfo(const std::string& conninfo, std::string& error);
-
-class PgSink {
+class PgSink : public Sink {
  public:
   using Log = std::function<void(const std::string&)>;
 
-  // The schema version this program creates; a database of a newer one is left alone.
-  static constexpr int schemaVersion = 1;
   // Rows per transaction, at most.
   static constexpr std::size_t batchRows = 20000;
   // After new readings, the wait for more to join them in one transaction.
@@ -44,39 +44,52 @@ class PgSink {
   // After a failure, the next try: from the first delay doubling up to the last.
   static constexpr int retryFirstMs = 1000;
   static constexpr int retryLastMs = 8000;
-  // connect_timeout when the conninfo names none, and the longest wait for an answer.
-  static constexpr int connectTimeoutS = 10;
-  static constexpr int answerTimeoutMs = 30000;
 
   PgSink(PgSettings settings, Log log);
-  ~PgSink();
+  ~PgSink() override;
   PgSink(const PgSink&) = delete;
   PgSink& operator=(const PgSink&) = delete;
 
-  // A meter to follow (before start() or while running), whose readings up to
-  // `committedSeq` are in the local database; `name` is shown beside its id (empty: the id).
-  // Returns its index for committed().
-  std::size_t addMeter(const std::string& id, uint64_t committedSeq, const std::string& name = {});
-  void start();
-  // From the main loop: a meter's readings up to `seq` are committed locally. Cheap.
-  void committed(std::size_t meter, uint64_t seq);
+  // A meter to follow (before start() or while running), its name shown beside its id.
+  void meterAdded(std::size_t meter, const MeterEntry& entry, const MeterStart& start) override;
+  void meterChanged(std::size_t meter, const MeterEntry& entry, uint64_t committedSeq) override;
+  void meterRemoved(std::size_t) override {}  // its rows stay on the server
+  void meterOnline(std::size_t, bool) override {}
+  void start() override;
+  // Cheap: the newest of a meter's committed readings wakes the sink's thread.
+  void committed(std::size_t meter, const GatewayReading& r, bool newest) override;
+  void commitEnded() override {}
+  void status(const GatewayStatus&) override {}
+  int eventFd() const override { return -1; }
+  void drain() override {}
+  int64_t nextTickMs() const override { return INT64_MAX; }
+  void tick() override {}
+  bool settlesReadings() const override { return false; }
   // Goes on forwarding for at most `drainMs`, then ends the thread; what is not forwarded
   // stays in the local database for the next run.
-  void stop(int drainMs);
+  void stop(int drainMs) override;
 
  private:
+  // A meter whose readings up to `committedSeq` are in the local database; `name` is shown
+  // beside its id (empty: the id). Returns its index in meters_.
+  std::size_t addMeter(const std::string& id, uint64_t committedSeq, const std::string& name = {});
+  // A meter's readings up to `seq` are committed locally.
+  void committedUpTo(std::size_t meter, uint64_t seq);
+
   struct Meter {
     std::string id;
     std::string name;
     uint64_t committed = 0;  // guarded by mutex_
   };
-  struct Link;
-
   void run();
   // Sends what the server does not hold yet, at most batchRows; `more` when there is more.
   // False, with the reason in `error`, when the batch did not reach the server (or its mark
   // the local database).
-  bool forwardBatch(Link& link, SinkBacklog& backlog, bool& more, std::string& error);
+  bool forwardBatch(PgConnection& link, SinkBacklog& backlog, bool& more, std::string& error);
+  // One transaction: the rows (COPY text) into the readings, the meters' first and last seen.
+  bool send(PgConnection& link, const std::string& copy, const std::string& meters, std::string& error);
+  bool sendOnce(PgConnection& link, const std::string& copy, const std::string& meters, bool viaIncoming,
+                std::string& error);
   void fail(const std::string& what);
   // Waits until stopped or `ms` passed (-1: no limit), and with `wakes` until woken.
   void idle(int ms, bool wakes);
@@ -85,6 +98,7 @@ class PgSink {
   Log log_;
   std::mutex mutex_;
   std::vector<Meter> meters_;
+  std::vector<std::size_t> indexOf_;  // in meters_, by the loop's number (the loop's thread only)
   std::vector<uint64_t> forwarded_;  // the sink's thread only
   std::thread thread_;
   int wake_ = -1;  // eventfd: readings committed
@@ -92,5 +106,5 @@ class PgSink {
   std::atomic<bool> stopping_{false};
   std::atomic<int64_t> stopByMs_{INT64_MAX};
   std::string lastFailure_;
-  uint64_t commitsBeforeKill_ = 0;  // a test's crash between the server's COMMIT and the mark
+  bool safeNext_ = true;  // the server may hold rows of the next batch (the sink's thread only)
 };

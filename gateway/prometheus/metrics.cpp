@@ -1,4 +1,4 @@
-#include "metrics.h"
+#include "prometheus/metrics.h"
 
 #include <prometheus/counter.h>
 #include <prometheus/exposer.h>
@@ -8,6 +8,8 @@
 #include <array>
 #include <map>
 #include <stdexcept>
+
+#include "intervalSummary.h"
 
 namespace {
 
@@ -137,9 +139,27 @@ void Metrics::remove(const std::string& meter) {
   d->meters.erase(it);
 }
 
-void Metrics::gateway(uint64_t backlog, uint64_t rejectedFrames, bool brokerConnected) {
-  d->backlog->Set(static_cast<double>(backlog));
-  d->broker->Set(brokerConnected ? 1 : 0);
-  const double grown = static_cast<double>(rejectedFrames) - d->rejected->Value();
+void Metrics::meterAdded(std::size_t meter, const MeterEntry& entry, const MeterStart&) {
+  if (meters_.size() <= meter) meters_.resize(meter + 1);
+  meters_[meter] = {entry.id, entry.powerSign};
+}
+
+void Metrics::meterChanged(std::size_t meter, const MeterEntry& entry, uint64_t) { meters_.at(meter).sign = entry.powerSign; }
+
+void Metrics::meterRemoved(std::size_t meter) { remove(meters_.at(meter).id); }
+
+void Metrics::meterOnline(std::size_t meter, bool up) { online(meters_.at(meter).id, up); }
+
+void Metrics::committed(std::size_t meter, const GatewayReading& r, bool) {
+  const Followed& m = meters_.at(meter);
+  StateValues v = single(r);
+  applyPowerSign(v, m.sign);
+  reading(m.id, v.values);
+}
+
+void Metrics::status(const GatewayStatus& s) {
+  d->backlog->Set(static_cast<double>(s.backlog));
+  d->broker->Set(s.brokerConnected ? 1 : 0);
+  const double grown = static_cast<double>(s.rejectedFrames) - d->rejected->Value();
   if (grown > 0) d->rejected->Increment(grown);
 }

@@ -1,0 +1,34 @@
+#include "gatewayStatus.h"
+
+#include <cmath>
+
+#include "jsonWriter.h"
+#include "mqtt/topics.h"
+
+std::string statusJson(const GatewayStatus& s) {
+  std::string out;
+  JsonObject status(out);
+  status.string("state", "online")
+      .string("gateway", s.gatewayId)
+      .string("version", s.version)
+      .string("started", s.started)
+      .string("database", s.database)
+      .count("backlog", s.backlog)
+      .number("readings_per_second", std::round(s.readingsPerSecond * 10) / 10)  // one decimal
+      .count("rejected_frames", s.rejectedFrames)
+      .count("connected_meters", s.connectedMeters);
+  JsonObject meters(status.object("meters"));
+  for (const GatewayStatus::Meter& m : s.meters) {
+    JsonObject meter(meters.object(m.id));
+    meter.string("state", m.online ? payloadOnline : payloadOffline).string("port", m.port).count("last_seq", m.lastSeq);
+  }
+  meters.close();
+  status.close();
+  return out;
+}
+
+std::string offlineStatus(std::string_view gatewayId) {
+  std::string out;
+  JsonObject(out).string("state", "offline").string("gateway", gatewayId);
+  return out;
+}

@@ -1,0 +1,32 @@
+// The gateway's status message (retained on its status topic): who it is, how it is doing and
+// its meters; and its last word, "offline".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct GatewayStatus {
+  struct Meter {
+    std::string id;
+    bool online = false;
+    std::string port;
+    uint64_t lastSeq = 0;  // the newest committed reading
+  };
+  std::string_view gatewayId;
+  std::string_view version;
+  std::string_view started;   // UTC text
+  std::string_view database;  // its path
+  uint64_t backlog = 0;       // committed readings not yet settled, over all meters
+  double readingsPerSecond = 0;
+  uint64_t rejectedFrames = 0;
+  unsigned connectedMeters = 0;
+  bool brokerConnected = false;  // the broker's state client (not in the message)
+  std::vector<Meter> meters;
+};
+
+// {"state":"online","gateway":…,…,"meters":{ID:{"state":…,"port":…,"last_seq":…},…}}
+std::string statusJson(const GatewayStatus& s);
+// The status once the gateway is gone: its last will, and its last word at a stop.
+std::string offlineStatus(std::string_view gatewayId);

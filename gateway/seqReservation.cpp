@@ -1,0 +1,63 @@
+// The meters' records (energy_totals): saved now and then, and the numbers a meter may use
+// reserved on disk before any of them goes out.
+#include <algorithm>
+
+#include "clocks.h"
+#include "gatewayMeter.h"
+
+ReadingStore::MeterRecord Gateway::record(const Meter& m) const {
+  return {m.id, m.committedSeq, m.committedTime, m.committedEnergy, m.markedSeq, m.reservedSeq};
+}
+
+bool Gateway::saveRecords(bool all) {
+  std::vector<ReadingStore::MeterRecord> records;
+  std::vector<std::pair<Meter*, uint64_t>> raised;
+  std::vector<Meter*> saved;
+  for (auto& owned : meters_) {
+    Meter& m = *owned;
+    if (m.removed) continue;
+    // Room for well over the readings of one sync period, renewed when half used.
+    const uint64_t margin = std::max<uint64_t>(reserveAtLeast, 8 * m.sinceSync);
+    const bool reserve = m.reservedSeq < m.lastSeq + margin / 2;
+    const bool changed = m.committedSeq != m.savedSeq || m.markedSeq != m.savedMarkedSeq;
+    if (!reserve && !(all && changed)) continue;
+    records.push_back(record(m));
+    saved.push_back(&m);
+    if (reserve) {
+      records.back().reservedSeq = m.lastSeq + margin;
+      raised.emplace_back(&m, m.lastSeq + margin);
+    }
+  }
+  try {
+    store_->saveMeters(records);
+    if (!raised.empty()) store_->syncToDisk();  // before any of the new numbers goes out
+  } catch (const sqlite::Error& e) {
+    recordsError_ = e.what();
+    if (recordsTrouble_.begins(e)) log_("database: cannot save the meters' records: " + recordsError_);
+    return false;
+  }
+  if (recordsTrouble_.ends()) log_("database: the meters' records saved again");
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    saved[i]->savedSeq = records[i].lastSeq;
+    saved[i]->savedMarkedSeq = records[i].publishedSeq;
+  }
+  for (auto& [m, seq] : raised) m->reservedSeq = seq;
+  return true;
+}
+
+bool Gateway::reserveAhead() { return saveRecords(false); }
+
+void Gateway::syncToDisk() {
+  syncAtMs_ = INT64_MAX;
+  const int64_t now = monotonicMs();
+  const bool records = now >= nextRecordsMs_;
+  if (records) nextRecordsMs_ = now + recordPeriodMs;
+  if (!saveRecords(records)) return;
+  try {
+    store_->syncToDisk();
+    if (syncTrouble_.ends()) log_("database: reaches the disk again");
+  } catch (const sqlite::Error& e) {
+    if (syncTrouble_.begins(e)) log_(std::string("database: ") + e.what());
+  }
+  for (auto& m : meters_) m->sinceSync = 0;
+}

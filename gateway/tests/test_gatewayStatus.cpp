@@ -1,0 +1,51 @@
+// The gateway's status message, byte for byte: members in their order, strings escaped, the
+// readings per second with one decimal, an empty meter list as {}; and its last word.
+#include <QtTest>
+
+#include "gatewayStatus.h"
+
+class GatewayStatusTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void onlineWithMeters() {
+    GatewayStatus s;
+    s.gatewayId = "host-0123456789abcdef";
+    s.version = "0.1";
+    s.started = "2026-12-24T10:00:00.123Z";
+    s.database = "/var/lib/acgate/a \"quoted\"\\db";
+    s.backlog = 12;
+    s.readingsPerSecond = 2.96;
+    s.rejectedFrames = 3;
+    s.connectedMeters = 1;
+    s.meters.push_back({"bench", true, "sim:bench", 42});
+    s.meters.push_back({"rack\t1", false, "/dev/ttyUSB0", 0});
+    QCOMPARE(QByteArray::fromStdString(statusJson(s)),
+             QByteArray("{\"state\":\"online\",\"gateway\":\"host-0123456789abcdef\",\"version\":\"0.1\","
+                        "\"started\":\"2026-12-24T10:00:00.123Z\",\"database\":\"/var/lib/acgate/a \\\"quoted\\\"\\\\db\","
+                        "\"backlog\":12,\"readings_per_second\":3,\"rejected_frames\":3,\"connected_meters\":1,"
+                        "\"meters\":{\"bench\":{\"state\":\"online\",\"port\":\"sim:bench\",\"last_seq\":42},"
+                        "\"rack\\u00091\":{\"state\":\"offline\",\"port\":\"/dev/ttyUSB0\",\"last_seq\":0}}}"));
+  }
+
+  void noMeters() {
+    GatewayStatus s;
+    s.gatewayId = "g";
+    s.version = "0.1";
+    s.started = "2026-12-24T10:00:00.000Z";
+    s.database = "d";
+    s.readingsPerSecond = 0.25;
+    QCOMPARE(QByteArray::fromStdString(statusJson(s)),
+             QByteArray("{\"state\":\"online\",\"gateway\":\"g\",\"version\":\"0.1\",\"started\":\"2026-12-24T10:00:00.000Z\","
+                        "\"database\":\"d\",\"backlog\":0,\"readings_per_second\":0.3,\"rejected_frames\":0,"
+                        "\"connected_meters\":0,\"meters\":{}}"));
+  }
+
+  void offline() {
+    QCOMPARE(QByteArray::fromStdString(offlineStatus("host-\"x\"")),
+             QByteArray("{\"state\":\"offline\",\"gateway\":\"host-\\\"x\\\"\"}"));
+  }
+};
+
+QTEST_APPLESS_MAIN(GatewayStatusTest)
+#include "test_gatewayStatus.moc"
