@@ -12,7 +12,7 @@
 
 #include "gateway.h"
 #include "mqtt/mqttHub.h"
-#include "options.h"
+#include "gateway/options.h"
 #include "service.h"
 
 namespace {

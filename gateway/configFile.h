@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "options.h"
+#include "gateway/options.h"
 
 // Lays the file's settings over `into`. Empty when it loads; otherwise the reason, as
 // "FILE:LINE: KEY: what is wrong" (nothing of `into` is then to be used).

@@ -29,7 +29,7 @@
 
 #include "gatewaySink.h"
 #include "mqtt/mqttSink.h"
-#include "options.h"
+#include "gateway/options.h"
 #include "store.h"
 
 class Gateway : private MqttSink::Loop {

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "gatewayStatus.h"
-#include "options.h"
+#include "gateway/options.h"
 #include "reading.h"
 
 class Sink {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "options.h"
+#include "gateway/options.h"
 #include "reading.h"
 
 // What one state message says: one reading, or the summary of a reporting interval (the

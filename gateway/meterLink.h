@@ -11,7 +11,7 @@
 
 #include "frame.h"
 #include "meterLine.h"
-#include "options.h"
+#include "gateway/options.h"
 
 class MeterLink {
  public:

@@ -1,4 +1,4 @@
-#include "options.h"
+#include "gateway/options.h"
 
 #include <fcntl.h>
 #include <acl/libacl.h>

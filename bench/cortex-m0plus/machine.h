@@ -19,7 +19,7 @@
 
 #include "emulated_board.h"
 #include "elf_image.h"
-#include "options.h"
+#include "bench/cortex-m0plus/options.h"
 #include "state_digest.h"
 #include "thumb_cost.h"
 

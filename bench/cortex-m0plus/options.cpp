@@ -1,5 +1,5 @@
 // acfront-emu's command line (CLI11): ranges and exclusions declared with the options.
-#include "options.h"
+#include "bench/cortex-m0plus/options.h"
 
 #include <CLI/CLI.hpp>
 

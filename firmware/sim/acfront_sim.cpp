@@ -16,7 +16,7 @@
 
 #include "board.h"
 #include "host_board.h"
-#include "options.h"
+#include "firmware/sim/options.h"
 #include "pair_file.h"
 #include "result_frame.h"
 #include "serial_port.h"

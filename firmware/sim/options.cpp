@@ -1,4 +1,4 @@
-#include "options.h"
+#include "firmware/sim/options.h"
 
 #include <CLI/CLI.hpp>
 #include <cctype>

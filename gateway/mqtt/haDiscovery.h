@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "options.h"
+#include "gateway/options.h"
 
 // One retained discovery message.
 struct DiscoveryConfig {

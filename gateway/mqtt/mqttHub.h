@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "options.h"
+#include "gateway/options.h"
 #include "mqtt/haDiscovery.h"
 #include "mqtt/stateMessage.h"
 

@@ -21,7 +21,7 @@
 #include "intervalSummary.h"
 #include "mqtt/haDiscovery.h"
 #include "mqtt/mqttHub.h"
-#include "options.h"
+#include "gateway/options.h"
 
 class MqttSink : public Sink {
  public:

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "gatewaySink.h"
-#include "options.h"
+#include "gateway/options.h"
 #include "reading.h"
 
 class Metrics : public Sink {

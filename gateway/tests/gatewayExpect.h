@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "options.h"
+#include "gateway/options.h"
 
 inline ParseOutcome parseArgs(const QStringList& args) {
   std::vector<std::string> storage{"acgate"};

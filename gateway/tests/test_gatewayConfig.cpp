@@ -13,7 +13,7 @@
 #include "intervalSummary.h"
 #include "mqtt/haDiscovery.h"
 #include "mqtt/stateMessage.h"
-#include "options.h"
+#include "gateway/options.h"
 
 namespace {
 

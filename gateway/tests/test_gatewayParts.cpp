@@ -18,7 +18,7 @@
 #include "meterLink.h"
 #include "mqtt/haDiscovery.h"
 #include "mqtt/stateMessage.h"
-#include "options.h"
+#include "gateway/options.h"
 #include "ptyPair.h"
 #include "store.h"
 
