@@ -13,20 +13,7 @@
 #include "comPort.h"
 #include "meterLine.h"
 #include "ptyPair.h"
-
-namespace {
-bool refuse115200 = false;
-}
-
-extern "C" int tcsetattr(int fd, int action, const struct termios* t) {
-  using Real = int (*)(int, int, const struct termios*);
-  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "tcsetattr"));
-  if (refuse115200 && cfgetospeed(t) == B115200) {
-    errno = EINVAL;
-    return -1;
-  }
-  return real(fd, action, t);
-}
+#include "refusedRate.h"
 
 class TestComPort : public QObject {
   Q_OBJECT

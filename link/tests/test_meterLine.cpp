@@ -16,20 +16,7 @@
 #include <string>
 
 #include "meterLine.h"
-
-namespace {
-bool refuse115200 = false;
-}
-
-extern "C" int tcsetattr(int fd, int action, const struct termios* t) {
-  using Real = int (*)(int, int, const struct termios*);
-  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "tcsetattr"));
-  if (refuse115200 && cfgetospeed(t) == B115200) {
-    errno = EINVAL;
-    return -1;
-  }
-  return real(fd, action, t);
-}
+#include "refusedRate.h"
 
 namespace {
 
