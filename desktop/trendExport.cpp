@@ -1,5 +1,6 @@
 #include "trendExport.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
@@ -10,7 +11,7 @@
 #include <exception>
 
 #include "trendCsv.h"
-#include "trendWindow.h"
+#include "trendSeries.h"
 
 bool exportTrendCsv(const TrendSeries& series, const QString& path, QString* error) {
   QSaveFile file(path);
@@ -45,22 +46,25 @@ QString trendFileName(const QString& suffix) {
                                   QStringLiteral("-trend.") + suffix);
 }
 
-QString savePictureAs(TrendWindow& window) {
-  const QString path = QFileDialog::getSaveFileName(&window, TrendWindow::tr("Save picture"), trendFileName(QStringLiteral("png")),
-                                                    TrendWindow::tr("PNG images (*.png)"));
+namespace {
+// The window's own texts: its translation context.
+QString tr(const char* text) { return QCoreApplication::translate("TrendWindow", text); }
+}  // namespace
+
+QString savePictureAs(QWidget* parent, const TrendFileWriter& write) {
+  const QString path = QFileDialog::getSaveFileName(parent, tr("Save picture"), trendFileName(QStringLiteral("png")),
+                                                    tr("PNG images (*.png)"));
   if (path.isEmpty()) return QString();
   QString error;
-  return window.savePicture(path, &error) ? TrendWindow::tr("Picture saved: %1").arg(path)
-                                          : TrendWindow::tr("Picture not saved: %1").arg(error);
+  return write(path, &error) ? tr("Picture saved: %1").arg(path) : tr("Picture not saved: %1").arg(error);
 }
 
-QString exportCsvAs(TrendWindow& window) {
-  const QString path = QFileDialog::getSaveFileName(&window, TrendWindow::tr("Export CSV"), trendFileName(QStringLiteral("csv")),
-                                                    TrendWindow::tr("CSV files (*.csv)"));
+QString exportCsvAs(QWidget* parent, qulonglong readings, const TrendFileWriter& write) {
+  const QString path = QFileDialog::getSaveFileName(parent, tr("Export CSV"), trendFileName(QStringLiteral("csv")),
+                                                    tr("CSV files (*.csv)"));
   if (path.isEmpty()) return QString();
   QString error;
-  const auto n = static_cast<qulonglong>(window.series().size());
-  return !window.exportCsv(path, &error) ? TrendWindow::tr("Export failed: %1").arg(error)
-         : n == 1                        ? TrendWindow::tr("1 reading exported: %1").arg(path)
-                                         : TrendWindow::tr("%1 readings exported: %2").arg(n).arg(path);
+  return !write(path, &error) ? tr("Export failed: %1").arg(error)
+         : readings == 1      ? tr("1 reading exported: %1").arg(path)
+                              : tr("%1 readings exported: %2").arg(readings).arg(path);
 }

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 
 class QWidget;
 class TrendSeries;
-class TrendWindow;
+
+// Writes a file at a path; false, with the reason in the QString, on failure.
+using TrendFileWriter = std::function<bool(const QString& path, QString* error)>;
 
 // Every reading of `series` (those in its spill file too) and the running energy totals as
 // CSV, written in pieces; false (with the reason) on failure.
@@ -17,7 +20,7 @@ bool saveTrendPicture(QWidget* picture, const QString& path, QString* error = nu
 // The name a save proposes: YYYY-MM-DD-HH-MM-trend.<suffix> in the working directory.
 QString trendFileName(const QString& suffix);
 
-// Ask for a file (proposing trendFileName) and write it; what the window's status then says,
-// or "" when the dialog was cancelled.
-QString savePictureAs(TrendWindow& window);
-QString exportCsvAs(TrendWindow& window);
+// Ask for a file (proposing trendFileName), over `parent`, and write it with `write`; what
+// the window's status then says, or "" when the dialog was cancelled.
+QString savePictureAs(QWidget* parent, const TrendFileWriter& write);
+QString exportCsvAs(QWidget* parent, qulonglong readings, const TrendFileWriter& write);

@@ -141,10 +141,14 @@ TrendWindow::TrendWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   });
   connect(pushButton_EnergyReset, &QPushButton::clicked, this, &TrendWindow::resetTotals);
   connect(pushButton_SavePicture, &QPushButton::clicked, this, [this] {
-    if (const QString said = savePictureAs(*this); !said.isEmpty()) setStatus(said);
+    const QString said =
+        savePictureAs(this, [this](const QString& path, QString* error) { return savePicture(path, error); });
+    if (!said.isEmpty()) setStatus(said);
   });
   connect(pushButton_ExportCsv, &QPushButton::clicked, this, [this] {
-    if (const QString said = exportCsvAs(*this); !said.isEmpty()) setStatus(said);
+    const QString said = exportCsvAs(this, static_cast<qulonglong>(series_.size()),
+                                     [this](const QString& path, QString* error) { return exportCsv(path, error); });
+    if (!said.isEmpty()) setStatus(said);
   });
 
   refreshTimer_.setSingleShot(true);
