@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
             return emu::rxRunOf(text, run) ? std::string() : "invalid value '" + text + "': S:HEX";
           },
           ""));
-  app.add_option("--flash", flash, "the calibration sector in FILE (created erased when missing)");
+  app.add_option("--flash", flash, "the two calibration sectors in FILE (created erased when missing)");
   app.add_option("--tx", tx, "write the bytes the firmware sent to FILE");
   try {
     app.parse(argc, argv);

@@ -93,8 +93,8 @@ Machine::Machine(const Options& options, ElfImage image, std::vector<uint16_t> p
   defaultHandler_ = img_.function("Default_Handler").addr;
   bssEnd_ = img_.address("__bss_end");
   calSector_ = img_.address("ac_CALSECTOR");
-  if (calSector_ % EMU_FLASH_SECTOR_SIZE != 0 || calSector_ + EMU_FLASH_SECTOR_SIZE > kFlashSize)
-    throw Error("ac_CALSECTOR is not a sector of the flash");
+  if (calSector_ % EMU_FLASH_SECTOR_SIZE != 0 || calSector_ + kCalAreaSize > kFlashSize)
+    throw Error("ac_CALSECTOR is not the first of two sectors of the flash");
   if (!opt_.profileFunction.empty()) {
     const Symbol& f = img_.function(opt_.profileFunction);
     profiledBegin_ = f.addr;
@@ -145,16 +145,18 @@ void Machine::run() {
   uc_mmio_map(uc_, EMU_REGION_BASE, EMU_REGION_SIZE, emu::boardRead, this, emu::boardWrite, this);
   uc_mmio_map(uc_, kScsBase, kScsSize, emu::scsRead, this, emu::scsWrite, this);
   uc_mem_write(uc_, kFlashBase, img_.flash().data(), kFlashSize);
-  // The calibration sector: erased, or the file's.
-  std::vector<uint8_t> sector(EMU_FLASH_SECTOR_SIZE, 0xFF);
+  // The two calibration sectors: erased, or the file's (a file of one sector, an older board's,
+  // is the first; the second is erased).
+  std::vector<uint8_t> sector(kCalAreaSize, 0xFF);
   if (!opt_.flash.empty()) {
     std::FILE* f = std::fopen(opt_.flash.c_str(), "rb");
     if (f != nullptr) {
       const size_t got = std::fread(sector.data(), 1, sector.size(), f);
       const bool more = std::fgetc(f) != EOF;
       std::fclose(f);
-      if (got != 0 && (got != sector.size() || more)) throw Error(opt_.flash + " is not a calibration sector (1024 bytes)");
-      if (got == 0) std::fill(sector.begin(), sector.end(), 0xFF);
+      if (got != 0 && ((got != sector.size() && got != EMU_FLASH_SECTOR_SIZE) || more))
+        throw Error(opt_.flash + " is not a calibration log (2048 bytes, or 1024 of an older board)");
+      std::fill(sector.begin() + static_cast<std::ptrdiff_t>(got), sector.end(), 0xFF);
     }
   }
   uc_mem_write(uc_, calSector_, sector.data(), sector.size());
@@ -196,7 +198,7 @@ uint32_t Machine::paintedStack() const {
 }
 
 std::vector<uint8_t> Machine::calibrationSector() const {
-  std::vector<uint8_t> sector(EMU_FLASH_SECTOR_SIZE);
+  std::vector<uint8_t> sector(kCalAreaSize);
   uc_mem_read(uc_, calSector_, sector.data(), sector.size());
   return sector;
 }
@@ -204,7 +206,8 @@ std::vector<uint8_t> Machine::calibrationSector() const {
 bool Machine::flashCommand(uint32_t type, uint32_t address, uint32_t data, uint32_t unprotected) {
   const uint32_t sector = address & ~(EMU_FLASH_SECTOR_SIZE - 1u);
   // Only the calibration sector is ever opened by this firmware; the image stays as loaded.
-  if (address >= kFlashSize || sector != (unprotected & ~(EMU_FLASH_SECTOR_SIZE - 1u)) || sector != calSector_)
+  if (address >= kFlashSize || sector != (unprotected & ~(EMU_FLASH_SECTOR_SIZE - 1u)) ||
+      (sector != calSector_ && sector != calSector_ + EMU_FLASH_SECTOR_SIZE))
     return false;
   if (type == EMU_FLASH_CMDTYPE_ERASE) {
     const std::vector<uint8_t> erased(EMU_FLASH_SECTOR_SIZE, 0xFF);

@@ -104,7 +104,7 @@ class Machine {
   uint64_t flashErases() const { return flashErases_; }
   uint64_t flashPrograms() const { return flashPrograms_; }
   uint64_t flashStallCycles() const { return flashStall_; }
-  std::vector<uint8_t> calibrationSector() const;  // as the run left it
+  std::vector<uint8_t> calibrationSector() const;  // the two sectors of the log, as the run left them
 
   // ---- Called from Unicorn's hooks ------------------------------------------------------------
   void onCode(uint32_t addr);
@@ -156,7 +156,8 @@ class Machine {
 
   uint64_t now_ = 0;  // cycles since reset
   uint64_t idle_ = 0;
-  uint32_t calSector_ = 0;  // address of the calibration sector (ac_CALSECTOR)
+  uint32_t calSector_ = 0;  // address of the first of the two calibration sectors (ac_CALSECTOR)
+  static constexpr uint32_t kCalAreaSize = 2 * EMU_FLASH_SECTOR_SIZE;
   uint64_t flashErases_ = 0, flashPrograms_ = 0, flashStall_ = 0;
   bool prevCond_ = false;  // the previous instruction was a conditional branch
   uint32_t prevFallthrough_ = 0;

@@ -51,7 +51,8 @@ std::optional<Options> parseOptions(int argc, char** argv, int& exitStatus) {
           },
           ""));
   app.add_option("--flash", o.flash,
-                 "the calibration sector (1024 bytes) from FILE, erased when FILE is missing; written back after the run");
+                 "the two calibration sectors (2048 bytes; 1024, an older board's, are the first) from FILE,\n"
+                 "erased when FILE is missing; written back after the run");
   app.add_option("--tx", o.txOut, "write the bytes the image sent to FILE");
   app.add_flag("--profile", o.profile, "cycles per function and context");
   app.add_flag("--profile-isr", o.profileIsr,

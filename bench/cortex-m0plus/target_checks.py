@@ -405,12 +405,18 @@ def check_commands_match_host(args):
         fail("replies to " + str([c[1] for c in replies]) + ", not to read, write, read, reset")
     if any(c[2] != 0 for c in replies):
         fail("a command was not carried out")
-    if sectors["emu"] != b"\xff" * 1024:
-        fail("the sector is not erased after the reset")
-    if fig["flash_erases"] != "2" or fig["flash_programs"] != "8":
-        fail(f"{fig['flash_erases']} erases and {fig['flash_programs']} programs, not 2 and 8")
+    # The log: the record of the write in its first slot, the reset's record (built-in
+    # constants from now on) in the second, nothing erased.
+    log = sectors["emu"]
+    if len(log) != 2048 or log[32 * 2:] != b"\xff" * (2048 - 64):
+        fail("the log holds more than two records after the write and the reset")
+    tags = struct.unpack("<II", log[0:8]), struct.unpack("<II", log[32:40])
+    if tags != ((0xCA1B0001, 1), (0xCA1BFF00, 2)):
+        fail(f"the log's records are {tags}, not the write's (counter 1) and the reset's (counter 2)")
+    if fig["flash_erases"] != "0" or fig["flash_programs"] != "16":
+        fail(f"{fig['flash_erases']} erases and {fig['flash_programs']} programs, not 0 and 16")
     stall = int(fig["flash_stall_cycles"])
-    print(f"flash: CPU stalled {stall} cycles ({stall / 24000:.2f} ms) for 2 erases and 8 word programs; "
+    print(f"flash: CPU stalled {stall} cycles ({stall / 24000:.2f} ms) for 16 word programs; "
           f"{fig['adc_overruns']} sample pairs lost in the stalls, the frames of the two intervals held")
 
 

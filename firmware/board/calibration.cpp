@@ -1,10 +1,11 @@
-// The calibration record in its flash sector and the calibration commands on the line.
+// The calibration record in its flash log and the calibration commands on the line.
 #include "calibration.h"
 
 #include "board.h"
 #include "calibration_line.h"
 #include "cmsis_core.h"
 #include "driverlib.h"
+#include "flashLog.h"
 #include "metrology.h"
 #include "user_config.h"
 
@@ -24,56 +25,66 @@ constinit uint8_t calRxBuffer[cl::kMaxCommandSize - 1] = {};
 // Intervals whose frame is left out: the one after a flash command, in which the CPU stalled.
 constinit uint8_t calHeldFrames = 0;
 
-uint32_t sectorAddress() { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ac_CALSECTOR)); }
+// The calibration log: records of calibration_line's layout over the two calibration sectors.
+constinit const flash_log::Log kLog{ac_CALSECTOR, cl::kRecordWords};
 
-// The sector holds a valid record whose constants the meter takes.
-bool recordValid() { return cl::recordHolds(ac_CALSECTOR); }
+// `last` (the log's newest record) when it is a calibration record the meter takes, else
+// nullptr (no record, or the newest says the built-in constants are in use).
+const uint32_t* inUse(const uint32_t* last) { return last != nullptr && cl::recordHolds(last) ? last : nullptr; }
+const uint32_t* recordInUse() { return inUse(flash_log::newest(kLog)); }
 
-// The constants in use from now on: those of the sector's record when it is valid, else the
-// built-in ones. Returns the source.
-uint8_t useBest() {
+// The constants in use from now on: those of the record in use, else the built-in ones.
+// Returns the record, nullptr for the built-in constants.
+const uint32_t* useBest() {
   EM_Phase_Calibration& cal = g_emPhaseCalibration[0];
-  if (recordValid()) {
-    cal.voltageSF = ac_CALSECTOR[2];
-    cal.currentSF = ac_CALSECTOR[3];
-    cal.activePowerSF = ac_CALSECTOR[4];
-    cal.reactivePowerSF = ac_CALSECTOR[5];
-    cal.phaseCorrection = static_cast<int16_t>(ac_CALSECTOR[6]);
-    return cl::kRecord;
+  const uint32_t* record = recordInUse();
+  if (record != nullptr) {
+    cal.voltageSF = record[2];
+    cal.currentSF = record[3];
+    cal.activePowerSF = record[4];
+    cal.reactivePowerSF = record[5];
+    cal.phaseCorrection = static_cast<int16_t>(record[6]);
+    return record;
   }
   cal.voltageSF = EM_CAL_VOLTAGE_SF;
   cal.currentSF = EM_CAL_CURRENT_SF;
   cal.activePowerSF = EM_CAL_ACTIVE_POWER_SF;
   cal.reactivePowerSF = EM_CAL_REACTIVE_POWER_SF;
   cal.phaseCorrection = EM_CAL_PHASE_CORRECTION;
-  return cl::kBuiltIn;
+  return nullptr;
 }
 
-bool eraseSector() {
-  DL_FlashCTL_executeClearStatus(FLASHCTL);
-  DL_FlashCTL_unprotectSector(FLASHCTL, sectorAddress(), DL_FLASHCTL_REGION_SELECT_MAIN);
-  DL_FlashCTL_eraseMemory(FLASHCTL, sectorAddress(), DL_FLASHCTL_COMMAND_SIZE_SECTOR);
-  return DL_FlashCTL_waitForCmdDone(FLASHCTL);
-}
-
-// The write command: the constants of calRxBuffer as a new record (counter one above the
-// sector's, or 1), made in `words` (kRecordWords, scratch of the caller).
-uint8_t writeRecord(uint32_t* words) {
-  cl::encodeRecordFrom(calRxBuffer + 2, recordValid() ? ac_CALSECTOR[1] + 1u : 1u, words);
-  if (!cl::recordHolds(words)) return cl::kRejected;
+// Appends `words` (kRecordWords, tag and payload filled) to the log; the interval's frame is
+// held, since the CPU stalls while the flash is erased or programmed.
+uint8_t append(const uint32_t* last, uint32_t* words) {
   calHeldFrames = 1;
-  if (!eraseSector()) return cl::kFlashFailed;
-  for (uint32_t w = 0; w < cl::kRecordWords; ++w) {
-    DL_FlashCTL_executeClearStatus(FLASHCTL);
-    DL_FlashCTL_unprotectSector(FLASHCTL, sectorAddress(), DL_FLASHCTL_REGION_SELECT_MAIN);
-    DL_FlashCTL_programMemory32(FLASHCTL, sectorAddress() + 4u * w, &words[w]);
-    if (!DL_FlashCTL_waitForCmdDone(FLASHCTL)) return cl::kFlashFailed;
+  return flash_log::append(kLog, last, words) ? cl::kDone : cl::kFlashFailed;
+}
+
+// The write command: the constants of calRxBuffer as a new record, made in `words`
+// (kRecordWords, scratch of the caller). Constants equal to those of the record in use are
+// already stored: nothing is erased or programmed.
+uint8_t writeRecord(uint32_t* words) {
+  cl::encodeRecordFrom(calRxBuffer + 2, 1u, words);
+  if (!cl::recordHolds(words)) return cl::kRejected;
+  const uint32_t* last = flash_log::newest(kLog);
+  const uint32_t* record = inUse(last);
+  if (record != nullptr) {
+    bool same = true;
+    for (uint32_t w = 2; w + 1 < cl::kRecordWords; ++w) same = same && record[w] == words[w];
+    if (same) return cl::kDone;
   }
-  // Read back: the sector must now hold exactly the record made, which holds (checked above).
-  for (uint32_t w = 0; w < cl::kRecordWords; ++w) {
-    if (ac_CALSECTOR[w] != words[w]) return cl::kFlashFailed;
-  }
-  return cl::kDone;
+  return append(last, words);
+}
+
+// The reset command: a record saying that the built-in constants are in use, appended only
+// when a calibration record is in use.
+uint8_t resetRecord(uint32_t* words) {
+  const uint32_t* last = flash_log::newest(kLog);
+  if (inUse(last) == nullptr) return cl::kDone;
+  for (uint32_t w = 0; w < cl::kRecordWords; ++w) words[w] = 0;
+  words[0] = cl::kBuiltInTag;
+  return append(last, words);
 }
 
 // Carries out the command of calRxBuffer and writes its reply into out (kReplySize bytes,
@@ -93,12 +104,11 @@ bool execute(uint8_t* out) {
     // The record is made in the reply's buffer, which is filled only afterwards.
     status = writeRecord(reinterpret_cast<uint32_t*>(out));
   } else if (op == cl::kReset) {
-    calHeldFrames = 1;
-    if (!eraseSector()) status = cl::kFlashFailed;
+    status = resetRecord(reinterpret_cast<uint32_t*>(out));
   }
-  const uint8_t source = useBest();
+  const uint32_t* record = useBest();
   const EM_Phase_Calibration& cal = g_emPhaseCalibration[0];
-  cl::encodeReply({op, status, source, source == cl::kRecord ? ac_CALSECTOR[1] : 0u,
+  cl::encodeReply({op, status, record != nullptr ? cl::kRecord : cl::kBuiltIn, record != nullptr ? record[1] : 0u,
                    {cal.voltageSF, cal.currentSF, cal.activePowerSF, cal.reactivePowerSF, cal.phaseCorrection}},
                   out);
   return true;

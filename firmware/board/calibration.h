@@ -1,11 +1,12 @@
-// The meter's calibration: the record of the calibration sector, and the commands of the
-// PC that read, write and reset it.
+// The meter's calibration: the records of the calibration log (two flash sectors, see
+// flashLog.h), and the commands of the PC that read, write and reset it.
 #pragma once
 
 #include <cstdint>
 
-// At start, before the engine is configured: the constants of a valid record of the
-// calibration sector replace the built-in ones; anything else leaves the built-in ones.
+// At start, before the engine is configured: the constants of the log's newest record, when it
+// is a valid calibration record, replace the built-in ones; anything else leaves the built-in
+// ones.
 void CAL_applyStoredRecord(void);
 
 // From the UART interrupt, for every received byte: collects a command.

@@ -36,8 +36,9 @@ extern UART_Regs ac_UART0;
 extern ADC12_Regs ac_ADC0;
 extern VREF_Regs ac_VREF;
 extern FLASHCTL_Regs ac_FLASHCTL;
-// The calibration sector, DL_FLASHCTL_SECTOR_SIZE bytes of flash outside the image, at a
-// sector boundary. Read as memory; changed only through the flash controller.
+// The calibration log: two adjacent sectors of DL_FLASHCTL_SECTOR_SIZE bytes of flash outside
+// the image, the first at a sector boundary. Read as memory; changed only through the flash
+// controller.
 extern uint32_t ac_CALSECTOR[];
 }
 

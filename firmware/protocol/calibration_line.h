@@ -1,6 +1,6 @@
 // Calibration on the serial line: the commands the PC sends, the replies the meter sends
-// between result frames, and the calibration record the meter keeps in a flash sector of its
-// own. Everything is constexpr on caller-owned bytes or words (no heap), for the firmware,
+// between result frames, and the calibration record the meter keeps in a flash log of its
+// own (two sectors, firmware/board/flashLog.h). Everything is constexpr on caller-owned bytes or words (no heap), for the firmware,
 // the PC's calibration library and the tests alike.
 //
 // Command, PC to meter: kCommandHeader, length n (opcode and argument bytes, 1 to
@@ -41,7 +41,7 @@ inline constexpr uint8_t kCommandHeader = 0xC5;
 enum Opcode : uint8_t {
   kRead = 0x01,   // no arguments: the constants in use
   kWrite = 0x02,  // a new record's constants (kConstantsSize bytes): stored, then used
-  kReset = 0x03,  // no arguments: the record erased, the built-in constants used
+  kReset = 0x03,  // no arguments: the built-in constants used from now on
 };
 
 // The constants as they travel in a write command and in a reply: four scale factors
@@ -131,12 +131,12 @@ static_assert(kReplyHeader != result_frame::kHeader, "a reply must never pass fo
 enum Status : uint8_t {
   kDone = 0,         // carried out
   kRejected = 1,     // the constants are outside what the meter accepts; nothing changed
-  kFlashFailed = 2,  // the record did not read back; the built-in constants are in use
+  kFlashFailed = 2,  // the record did not read back; the constants in use before still are
 };
 
 enum Source : uint8_t {
   kBuiltIn = 0,  // the image's own constants
-  kRecord = 1,   // a valid record of the calibration sector
+  kRecord = 1,   // a valid record of the calibration log
 };
 
 // Offsets in the reply.
@@ -188,12 +188,15 @@ constexpr bool decodeReply(const uint8_t* in, Reply* r) {
   return true;
 }
 
-// ---- The record in the calibration sector -------------------------------------------------
+// ---- The record in the calibration log ----------------------------------------------------
 
-// Eight 32-bit words at the start of the sector: version tag, counter, the four scale
-// factors, the phase correction (sign-extended), and the CRC-16 of the first 28 bytes in the
-// low half with its complement in the high half (an erased word, all ones, never matches).
+// Eight 32-bit words, one slot of the log: version tag, counter (the log's sequence number),
+// the four scale factors, the phase correction (sign-extended), and the CRC-16 of the first
+// 28 bytes in the low half with its complement in the high half (an erased word, all ones,
+// never matches). A reset appends a record with kBuiltInTag and a payload of zeros: from
+// then on the built-in constants are in use.
 inline constexpr uint32_t kRecordTag = 0xCA1B0001u;  // high half marks the record, low half its version
+inline constexpr uint32_t kBuiltInTag = 0xCA1BFF00u;
 inline constexpr uint32_t kRecordWords = 8;
 
 // CRC-16 of the first seven words, each least significant byte first.

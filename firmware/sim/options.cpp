@@ -228,8 +228,8 @@ Parsed parse(int argc, const char* const* argv, Options& o, std::string& message
       ->check(whole(1, kMaxFrames, "a whole number, 1 to " + std::to_string(kMaxFrames)));
 
   option("--flash", o.flashFile, "FILE", "Board",
-         "keep the calibration sector of the meter's flash in FILE\n(created erased when missing; default: an "
-         "erased sector\nthat is not kept)")
+         "keep the two calibration sectors of the meter's flash in FILE\n(created erased when missing; default: erased "
+         "sectors\nthat are not kept)")
       ->check(kFileName);
 
   const char* const line = "Serial side";

@@ -137,29 +137,58 @@ TEST_F(Calibration, WriteReadAndReset) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0], (cl::Reply{cl::kWrite, cl::kDone, cl::kRecord, 1, kCalibrated}));
   EXPECT_EQ(inUse(), kCalibrated);
-  EXPECT_EQ(host_board::flashCounts().erases, 1u);
+  // The log was erased: the record is programmed into its first slot, nothing erased.
+  EXPECT_EQ(host_board::flashCounts().erases, 0u);
   EXPECT_EQ(host_board::flashCounts().programs, cl::kRecordWords);
   // The interval of the write lost pairs on the chip: its frame is held, the next is not.
   EXPECT_TRUE(CAL_holdFrame());
   CAL_serviceLine();
   EXPECT_FALSE(CAL_holdFrame());
 
+  // The constants in use again: already stored, nothing erased or programmed, no frame held.
   arrive(command(cl::kWrite, &kCalibrated));
+  CAL_serviceLine();
+  EXPECT_FALSE(CAL_holdFrame());
+  EXPECT_EQ(host_board::flashCounts().programs, cl::kRecordWords);
+  cl::Constants other = kCalibrated;
+  other.currentSF += 1;
+  arrive(command(cl::kWrite, &other));
   CAL_serviceLine();
   arrive(command(cl::kRead));
   CAL_serviceLine();
   r = replies();
-  ASSERT_EQ(r.size(), 3u);
-  EXPECT_EQ(r[1].counter, 2u);  // each write counts on from the record it replaces
-  EXPECT_EQ(r[2], (cl::Reply{cl::kRead, cl::kDone, cl::kRecord, 2, kCalibrated}));
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[1], (cl::Reply{cl::kWrite, cl::kDone, cl::kRecord, 1, kCalibrated}));
+  EXPECT_EQ(r[2].counter, 2u);  // each write counts on from the record it replaces
+  EXPECT_EQ(r[3], (cl::Reply{cl::kRead, cl::kDone, cl::kRecord, 2, other}));
+  EXPECT_EQ(host_board::flashCounts().programs, 2 * cl::kRecordWords);
 
   arrive(command(cl::kReset));
   CAL_serviceLine();
   r = replies();
-  ASSERT_EQ(r.size(), 4u);
-  EXPECT_EQ(r[3], (cl::Reply{cl::kReset, cl::kDone, cl::kBuiltIn, 0, kBuiltIn}));
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_EQ(r[4], (cl::Reply{cl::kReset, cl::kDone, cl::kBuiltIn, 0, kBuiltIn}));
   EXPECT_EQ(inUse(), kBuiltIn);
+  EXPECT_TRUE(CAL_holdFrame());
+  CAL_serviceLine();
+  // A reset on the built-in constants: nothing to do.
+  const host_board::FlashCounts before = host_board::flashCounts();
+  arrive(command(cl::kReset));
+  CAL_serviceLine();
+  r = replies();
+  ASSERT_EQ(r.size(), 6u);
+  EXPECT_EQ(r[5], (cl::Reply{cl::kReset, cl::kDone, cl::kBuiltIn, 0, kBuiltIn}));
+  EXPECT_FALSE(CAL_holdFrame());
+  EXPECT_EQ(host_board::flashCounts().programs, before.programs);
+  EXPECT_EQ(host_board::flashCounts().erases, 0u);
   EXPECT_EQ(datasendflag, 0);  // no 0x22 came
+
+  // The constants of the record before the reset: a new record, counting on.
+  arrive(command(cl::kWrite, &other));
+  CAL_serviceLine();
+  r = replies();
+  ASSERT_EQ(r.size(), 7u);
+  EXPECT_EQ(r[6], (cl::Reply{cl::kWrite, cl::kDone, cl::kRecord, 4, other}));
 }
 
 TEST_F(Calibration, ConstantsTheMeterDoesNotTakeChangeNothing) {

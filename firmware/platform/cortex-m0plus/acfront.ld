@@ -17,9 +17,9 @@ AC_RAM_MARGIN = LENGTH(RAM) - AC_RAM_BUDGET;
 
 __stack_top = ORIGIN(RAM) + LENGTH(RAM);
 
-/* The calibration sector: the last 1 KB sector of the flash, outside the image (which the
+/* The calibration log: the last two 1 KB sectors of the flash, outside the image (which the
    budget keeps below 8 KB); read as memory, changed only through the flash controller. */
-ac_CALSECTOR = ORIGIN(FLASH) + LENGTH(FLASH) - 1K;
+ac_CALSECTOR = ORIGIN(FLASH) + LENGTH(FLASH) - 2K;
 
 SECTIONS
 {

@@ -1,5 +1,5 @@
-// The flash controller of the simulated board and its calibration sector, optionally kept
-// in a file. Commands take no simulated time: the host board has no stall to model.
+// The flash controller of the simulated board and its two calibration sectors, optionally
+// kept in a file. Commands take no simulated time: the host board has no stall to model.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,13 +12,26 @@
 namespace {
 
 constexpr uint32_t kSectorWords = DL_FLASHCTL_SECTOR_SIZE / 4;
+constexpr uint32_t kAreaWords = 2 * kSectorWords;
 constinit int gFile = -1;
 constinit host_board::FlashCounts gCounts{};
+// Commands still carried out before the power is cut (cutFlashAfter); -1: no cut.
+constinit int64_t gCommandsLeft = -1;
+
+// False, counting the command as cut, when the power went before it.
+bool powered() {
+  if (gCommandsLeft == 0) {
+    ++gCounts.cut;
+    return false;
+  }
+  if (gCommandsLeft > 0) --gCommandsLeft;
+  return true;
+}
 
 // The firmware passes addresses as 32 bits; on the host they are the low half of the pointer.
 bool wordIndex(uint32_t address, uint32_t& index) {
   const uint32_t offset = address - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ac_CALSECTOR));
-  if (offset >= DL_FLASHCTL_SECTOR_SIZE || (offset & 3u) != 0) return false;
+  if (offset >= 2 * DL_FLASHCTL_SECTOR_SIZE || (offset & 3u) != 0) return false;
   index = offset / 4;
   return true;
 }
@@ -43,7 +56,7 @@ bool writeThrough(uint32_t firstWord, uint32_t words) {
 extern "C" {
 constinit FLASHCTL_Regs ac_FLASHCTL{};
 // Memory of the sector; a little-endian host holds the words as the chip's flash does.
-alignas(8) constinit uint32_t ac_CALSECTOR[kSectorWords] = {};
+alignas(8) constinit uint32_t ac_CALSECTOR[kAreaWords] = {};
 }
 
 namespace host_board {
@@ -53,6 +66,7 @@ void resetFlash() {
   if (gFile >= 0) ::close(gFile);
   gFile = -1;
   gCounts = FlashCounts{};
+  gCommandsLeft = -1;
   ac_FLASHCTL = FLASHCTL_Regs{};
   for (uint32_t& w : ac_CALSECTOR) w = 0xFFFFFFFFu;
 }
@@ -70,15 +84,16 @@ bool keepFlashIn(const char* path, std::string& error) {
     ::close(fd);
     return false;
   }
-  uint32_t words[kSectorWords];
-  if (st.st_size == 0) {
-    for (uint32_t& w : words) w = 0xFFFFFFFFu;  // a new sector is erased
-  } else if (st.st_size != static_cast<off_t>(sizeof words)) {
-    error = std::string(path) + " is not a calibration sector (" + std::to_string(st.st_size) + " bytes, not " +
+  uint32_t words[kAreaWords];
+  for (uint32_t& w : words) w = 0xFFFFFFFFu;  // a new sector is erased
+  // A file of one sector is the first sector of an older board: its record stays.
+  const bool grow = st.st_size == 0 || st.st_size == static_cast<off_t>(DL_FLASHCTL_SECTOR_SIZE);
+  if (!grow && st.st_size != static_cast<off_t>(sizeof words)) {
+    error = std::string(path) + " is not a calibration log (" + std::to_string(st.st_size) + " bytes, not " +
             std::to_string(sizeof words) + ")";
     ::close(fd);
     return false;
-  } else if (::pread(fd, words, sizeof words, 0) != static_cast<ssize_t>(sizeof words)) {
+  } else if (st.st_size != 0 && ::pread(fd, words, static_cast<size_t>(st.st_size), 0) != static_cast<ssize_t>(st.st_size)) {
     error = std::string("cannot read ") + path + ": " + std::strerror(errno);
     ::close(fd);
     return false;
@@ -86,7 +101,7 @@ bool keepFlashIn(const char* path, std::string& error) {
   if (gFile >= 0) ::close(gFile);
   gFile = fd;
   std::memcpy(ac_CALSECTOR, words, sizeof words);
-  if (st.st_size == 0 && !writeThrough(0, kSectorWords)) {
+  if (grow && !writeThrough(0, kAreaWords)) {
     error = std::string("cannot write ") + path + ": " + std::strerror(errno);
     ::close(fd);
     gFile = -1;
@@ -96,6 +111,8 @@ bool keepFlashIn(const char* path, std::string& error) {
 }
 
 FlashCounts flashCounts() { return gCounts; }
+
+void cutFlashAfter(uint64_t commands) { gCommandsLeft = static_cast<int64_t>(commands); }
 
 }  // namespace host_board
 
@@ -115,9 +132,14 @@ void DL_FlashCTL_eraseMemory(FLASHCTL_Regs* flashctl, uint32_t address, DL_FLASH
     flashctl->passed = false;
     return;
   }
-  for (uint32_t& w : ac_CALSECTOR) w = 0xFFFFFFFFu;
+  if (!powered()) {
+    flashctl->passed = false;
+    return;
+  }
+  const uint32_t first = index - index % kSectorWords;
+  for (uint32_t w = first; w < first + kSectorWords; ++w) ac_CALSECTOR[w] = 0xFFFFFFFFu;
   ++gCounts.erases;
-  flashctl->passed = writeThrough(0, kSectorWords);
+  flashctl->passed = writeThrough(first, kSectorWords);
 }
 
 void DL_FlashCTL_programMemory32(FLASHCTL_Regs* flashctl, uint32_t address, uint32_t* data) {
@@ -127,6 +149,10 @@ void DL_FlashCTL_programMemory32(FLASHCTL_Regs* flashctl, uint32_t address, uint
   flashctl->unprotected = false;
   if (!allowed) {
     ++gCounts.refused;
+    flashctl->passed = false;
+    return;
+  }
+  if (!powered()) {
     flashctl->passed = false;
     return;
   }

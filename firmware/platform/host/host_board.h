@@ -75,10 +75,12 @@ uint64_t now();
 // Factory ADC offset trim of the simulated chip, ADC counts; 0 after reset().
 void setFactoryAdcOffset(int16_t trim);
 
-// Keeps the calibration sector in `path` from now on: its content is loaded (a missing file
-// is created erased) and every erase and program is written through to it before the
-// command ends. False, with the reason in `error`, when the file cannot be used (not a
-// regular file of exactly one sector, or not readable and writable). reset() lets it go.
+// Keeps the two calibration sectors in `path` from now on: its content is loaded (a missing
+// or empty file is created erased; a file of one sector, an older board's, is taken as the
+// first sector and the second is added erased) and every erase and program is written
+// through to it before the command ends. False, with the reason in `error`, when the file
+// cannot be used (not a regular file of one or two sectors, or not readable and writable).
+// reset() lets it go.
 bool keepFlashIn(const char* path, std::string& error);
 
 // Flash commands, counted since reset().
@@ -86,8 +88,13 @@ struct FlashCounts {
   uint64_t erases = 0;
   uint64_t programs = 0;
   uint64_t refused = 0;  // commands on a protected sector, outside it, or clearing no bit
+  uint64_t cut = 0;      // commands after the power was cut (cutFlashAfter)
 };
 FlashCounts flashCounts();
+
+// A power cut for tests: the next `commands` erase and program commands are carried out, every
+// later one changes nothing and fails, until reset().
+void cutFlashAfter(uint64_t commands);
 
 // Runs the handlers of pending, enabled interrupts now (as if the firmware had reached an
 // instruction boundary); for tests that call firmware functions directly.

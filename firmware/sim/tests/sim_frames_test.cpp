@@ -161,11 +161,12 @@ TEST_P(FlashWithoutRecord, FramesOfTheBuiltInConstants) {
   } else {
     EXPECT_EQ(r.out, factory);
   }
-  // The sector file is there afterwards, one sector, unchanged by the run.
+  // The file is there afterwards, the two sectors of the log (a file of one sector, an older
+  // board's, is its first), unchanged by the run otherwise.
   if (content != kNoOption) {
     struct stat st {};
     ASSERT_EQ(stat(flash.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 1024);
+    EXPECT_EQ(st.st_size, 2048);
   }
 }
 

@@ -1,0 +1,42 @@
+// A log of fixed-size records over two adjacent flash sectors, for what must survive a power
+// cut at any instant: the newest complete record wins at start, and a write never touches the
+// record it replaces.
+//
+// A record is `recordWords` 32-bit words: a tag (the caller's: what the record is and its
+// version), a sequence number (1 for the first record of a log, one above the newest for every
+// later one), the caller's payload, and a seal: the CRC-16 (calibration_line::crc16Step, each
+// word least significant byte first) of all words before it in the low half, its complement
+// in the high half; an erased word (all ones) never passes for a seal. The sectors are cut
+// into slots of one record each (recordWords divides the words of a sector).
+//
+// A new record goes into the first slot after the last slot that is not erased, in the sector
+// holding the newest record; its words are programmed in order, the seal last, so that a cut
+// leaves either the complete record or a slot that fails its seal. When that sector is full
+// the record goes into the first slot of the other sector, which is erased first (unless it
+// already is): a sector is erased only while the other holds the newest record.
+// Wear: DL_FLASHCTL_SECTOR_SIZE / (4 * recordWords) records per sector erase.
+#pragma once
+
+#include <cstdint>
+
+namespace flash_log {
+
+struct Log {
+  uint32_t* area;        // the first word of the two sectors (sector aligned)
+  uint32_t recordWords;  // tag, sequence, payload, seal
+};
+
+// The seal of a record's first recordWords - 1 words.
+uint32_t seal(const uint32_t* words, uint32_t recordWords);
+
+// The newest record of the log whose seal holds, or nullptr when there is none.
+const uint32_t* newest(const Log& log);
+
+// Appends `record` (recordWords words; tag and payload filled by the caller, the sequence and
+// the seal filled here) after `last`, which is newest(log) (the caller has it at hand; taken
+// as an argument so that the stack of a write holds one scan, not two). True when the record
+// reads back complete; false when a flash command failed, in which case the newest complete
+// record is still `last`.
+bool append(const Log& log, const uint32_t* last, uint32_t* record);
+
+}  // namespace flash_log
