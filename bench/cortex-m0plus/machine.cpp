@@ -206,6 +206,10 @@ std::vector<uint8_t> Machine::calibrationSector() const {
 bool Machine::flashCommand(uint32_t type, uint32_t address, uint32_t data, uint32_t unprotected) {
   const uint32_t sector = address & ~(EMU_FLASH_SECTOR_SIZE - 1u);
   // Only the calibration sector is ever opened by this firmware; the image stays as loaded.
+  if (opt_.flashCutAfter >= 0 && flashErases_ + flashPrograms_ >= static_cast<uint64_t>(opt_.flashCutAfter)) {
+    stop("power cut");
+    return false;
+  }
   if (address >= kFlashSize || sector != (unprotected & ~(EMU_FLASH_SECTOR_SIZE - 1u)) ||
       (sector != calSector_ && sector != calSector_ + EMU_FLASH_SECTOR_SIZE))
     return false;

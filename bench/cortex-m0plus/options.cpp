@@ -60,6 +60,10 @@ std::optional<Options> parseOptions(int argc, char** argv, int& exitStatus) {
   app.add_option("--profile-function", o.profileFunction, "cycles of every instruction of SYMBOL");
   app.add_flag("--digest", o.digest, "digests of the engine's state after every interrupt and hand-over");
   app.add_flag("--digest-trace", o.digestTrace, "--digest, and the interrupt-state digest after every interrupt on standard error");
+  app.add_option("--flash-cut-after", o.flashCutAfter,
+                 "a power cut after N flash commands (erases and word programs): the next one changes\n"
+                 "nothing and the run ends there, the sectors as they are go to --flash")
+      ->check(CLI::NonNegativeNumber);
   app.add_option("--max-cycles", o.maxCycles, "stop after N cycles (default: when the samples run out)")
       ->check(CLI::Range(0.0, 1e18));
 

@@ -22,13 +22,14 @@ struct Options {
   double startAt = 0.0;      // start byte this many seconds after the timer start; < 0: never
   double uartEveryMs = 0.0;  // further start bytes at this period (nesting), 0 = none
   std::vector<ReceivedRun> rx;  // bytes from the PC besides the start bytes
-  std::string flash;         // the calibration sector: loaded before reset, written back after the run
+  std::string flash;         // the two calibration sectors: loaded before reset, written back after the run
   bool profile = false;      // cycles per function and context
   bool profileIsr = false;   // cycles and runs per instruction of the ADC interrupt
   std::string profileFunction;  // cycles per instruction of this function
   bool digest = false;       // digests of the engine's state (state_digest.h)
   bool digestTrace = false;  // ... and the interrupt-state digest after every interrupt
   uint64_t maxCycles = 0;    // 0: until the samples run out
+  int64_t flashCutAfter = -1;  // the power fails after this many flash commands; -1: never
 };
 
 // Parsed options, or the exit status when the run is over already: 0 after --help, 2 after

@@ -420,6 +420,62 @@ def check_commands_match_host(args):
           f"{fig['adc_overruns']} sample pairs lost in the stalls, the frames of the two intervals held")
 
 
+def log_record(tag, counter, constants):
+    """One record of the calibration log (calibration_line.h): tag, counter, the four scale
+    factors, the sign-extended phase correction, the CRC-16 seal."""
+    v, i, p, q, pc = constants
+    words = struct.pack("<IIIIIIi", tag, counter, v, i, p, q, pc)
+    crc = crc16(words)
+    return words + struct.pack("<I", crc | ((~crc & 0xFFFF) << 16))
+
+
+def check_flash_cuts(args):
+    # Two histories of the log: one record in the first slot (a write programs 8 words), and
+    # the first sector full with the other holding old records (a write erases the other
+    # sector, then programs 8 words). A write of new constants is cut by a power loss before
+    # and after each of those flash commands; the meter restarted on what the flash holds
+    # then reads back the old constants, or the new after the last word.
+    samples = mains_samples(args, "mains_cuts.bin", "2.6", "0")
+    old = (0x00AF8A93, 0x000DB30F, 0x2593C25C, 0x258B96C6, -682)
+    new = (0x00AF9000, 0x000DB000, 0x25940000, 0x258C0000, 300)
+    write = command(0x02, struct.pack("<IIIIh", *new[:4], new[4]))
+    erased = b"\xff" * 1024
+    one = log_record(0xCA1B0001, 1, old) + b"\xff" * (1024 - 32) + erased
+    full = b"".join(log_record(0xCA1B0001, 40 + k, old) for k in range(32))
+    stale = b"".join(log_record(0xCA1B0001, 8 + k, new) for k in range(32))
+    histories = {"one record": (one, 8), "first sector full": (full + stale, 9)}
+    path = os.path.join(args.work, "cuts.sector")
+    for label, (log, needed) in histories.items():
+        seen = []
+        for cut in range(needed + 1):
+            with open(path, "wb") as f:
+                f.write(log)
+            extra = ["--flash-cut-after", str(cut)] if cut < needed else []
+            fig, _ = emulate(args, args.elf, "--samples", samples, "--start-at", "0.5", "--flash", path,
+                             "--rx-at", f"1.3:{write.hex()}", *extra)
+            if cut < needed and fig["stop"] != "power cut":
+                fail(f"{label}: the run cut after {cut} flash commands stopped for '{fig['stop']}'")
+            erases, programs = int(fig["flash_erases"]), int(fig["flash_programs"])
+            if erases + programs != min(cut, needed):
+                fail(f"{label}: {erases} erases and {programs} programs before a cut after {cut}")
+            tx = os.path.join(args.work, "cuts.tx")
+            emulate(args, args.elf, "--samples", samples, "--start-at", "0.5", "--flash", path,
+                    "--rx-at", f"1.3:{command(0x01).hex()}", "--tx", tx)
+            sent = open(tx, "rb").read()
+            size = int(fig["frame_size"])
+            replies = [sent[k:k + size] for k in range(0, len(sent), size) if sent[k] == 0xA6]
+            if len(replies) != 1:
+                fail(f"{label}: {len(replies)} replies to the read after a cut after {cut}")
+            source = replies[0][3]
+            constants = struct.unpack("<IIIIh", replies[0][8:26])
+            want = new if cut == needed else old
+            if source != 1 or constants != want:
+                fail(f"{label}: after a cut after {cut} of {needed} flash commands the meter reads "
+                     f"source {source} constants {constants}, not {want}")
+            seen.append("new" if constants == new else "old")
+        print(f"{label}: a write of {needed} flash commands cut after 0 to {needed}: meter on {' '.join(seen)}")
+
+
 # acfront-emu's answers to bad command lines: arguments, words its message must contain.
 BAD_COMMAND_LINES = [
     (["--volts", "abc"], "--volts"),
