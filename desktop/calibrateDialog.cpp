@@ -314,9 +314,23 @@ void CalibrateDialog::takeReply(const QByteArray& bytes) {
   showConstants();
   phase_ = Phase::Idle;
   if (reply.status != cl::kDone) {
-    setStatus(reply.status == cl::kRejected ? tr("The meter refused the constants; nothing changed.")
-                                            : tr("The meter's flash did not take the record: it uses its built-in "
-                                                 "constants."));
+    switch (reply.status) {
+      case cl::kFlashFailed:
+        setStatus(tr("The meter's flash did not take the record: it keeps the constants it had."));
+        break;
+      case cl::kScaleOutOfWindow:
+        setStatus(tr("The meter refused the constants (a scale factor more than 30 % from its built-in one); "
+                     "nothing changed."));
+        break;
+      case cl::kPhaseOutOfWindow:
+        setStatus(tr("The meter refused the constants (a phase correction beyond 10 degrees); nothing changed."));
+        break;
+      case cl::kPowerOutOfWindow:
+        setStatus(tr("The meter refused the constants (a power factor that does not follow from the voltage and "
+                     "current factors); nothing changed."));
+        break;
+      default: setStatus(tr("The meter refused the constants; nothing changed.")); break;
+    }
     enableButtons();
     return;
   }

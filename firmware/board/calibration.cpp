@@ -62,9 +62,14 @@ uint8_t append(const uint32_t* last, uint32_t* words) {
 }
 
 // The write command: the constants of calRxBuffer as a new record, made in `words`
-// (kRecordWords, scratch of the caller). Constants equal to those of the record in use are
-// already stored: nothing is erased or programmed.
+// (kRecordWords, scratch of the caller). Constants outside the windows around the built-in
+// ones are refused (calibration_line::windowCheck); constants equal to those of the record in
+// use are already stored: nothing is erased or programmed.
 uint8_t writeRecord(uint32_t* words) {
+  static constexpr cl::Windows kWindows = cl::windowsAround(
+      {EM_CAL_VOLTAGE_SF, EM_CAL_CURRENT_SF, EM_CAL_ACTIVE_POWER_SF, EM_CAL_REACTIVE_POWER_SF, EM_CAL_PHASE_CORRECTION});
+  const uint8_t window = cl::windowCheck(cl::getConstants(calRxBuffer + 2), kWindows);
+  if (window != cl::kDone) return window;
   cl::encodeRecordFrom(calRxBuffer + 2, 1u, words);
   if (!cl::recordHolds(words)) return cl::kRejected;
   const uint32_t* last = flash_log::newest(kLog);

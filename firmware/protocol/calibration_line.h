@@ -104,6 +104,48 @@ constexpr bool acceptable(const Constants& c) {
   return acceptable(c.voltageSF, c.currentSF, c.activePowerSF, c.reactivePowerSF, c.phaseCorrection);
 }
 
+// The windows of a write, around the meter's built-in constants: each scale factor within
+// kWindowPercent of its built-in value, the phase correction within kMaxPhaseCorrection, and
+// each power factor within kWindowPercent of what the voltage and current factors make of the
+// built-in one (relative to the built-in factors, P / P0 against V / V0 x I / I0). Boards with
+// gain errors up to 10 % and phase errors up to 10 degrees need far less.
+inline constexpr uint32_t kWindowPercent = 30;
+
+// The windows as 32-bit edges, worked out once from the built-in constants (constexpr), so
+// that the check itself is 32-bit compares and multiplies, as the Cortex-M0+ has them. The
+// power check takes each factor down to about 12 bits first (Q24 voltage factors by 12 bits,
+// current factors by 8, Q30 power factors by 18; 0.05 % at most for this meter's factors
+// within their windows), so that every product stays below 2^32.
+struct Windows {
+  uint32_t low[4];   // voltage, current, active power, reactive power
+  uint32_t high[4];
+  int32_t phaseLow;
+  int32_t phaseHigh;
+  uint32_t rms;           // built-in voltage x current factor, taken down
+  uint32_t power[2];      // built-in active and reactive factor, taken down
+};
+
+constexpr uint32_t windowRms(uint32_t v, uint32_t i) { return ((v >> 12) * (i >> 8)) >> 12; }
+
+constexpr Windows windowsAround(const Constants& builtIn) {
+  const uint32_t f[4] = {builtIn.voltageSF, builtIn.currentSF, builtIn.activePowerSF, builtIn.reactivePowerSF};
+  Windows w{};
+  for (int k = 0; k < 4; ++k) {
+    w.low[k] = static_cast<uint32_t>(uint64_t{f[k]} * (100u - kWindowPercent) / 100u);
+    w.high[k] = static_cast<uint32_t>(uint64_t{f[k]} * (100u + kWindowPercent) / 100u);
+  }
+  w.phaseLow = builtIn.phaseCorrection - kMaxPhaseCorrection;
+  w.phaseHigh = builtIn.phaseCorrection + kMaxPhaseCorrection;
+  w.rms = windowRms(builtIn.voltageSF, builtIn.currentSF);
+  w.power[0] = builtIn.activePowerSF >> 18;
+  w.power[1] = builtIn.reactivePowerSF >> 18;
+  return w;
+}
+
+// kDone when the meter takes `c` (a write's constants) within windows `w`, else the status
+// that says why not (kScaleOutOfWindow, kPhaseOutOfWindow, kPowerOutOfWindow).
+constexpr uint8_t windowCheck(const Constants& c, const Windows& w);
+
 // A whole command into out[]; returns its size. `constants` only for kWrite.
 constexpr uint8_t encodeCommand(Opcode op, const Constants* constants, uint8_t* out) {
   const uint8_t body = op == kWrite ? kMaxCommandBody : 1;
@@ -132,7 +174,26 @@ enum Status : uint8_t {
   kDone = 0,         // carried out
   kRejected = 1,     // the constants are outside what the meter accepts; nothing changed
   kFlashFailed = 2,  // the record did not read back; the constants in use before still are
+  // Refused writes, nothing changed (see windowCheck):
+  kScaleOutOfWindow = 3,  // a scale factor more than kWindowPercent from the built-in one
+  kPhaseOutOfWindow = 4,  // a phase correction beyond kMaxPhaseCorrection (10 degrees)
+  kPowerOutOfWindow = 5,  // a power factor that does not follow from the voltage and current factors
 };
+
+constexpr uint8_t windowCheck(const Constants& c, const Windows& w) {
+  const uint32_t f[4] = {c.voltageSF, c.currentSF, c.activePowerSF, c.reactivePowerSF};
+  for (int k = 0; k < 4; ++k) {
+    if (f[k] < w.low[k] || f[k] > w.high[k]) return kScaleOutOfWindow;
+  }
+  if (c.phaseCorrection < w.phaseLow || c.phaseCorrection > w.phaseHigh) return kPhaseOutOfWindow;
+  // P / P0 within the window of (V / V0) x (I / I0), likewise Q.
+  const uint32_t rms = windowRms(c.voltageSF, c.currentSF);
+  for (int k = 0; k < 2; ++k) {
+    const uint32_t left = (f[2 + k] >> 18) * w.rms * 100u, right = w.power[k] * rms;
+    if (left < right * (100u - kWindowPercent) || left > right * (100u + kWindowPercent)) return kPowerOutOfWindow;
+  }
+  return kDone;
+}
 
 enum Source : uint8_t {
   kBuiltIn = 0,  // the image's own constants

@@ -25,7 +25,11 @@ const char* statusText(uint8_t status) {
   switch (status) {
     case cl::kDone: return "done";
     case cl::kRejected: return "rejected by the meter (constants outside what it takes)";
-    case cl::kFlashFailed: return "the meter's flash did not take the record";
+    case cl::kFlashFailed: return "the meter's flash did not take the record (it keeps the constants it had)";
+    case cl::kScaleOutOfWindow: return "rejected by the meter (a scale factor more than 30 % from its built-in one)";
+    case cl::kPhaseOutOfWindow: return "rejected by the meter (a phase correction beyond 10 degrees)";
+    case cl::kPowerOutOfWindow:
+      return "rejected by the meter (a power factor that does not follow from the voltage and current factors)";
     default: return "an unknown status";
   }
 }

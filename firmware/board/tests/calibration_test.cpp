@@ -3,6 +3,7 @@
 // interval.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "board_config.h"
@@ -21,6 +22,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr cl::Constants kBuiltIn{EM_CAL_VOLTAGE_SF, EM_CAL_CURRENT_SF, EM_CAL_ACTIVE_POWER_SF,
                                  EM_CAL_REACTIVE_POWER_SF, EM_CAL_PHASE_CORRECTION};
+constexpr cl::Windows kWindows = cl::windowsAround(kBuiltIn);
 constexpr cl::Constants kCalibrated{0x00AF8A93, 0x000DB30F, 0x2593C25C, 0x258B96C6, -682};
 
 Bytes command(cl::Opcode op, const cl::Constants* c = nullptr) {
@@ -197,9 +199,92 @@ TEST_F(Calibration, ConstantsTheMeterDoesNotTakeChangeNothing) {
   CAL_serviceLine();
   const std::vector<cl::Reply> r = replies();
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0], (cl::Reply{cl::kWrite, cl::kRejected, cl::kBuiltIn, 0, kBuiltIn}));
+  EXPECT_EQ(r[0], (cl::Reply{cl::kWrite, cl::kScaleOutOfWindow, cl::kBuiltIn, 0, kBuiltIn}));
   EXPECT_EQ(host_board::flashCounts().erases, 0u);
   EXPECT_FALSE(CAL_holdFrame());
+}
+
+// The constants of a board with the given gain errors (the ADC sees that much more) and phase
+// error (degrees the current is seen later), as the procedure would work them out.
+cl::Constants boardConstants(double vErrorPct, double iErrorPct, double phaseDeg) {
+  const double gv = 1 + vErrorPct / 100, gi = 1 + iErrorPct / 100;
+  const double c = std::cos(phaseDeg * 3.14159265358979 / 180);
+  return {static_cast<uint32_t>(EM_CAL_VOLTAGE_SF / gv), static_cast<uint32_t>(EM_CAL_CURRENT_SF / gi),
+          static_cast<uint32_t>(EM_CAL_ACTIVE_POWER_SF / (gv * gi * c)),
+          static_cast<uint32_t>(EM_CAL_REACTIVE_POWER_SF / (gv * gi)),
+          static_cast<int16_t>(std::lround(-phaseDeg * 3.14159265358979 / 180 * 65536))};
+}
+
+struct Refused {
+  const char* label;
+  cl::Constants constants;
+  uint8_t status;
+};
+
+// Constants no board can need: refused with the reason, and nothing changes, also with a
+// record in use.
+TEST_F(Calibration, ConstantsOutsideTheWindowsAreRefusedWithTheReason) {
+  cl::Constants c;
+  const cl::Constants kB = kBuiltIn;
+  std::vector<Refused> cases = {
+      {"V scale 0x7FFFFFFF", (c = kB, c.voltageSF = 0x7FFFFFFF, c), cl::kScaleOutOfWindow},
+      {"I scale 0x7FFFFFFF", (c = kB, c.currentSF = 0x7FFFFFFF, c), cl::kScaleOutOfWindow},
+      {"P scale 0xFFFFFFFF", (c = kB, c.activePowerSF = 0xFFFFFFFF, c), cl::kScaleOutOfWindow},
+      {"Q scale 0", (c = kB, c.reactivePowerSF = 0, c), cl::kScaleOutOfWindow},
+      {"V and I scale 1", (c = kB, c.voltageSF = 1, c.currentSF = 1, c), cl::kScaleOutOfWindow},
+      {"V 31 % low", (c = kB, c.voltageSF = static_cast<uint32_t>(EM_CAL_VOLTAGE_SF * 0.69), c), cl::kScaleOutOfWindow},
+      {"I 31 % high", (c = kB, c.currentSF = static_cast<uint32_t>(EM_CAL_CURRENT_SF * 1.31), c), cl::kScaleOutOfWindow},
+      {"phase 10.1 degrees", (c = kB, c.phaseCorrection = cl::kMaxPhaseCorrection + 20, c), cl::kPhaseOutOfWindow},
+      {"phase -11 degrees", (c = kB, c.phaseCorrection = -12583, c), cl::kPhaseOutOfWindow},
+      {"P low for V and I high",
+       (c = kB, c.voltageSF = static_cast<uint32_t>(EM_CAL_VOLTAGE_SF * 1.25),
+        c.currentSF = static_cast<uint32_t>(EM_CAL_CURRENT_SF * 1.25), c.activePowerSF = static_cast<uint32_t>(EM_CAL_ACTIVE_POWER_SF * 0.8), c),
+       cl::kPowerOutOfWindow},
+      {"Q high for V and I low",
+       (c = kB, c.voltageSF = static_cast<uint32_t>(EM_CAL_VOLTAGE_SF * 0.8),
+        c.currentSF = static_cast<uint32_t>(EM_CAL_CURRENT_SF * 0.8), c.reactivePowerSF = static_cast<uint32_t>(EM_CAL_REACTIVE_POWER_SF * 1.2), c),
+       cl::kPowerOutOfWindow},
+  };
+  arrive(command(cl::kWrite, &kCalibrated));
+  CAL_serviceLine();
+  CAL_serviceLine();
+  ASSERT_EQ(inUse(), kCalibrated);
+  const host_board::FlashCounts before = host_board::flashCounts();
+  std::size_t n = replies().size();
+  for (const Refused& r : cases) {
+    EXPECT_EQ(cl::windowCheck(r.constants, kWindows), r.status) << r.label;
+    arrive(command(cl::kWrite, &r.constants));
+    CAL_serviceLine();
+    const std::vector<cl::Reply> got = replies();
+    ASSERT_EQ(got.size(), n + 1) << r.label;
+    EXPECT_EQ(got[n], (cl::Reply{cl::kWrite, r.status, cl::kRecord, 1, kCalibrated})) << r.label;
+    EXPECT_FALSE(CAL_holdFrame()) << r.label;
+    EXPECT_EQ(inUse(), kCalibrated) << r.label;
+    n = got.size();
+  }
+  EXPECT_EQ(host_board::flashCounts().programs, before.programs);
+  EXPECT_EQ(host_board::flashCounts().erases, before.erases);
+}
+
+// Every board the procedure accepts (gain errors to 10 %, phase errors to 10 degrees, either
+// way) fits the windows, and so do the built-in constants and the edges of 29 %.
+TEST(CalibrationWindows, EveryBoardOfTheProcedureFits) {
+  for (double v : {-10.0, 0.0, 10.0}) {
+    for (double i : {-10.0, 0.0, 10.0}) {
+      for (double deg : {-10.0, -9.0, 0.0, 0.6, 9.0, 10.0}) {
+        EXPECT_EQ(cl::windowCheck(boardConstants(v, i, deg), kWindows), cl::kDone) << v << " " << i << " " << deg;
+      }
+    }
+  }
+  EXPECT_EQ(cl::windowCheck(kBuiltIn, kWindows), cl::kDone);
+  EXPECT_EQ(cl::windowCheck(kCalibrated, kWindows), cl::kDone);
+  cl::Constants c = kBuiltIn;
+  c.voltageSF = static_cast<uint32_t>(EM_CAL_VOLTAGE_SF * 1.29);
+  c.activePowerSF = static_cast<uint32_t>(EM_CAL_ACTIVE_POWER_SF * 1.29);
+  c.reactivePowerSF = static_cast<uint32_t>(EM_CAL_REACTIVE_POWER_SF * 1.29);
+  EXPECT_EQ(cl::windowCheck(c, kWindows), cl::kDone);
+  c.phaseCorrection = -cl::kMaxPhaseCorrection;
+  EXPECT_EQ(cl::windowCheck(c, kWindows), cl::kDone);
 }
 
 struct Broken {

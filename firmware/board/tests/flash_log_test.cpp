@@ -73,7 +73,13 @@ uint64_t commands() { return host_board::flashCounts().erases + host_board::flas
 class FlashLog : public ::testing::Test {
  protected:
   void SetUp() override { powerUp(erasedArea()); }
-  void TearDown() override { engine_state::restore(); }
+  // No frame is left held for the next case, and the board lets go of any sector file.
+  void TearDown() override {
+    CAL_serviceLine();
+    CAL_serviceLine();
+    host_board::reset(nullptr);
+    engine_state::restore();
+  }
   static Area erasedArea() {
     Area a;
     a.fill(0xFFFFFFFFu);
