@@ -106,6 +106,19 @@ TEST(CalibrationPlan, WhatIsNotACalibrationIsRefused) {
   }
 }
 
+// The largest factors the meter takes (its windows) keep a full-scale sine inside the frame's
+// RMS fields: the engine's largest RMS values grow with the factor, none wraps.
+TEST(CalibrationWindows, AFullScaleSineFitsTheFrame) {
+  const cl::Windows w = cl::windowsAround(
+      {EM_CAL_VOLTAGE_SF, EM_CAL_CURRENT_SF, EM_CAL_ACTIVE_POWER_SF, EM_CAL_REACTIVE_POWER_SF, EM_CAL_PHASE_CORRECTION});
+  const FrameCheck builtIn;
+  const FrameCheck largest(FrameCalibration{w.high[0], w.high[1]});
+  EXPECT_GT(static_cast<double>(largest.maxVrms()), 1.29 * builtIn.maxVrms());
+  EXPECT_GT(static_cast<double>(largest.maxIrms()), 1.29 * builtIn.maxIrms());
+  EXPECT_LT(static_cast<double>(largest.maxVrms()), 1.31 * builtIn.maxVrms());
+  EXPECT_LT(static_cast<double>(largest.maxIrms()), 1.31 * builtIn.maxIrms());
+}
+
 TEST(CalibrationPlan, PhaseUnits) {
   EXPECT_EQ(calibration::phaseUnits(0.0), 0);
   EXPECT_EQ(calibration::phaseUnits(-0.6), -686);
