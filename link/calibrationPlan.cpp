@@ -1,6 +1,7 @@
 #include "calibrationPlan.h"
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <tuple>
 
@@ -15,6 +16,24 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kGainsSetWithin = 0.001;
 
 double radians(double degrees) { return degrees * kPi / 180.0; }
+
+// A figure for a message, with the digits that mean something: readings to 5 significant
+// digits, angles to 0.01 degree, errors to 0.001 %.
+std::string reading(double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.5g", v);
+  return b;
+}
+std::string angle(double degrees) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.2f", degrees);
+  return b;
+}
+std::string percent(double pct) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%+.3f", pct);
+  return b;
+}
 
 }  // namespace
 
@@ -43,7 +62,7 @@ std::optional<Step> stepFor(const Reference& ref, std::string& why) {
   const double a = std::fabs(ref.degrees);
   if (a <= 10.0) return Step::Gains;
   if (a >= 30.0 && a <= 80.0) return Step::Phase;
-  why = "a reference angle of " + std::to_string(ref.degrees) +
+  why = "a reference angle of " + reading(ref.degrees) +
         " degrees calls for no step: within 10 degrees the gains are set, from 30 to 80 degrees the phase";
   return std::nullopt;
 }
@@ -61,7 +80,7 @@ namespace {
 std::optional<uint32_t> rescaled(uint32_t factor, double wanted, double got, const char* what, std::string& why) {
   const double ratio = wanted / got;
   if (!(got > 0.0) || !(ratio >= 1.0 / 1.2 && ratio <= 1.2)) {
-    why = std::string(what) + " reads " + std::to_string(got) + " where the reference gives " + std::to_string(wanted) +
+    why = std::string(what) + " reads " + reading(got) + " where the reference gives " + reading(wanted) +
           ": more than 20 % off, not a calibration";
     return std::nullopt;
   }
@@ -81,9 +100,10 @@ namespace {
 // before its phase correction) is further from the reference angle than a channel's phase
 // error can be.
 bool phaseWithinReach(double seen, const Reference& ref, std::string& why) {
-  if (std::fabs(seen - radians(ref.degrees)) <= radians(10.0)) return true;
-  why = "the meter sees the current " + std::to_string(seen * 180.0 / kPi) + " degrees behind the voltage where the reference says " +
-        std::to_string(ref.degrees) + ": more than 10 degrees off, not a calibration";
+  // 10 degrees, and the rounding of the arithmetic that finds a board's 10 degrees.
+  if (std::fabs(seen - radians(ref.degrees)) <= radians(10.0) + 1e-9) return true;
+  why = "the meter sees the current " + angle(seen * 180.0 / kPi) + " degrees behind the voltage where the reference says " +
+        reading(ref.degrees) + ": more than 10 degrees off, not a calibration";
   return false;
 }
 
@@ -122,21 +142,34 @@ std::optional<Constants> plan(const Reference& ref, const Averages& m, const Con
     // left in them would be taken for a phase error.
     for (const auto& [name, got, want] : {std::tuple{"voltage", m.v, ref.volts}, std::tuple{"current", m.i, ref.amps}}) {
       if (std::fabs(got / want - 1.0) > kGainsSetWithin) {
-        why = std::string("the ") + name + " reads " + std::to_string(errorPct(got, want)) +
+        why = std::string("the ") + name + " reads " + percent(errorPct(got, want)) +
               " % off: set the gains at power factor 1 first";
         return std::nullopt;
       }
     }
-    // The angle the meter sees, from the active power alone (its gain is the one set at power
-    // factor 1); its sign from the reactive power.
-    const double cosine = std::fmax(-1.0, std::fmin(1.0, -p0 / va));
-    const double seen = std::copysign(std::acos(cosine), -q0);
-    const double channelError = seen - radians(ref.degrees);
+    // Gain and phase together, from the active power alone. The step at power factor 1 set
+    // the active gain G so that G cos(e) = cos(c) (the channel's error e, which it could not
+    // tell from a gain; c the correction in use, taken for -e). Here, at angle t, the meter
+    // reads R = -p0 / va = G cos(t + e) = cos(c) (cos t - sin t tan e), exactly, so
+    //   tan e = (cos t - R / cos c) / sin t,
+    // and the active gain loses the cos(e) / cos(c) the first step folded in. The sign of the
+    // angle seen comes out of the reactive power.
+    const double t = radians(ref.degrees);
+    const double r = -p0 / va;
+    const double e = std::atan((std::cos(t) - r / std::cos(c)) / std::sin(t));
+    const double seen = t + e;
     if (!phaseWithinReach(seen, ref, why)) return std::nullopt;
+    if ((seen > 0) != (-q0 > 0)) {
+      why = "the reactive power has the sign of the other direction: the load is not at " + angle(ref.degrees) +
+            " degrees";
+      return std::nullopt;
+    }
     const auto q = rescaled(inUse.reactivePowerSF, va * std::fabs(std::sin(seen)), std::fabs(q0), "the reactive power", why);
-    if (!q) return std::nullopt;
+    const auto p = q ? rescaled(inUse.activePowerSF, std::cos(e), std::cos(c), "the active power", why) : std::nullopt;
+    if (!p) return std::nullopt;
     out.reactivePowerSF = *q;
-    out.phaseCorrection = phaseUnits(-channelError * 180.0 / kPi);
+    out.activePowerSF = *p;
+    out.phaseCorrection = phaseUnits(-e * 180.0 / kPi);
   }
   if (!cl::acceptable(out)) {
     why = "the new constants are outside what the meter takes";

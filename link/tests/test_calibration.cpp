@@ -78,6 +78,40 @@ TEST(CalibrationPlan, TwoStepsBringEveryQuantityToTheReference) {
   }
 }
 
+// One run of the two steps (0, then 60 degrees) on boards with gain errors up to 10 % and
+// phase errors up to 10 degrees either way: every quantity within 0.05 % at both references,
+// and at a leading load.
+TEST(CalibrationPlan, OneRunOfTheTwoStepsIsExactForEveryBoardItAccepts) {
+  struct Board {
+    double v, i, degrees, q;
+  };
+  const Reference unity{230, 5, 0}, lagging{230, 5, 60};
+  for (const Board& b : {Board{0.10, -0.10, 9, 1}, Board{-0.10, 0.10, -9, 1}, Board{0.05, -0.03, 5, 1},
+                         Board{0.02, -0.03, 0.6, 1.004}, Board{0, 0, 10, 1}, Board{0, 0, -10, 1},
+                         Board{0.10, 0.10, -10, 0.99}}) {
+    SCOPED_TRACE(testing::Message() << b.v << " " << b.i << " " << b.degrees);
+    const double phase = b.degrees * M_PI / 180.0;
+    std::string why;
+    const auto first = calibration::plan(unity, boardReads(unity, kBuiltIn, b.v, b.i, phase, 1, b.q), kBuiltIn, why);
+    ASSERT_TRUE(first) << why;
+    const auto second = calibration::plan(lagging, boardReads(lagging, *first, b.v, b.i, phase, 1, b.q), *first, why);
+    ASSERT_TRUE(second) << why;
+    EXPECT_NEAR(calibration::phaseDegrees(second->phaseCorrection), -b.degrees, 0.001);
+    for (const Reference& ref : {unity, lagging, Reference{230, 5, -36.87}}) {
+      SCOPED_TRACE(ref.degrees);
+      const Averages after = boardReads(ref, *second, b.v, b.i, phase, 1, b.q);
+      const Averages exact = calibration::expected(ref);
+      EXPECT_NEAR(calibration::errorPct(after.v, exact.v), 0, 0.05);
+      EXPECT_NEAR(calibration::errorPct(after.i, exact.i), 0, 0.05);
+      EXPECT_NEAR(calibration::errorPct(after.p, exact.p), 0, 0.05);
+      EXPECT_NEAR(calibration::errorPct(after.s, exact.s), 0, 0.05);
+      if (ref.degrees != 0) {
+        EXPECT_NEAR(calibration::errorPct(after.q, exact.q), 0, 0.05);
+      }
+    }
+  }
+}
+
 TEST(CalibrationPlan, WhatIsNotACalibrationIsRefused) {
   struct Case {
     const char* label;

@@ -16,9 +16,47 @@ using calibration::Averages;
 using calibration::Constants;
 using calibration::Reference;
 
+// Exit statuses (listed by --help).
+constexpr int kVerified = 0;      // written (or reset) and verified, or the constants shown
+constexpr int kNothingWritten = 1;  // refused or failed before anything was written
+constexpr int kBadCommandLine = 2;
+constexpr int kNotVerified = 3;   // written (or reset), or possibly written, but not verified
+
 int failed(const std::string& why) {
   std::fprintf(stderr, "accal: %s\n", why.c_str());
-  return 1;
+  return kNothingWritten;
+}
+
+int notVerified(const std::string& why) {
+  std::fprintf(stderr, "accal: %s\n", why.c_str());
+  return kNotVerified;
+}
+
+// How close every quantity must read to the reference after a write for it to count as
+// verified, per cent.
+constexpr double kVerifiedWithinPct = 0.05;
+
+// The first quantity of `after` (V, I, P, Q, S; Q only where it is at least a tenth of S, as
+// printErrors shows it) further than kVerifiedWithinPct from the reference, as a sentence;
+// empty when all hold.
+std::string unverified(const Reference& ref, const Averages& after) {
+  const Averages exact = calibration::expected(ref);
+  const struct {
+    const char* name;
+    double Averages::*field;
+  } rows[] = {{"V", &Averages::v}, {"I", &Averages::i}, {"P", &Averages::p}, {"Q", &Averages::q}, {"S", &Averages::s}};
+  for (const auto& row : rows) {
+    const double want = exact.*row.field;
+    if (row.field == &Averages::q && std::fabs(want) < 0.1 * exact.s) continue;
+    const double e = calibration::errorPct(after.*row.field, want);
+    if (!(std::fabs(e) <= kVerifiedWithinPct)) {
+      char b[160];
+      std::snprintf(b, sizeof b, "%s reads %+.3f %% off the reference after the write (more than %.2f %%)", row.name, e,
+                    kVerifiedWithinPct);
+      return b;
+    }
+  }
+  return {};
 }
 
 const char* statusText(uint8_t status) {
@@ -134,11 +172,21 @@ bool readBack(calibration::Session& session, const Constants* wanted, std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Line by line, also into a pipe: what was written is on the output before anything else
+  // can happen to this process.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   CLI::App app(
       "Calibrates a meter against a reference load, shows its constants, or puts it back\n"
-      "to its built-in constants. Exits with 0 only when a record was written (or erased)\n"
-      "and read back, or the constants shown.",
+      "to its built-in constants.",
       "accal");
+  app.footer(
+      "Exit status:\n"
+      "  0  written and verified (read back, and at the reference every quantity within\n"
+      "     0.05 %); --reset: the meter reads back its built-in constants; --show: shown\n"
+      "  1  nothing written: refused (by accal or by the meter) or failed before the write\n"
+      "  2  a bad command line\n"
+      "  3  written (or reset), or perhaps written when the meter did not answer the write,\n"
+      "     but not verified: the message says what is left");
   std::string meter, referenceText;
   bool show = false, reset = false;
   int intervals = 10;
@@ -159,18 +207,18 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     // Help is a success; every mistake on the command line exits with 2.
-    return app.exit(e) == 0 ? 0 : 2;
+    return app.exit(e) == 0 ? kVerified : kBadCommandLine;
   }
   if (!show && !reset && referenceText.empty()) {
     std::fprintf(stderr, "accal: one of --show, --reference or --reset is needed\n");
-    return 2;
+    return kBadCommandLine;
   }
   Reference ref;
   std::string why;
   if (!referenceText.empty()) {
     if (!parseReference(referenceText, ref, why) || !calibration::stepFor(ref, why)) {
       std::fprintf(stderr, "accal: %s\n", why.c_str());
-      return 2;
+      return kBadCommandLine;
     }
   }
 
@@ -183,14 +231,14 @@ int main(int argc, char** argv) {
     const auto r = session.command(cl::kRead, nullptr, why);
     if (!r) return failed(why);
     printConstants(*r);
-    return 0;
+    return kVerified;
   }
   if (reset) {
     const auto r = session.command(cl::kReset, nullptr, why);
-    if (!r) return failed(why);
+    if (!r) return notVerified("the reset got no reply, the meter may or may not have taken it: " + why);
     if (r->status != cl::kDone) return failed(std::string("reset: ") + statusText(r->status));
-    std::printf("calibration record erased\n");
-    return readBack(session, nullptr, why) ? 0 : failed(why);
+    std::printf("reset: the meter uses its built-in constants from now on\n");
+    return readBack(session, nullptr, why) ? kVerified : notVerified("reset, but not verified: " + why);
   }
 
   if (!session.start(why)) return failed(why);
@@ -206,12 +254,16 @@ int main(int argc, char** argv) {
     return failed("nothing written: " + why);
   }
   const auto written = session.command(cl::kWrite, &*planned, why);
-  if (!written) return failed(why);
-  if (written->status != cl::kDone) return failed(std::string("write: ") + statusText(written->status));
+  if (!written) return notVerified("the write got no reply, the meter may or may not have taken the record: " + why);
+  if (written->status != cl::kDone) return failed(std::string("nothing written: ") + statusText(written->status));
   std::printf("calibration record written, counter %u\n", static_cast<unsigned>(written->counter));
-  if (!readBack(session, &*planned, why)) return failed(why);
+  if (!readBack(session, &*planned, why)) return notVerified("written, but not verified: " + why);
   Averages after;
-  if (!session.average(intervals, after, why)) return failed("written and read back, but after it: " + why);
+  if (!session.average(intervals, after, why)) {
+    return notVerified("written and read back, but the errors after it were not measured: " + why);
+  }
   printErrors(ref, before, &after);
-  return 0;
+  const std::string left = unverified(ref, after);
+  if (!left.empty()) return notVerified("written and read back, but not verified: " + left);
+  return kVerified;
 }

@@ -227,6 +227,13 @@ TEST_F(Accal, CommandLine) {
     EXPECT_EQ(r.exitCode, c.exitCode) << r.output;
     EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
   }
+  // --help names every exit status.
+  const AccalRun help = accal({"--help"}, dir_);
+  EXPECT_EQ(help.exitCode, 0) << help.output;
+  for (const char* says : {"Exit status", "0  written and verified", "1  nothing written", "2  a bad command line",
+                           "3  written (or reset)"}) {
+    EXPECT_NE(help.output.find(says), std::string::npos) << says << "\n" << help.output;
+  }
 }
 
 }  // namespace
