@@ -20,8 +20,10 @@ bool erased(const uint32_t* words, uint32_t count) {
   return true;
 }
 
+// An erased tag (never a caller's) or an erased seal is no record: most slots of a log are
+// erased, and this spares them the CRC.
 bool holds(const uint32_t* record, uint32_t recordWords) {
-  return record[recordWords - 1] == seal(record, recordWords);
+  return record[0] != kErased && record[recordWords - 1] != kErased && record[recordWords - 1] == seal(record, recordWords);
 }
 
 // Slots of `sector` (0 or 1) up to its last one that is not erased: the slot a new record

@@ -3,7 +3,7 @@
 // record it replaces.
 //
 // A record is `recordWords` 32-bit words: a tag (the caller's: what the record is and its
-// version), a sequence number (1 for the first record of a log, one above the newest for every
+// version; never all ones), a sequence number (1 for the first record of a log, one above the newest for every
 // later one), the caller's payload, and a seal: the CRC-16 (calibration_line::crc16Step, each
 // word least significant byte first) of all words before it in the low half, its complement
 // in the high half; an erased word (all ones) never passes for a seal. The sectors are cut
