@@ -260,7 +260,7 @@ int main(int argc, char** argv) {
   if (!readBack(session, &*planned, why)) return notVerified("written, but not verified: " + why);
   Averages after;
   if (!session.average(intervals, after, why)) {
-    return notVerified("written and read back, but the errors after it were not measured: " + why);
+    return notVerified("written and read back, but not verified: the errors after it were not measured: " + why);
   }
   printErrors(ref, before, &after);
   const std::string left = unverified(ref, after);

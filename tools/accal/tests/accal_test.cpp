@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,10 @@ struct AccalRun {
   std::string output;  // standard output and error
 };
 
-// accal with `args`, in the environment of the simulated meters of this test.
-AccalRun accal(const std::vector<std::string>& args, const std::string& runtimeDir) {
+// accal with `args`, in the environment of the simulated meters of this test; `onOutput`, when
+// given, sees the output so far after every read of it.
+AccalRun accal(const std::vector<std::string>& args, const std::string& runtimeDir,
+               const std::function<void(const std::string&)>& onOutput = {}) {
   int out[2];
   if (pipe(out) != 0) return {};
   const pid_t pid = fork();
@@ -46,7 +49,10 @@ AccalRun accal(const std::vector<std::string>& args, const std::string& runtimeD
   close(out[1]);
   AccalRun r;
   char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) r.output.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) {
+    r.output.append(buf, static_cast<std::size_t>(n));
+    if (onOutput) onOutput(r.output);
+  }
   close(out[0]);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -207,6 +213,26 @@ TEST_F(Accal, WritesNothingWhenTheReadingIsNotACalibration) {
   EXPECT_EQ(r.exitCode, 1) << r.output;
   r = accal({"sim:bench", "--show"}, dir_);
   EXPECT_NE(r.output.find("built-in"), std::string::npos) << r.output;
+}
+
+// The meter goes away right after the write: the record is written but not verified (exit 3),
+// and the line saying it was written reached the pipe before (output line by line).
+TEST_F(Accal, AMeterLostAfterTheWriteIsWrittenButNotVerified) {
+  startMeter(5.0, 0.0);
+  bool lineSeenBeforeExit = false;
+  const AccalRun r = accal({"sim:bench", "--reference", "230,5,0", "--intervals", "600"}, dir_, [&](const std::string& out) {
+    if (meter_ > 0 && out.find("calibration record written") != std::string::npos) {
+      lineSeenBeforeExit = true;
+      kill(meter_, SIGKILL);
+      sim_process::waitExit(meter_);
+      close(meterOut_);
+      meter_ = -1;
+    }
+  });
+  EXPECT_TRUE(lineSeenBeforeExit) << r.output;
+  EXPECT_EQ(r.exitCode, 3) << r.output;
+  EXPECT_NE(r.output.find("not verified"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("written"), std::string::npos) << r.output;
 }
 
 TEST_F(Accal, CommandLine) {
