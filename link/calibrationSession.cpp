@@ -40,6 +40,9 @@ Session::Got Session::next(int timeoutMs, result_frame::Values& frame, Reply& re
       ready_.pop_front();
       if (r.kind == Received::Kind::reply) {
         reply = r.reply;
+        // Every reply carries the constants in use: the frames from now on are checked
+        // against the full scale they give, not against the built-in factors'.
+        reader_.setCalibration({reply.constants.voltageSF, reply.constants.currentSF});
         return Got::Reply;
       }
       frame = result_frame::decode(r.bytes.data());

@@ -284,6 +284,26 @@ TEST(CalibrationLine, FramesAndRepliesFromTheStream) {
   EXPECT_EQ(gotFrame.IRMS, 81920u);
   EXPECT_EQ(session.next(2000, gotFrame, gotReply, error), calibration::Session::Got::Reply);
 
+  // A voltage beyond the built-in factors' full scale is no frame, until a reply says the
+  // meter uses a voltage factor twice as large.
+  const FrameCheck builtInCheck;
+  const auto high = meterFrame(builtInCheck.maxVrms() + 16384, 81920, 5000, -588800, -102400).bytes();
+  cl::Reply larger{cl::kRead, cl::kDone, cl::kRecord, 3, kBuiltIn};
+  larger.constants.voltageSF *= 2;
+  uint8_t largerReply[cl::kReplySize];
+  cl::encodeReply(larger, largerReply);
+  stream.assign(high.begin(), high.end());
+  stream.insert(stream.end(), reply, reply + sizeof reply);
+  ASSERT_EQ(write(master, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+  EXPECT_EQ(session.next(2000, gotFrame, gotReply, error), calibration::Session::Got::Reply);  // the frame refused
+  ASSERT_EQ(write(master, largerReply, sizeof largerReply), static_cast<ssize_t>(sizeof largerReply));
+  EXPECT_EQ(session.next(2000, gotFrame, gotReply, error), calibration::Session::Got::Reply);
+  ASSERT_EQ(write(master, high.data(), high.size()), static_cast<ssize_t>(high.size()));
+  ASSERT_EQ(write(master, reply, sizeof reply), static_cast<ssize_t>(sizeof reply));
+  EXPECT_EQ(session.next(2000, gotFrame, gotReply, error), calibration::Session::Got::Frame);
+  EXPECT_EQ(gotFrame.VRMS, builtInCheck.maxVrms() + 16384);
+  EXPECT_EQ(session.next(2000, gotFrame, gotReply, error), calibration::Session::Got::Reply);
+
   // What the PC sends: a command, byte for byte.
   ASSERT_TRUE(session.start(error)) << error;
   uint8_t sent[8] = {};
