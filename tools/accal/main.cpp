@@ -8,6 +8,7 @@
 
 #include "calibrationSession.h"
 #include "meterLine.h"
+#include "user_config.h"
 
 namespace {
 
@@ -252,6 +253,14 @@ int main(int argc, char** argv) {
   if (!planned) {
     printErrors(ref, before, nullptr);
     return failed("nothing written: " + why);
+  }
+  // What the meter would refuse is not sent: a board beyond the windows around the built-in
+  // constants.
+  constexpr cl::Windows kWindows = cl::windowsAround(
+      {EM_CAL_VOLTAGE_SF, EM_CAL_CURRENT_SF, EM_CAL_ACTIVE_POWER_SF, EM_CAL_REACTIVE_POWER_SF, EM_CAL_PHASE_CORRECTION});
+  if (const uint8_t refusal = cl::windowCheck(*planned, kWindows); refusal != cl::kDone) {
+    printErrors(ref, before, nullptr);
+    return failed(std::string("nothing written: the meter would refuse the new constants: ") + statusText(refusal));
   }
   const auto written = session.command(cl::kWrite, &*planned, why);
   if (!written) return notVerified("the write got no reply, the meter may or may not have taken the record: " + why);
