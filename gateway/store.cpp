@@ -109,11 +109,9 @@ GatewayReading readReading(const sqlite::Statement& st, double null) {
 }  // namespace
 
 DatabaseHold::DatabaseHold(const std::string& databasePath) {
-  // Opened here first, so that a database the process may not write is said of the database
-  // itself (EACCES, EROFS), not of the lock file beside it.
-  const int db = ::open(databasePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (db < 0) throw std::runtime_error(osError("cannot open " + databasePath));
-  ::close(db);
+  // Asked first, so that a database the process may not write is said of the database itself
+  // (EACCES, EROFS), not of the lock file beside it; never opened but through SQLite.
+  sqlite::checkWritable(databasePath);
   const std::string path = databasePath + ".lock";
   // Not through a link: whoever may put one there would have the pid written into any file.
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
