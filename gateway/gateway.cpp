@@ -44,10 +44,12 @@ bool Gateway::start(std::string& error) {
   log_("database " + options_.db + " open, gateway " + gatewayId_);
   try {
     systemStopped_ = store_->beginRun(currentBootId());
+    walLost_ = store_->walLost();
   } catch (const sqlite::Error& e) {
     error = std::string("cannot use the database: ") + e.what();
     return false;
   }
+  if (walLost_) sayLost("its WAL was deleted while the last run wrote it");
   if (systemStopped_) {
     log_("database: the last run ended with the system (a power cut?); its last second of readings may be lost, "
          "and seq goes on after the numbers it had reserved");
@@ -165,4 +167,12 @@ bool Gateway::shutdown() {
   }
   store_.reset();
   return ok;
+}
+
+void Gateway::sayLost(const std::string& why) {
+  if (lossSaid_) return;
+  lossSaid_ = true;
+  log_("database: it lacks readings it had written (" + why +
+       "); PostgreSQL and the broker may hold them, and seq goes on after the numbers reserved, above any a sink "
+       "holds");
 }

@@ -169,6 +169,67 @@ class GatewayReadersTest : public QObject {
     }
   }
 
+  // As if a reader had deleted the WAL of a gateway that was then killed: what the database
+  // lost is said once, and seq goes on above every number given out, so that no number the
+  // server (or the broker) holds is given to another reading.
+  void aLostWalIsSaidOnceAndNoSeqIsGivenTwice() {
+    pg_ = std::make_unique<PgServer>();
+    QVERIFY2(pg_->start(), qPrintable(pg_->error()));
+    GatewayRun gw(runtime());
+    QVERIFY(gw.start(args(true)));
+    QVERIFY2(waitForReadings(4), gw.log().constData());
+    QVERIFY2(QTest::qWaitFor([&] { return pgCount() >= 3; }, waitMs), gw.log().constData());
+    gw.kill();
+    const QVector<StoredReading> kept = storedReadings(db(), QStringLiteral("m1"));
+    QVERIFY(QFile::remove(db() + QStringLiteral("-wal")));
+    QFile::remove(db() + QStringLiteral("-shm"));
+    const qint64 given = kept.last().seq;
+
+    GatewayRun again(runtime());
+    QVERIFY(again.start(args(true)));
+    QVERIFY2(again.waitForLog("database: it lacks readings it had written"), again.log().constData());
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                   const auto rows = storedReadings(db(), QStringLiteral("m1"));
+                   return !rows.isEmpty() && rows.last().seq > given + 2;
+                 },
+                 waitMs),
+             again.log().constData());
+    const qint64 newest = storedReadings(db(), QStringLiteral("m1")).last().seq;
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                   const auto rows = pg_->query(QStringLiteral("SELECT max(seq) FROM acmeter.readings WHERE meter = 'm1'"));
+                   return !rows.isEmpty() && rows.front().value(0).toLongLong() >= newest;
+                 },
+                 waitMs),
+             again.log().constData());
+    QVERIFY(again.terminate());
+    QCOMPARE(again.log().count("database: it lacks readings it had written"), 1);
+
+    // Locally: what survived is unchanged, and everything new is above every number given.
+    const QVector<StoredReading> after = storedReadings(db(), QStringLiteral("m1"));
+    QHash<qint64, QString> timeOf;
+    for (const StoredReading& k : kept) timeOf[k.seq] = k.time;
+    for (const StoredReading& a : after) {
+      if (a.seq <= given) {
+        QVERIFY2(timeOf.value(a.seq) == a.time, qPrintable(QStringLiteral("seq %1 given again").arg(a.seq)));
+      }
+    }
+    QVERIFY(after.last().seq > given);
+    // On the server: one reading per seq, and each the local one where both hold it.
+    const auto remote = pg_->query(
+        QStringLiteral("SELECT seq, to_char(time_utc AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"') "
+                       "FROM acmeter.readings WHERE meter = 'm1' ORDER BY seq"));
+    QVERIFY(!remote.isEmpty());
+    for (const QStringList& r : remote) {
+      const qint64 seq = r[0].toLongLong();
+      if (timeOf.contains(seq)) QVERIFY2(timeOf[seq] == r[1], qPrintable(QStringLiteral("seq %1 differs").arg(seq)));
+      for (const StoredReading& a : after) {
+        if (a.seq == seq) QVERIFY2(a.time == r[1], qPrintable(QStringLiteral("seq %1: two readings").arg(seq)));
+      }
+    }
+  }
+
   // A copy made with the shell's .backup while acgate writes opens and holds the readings.
   void aBackupWhileItRuns() {
     GatewayRun gw(runtime());
