@@ -83,23 +83,23 @@ class GatewayConfigTest : public QObject {
     QTest::newRow("not TOML") << QByteArray("interval = 10\nbroker =\n") << "2: Error while parsing";
     QTest::newRow("unknown key") << QByteArray("\n\nintervall = 10\n") << "3: intervall: not a setting here";
     QTest::newRow("unknown key of a meter")
-        << QByteArray("[[meter]]\nport = \"sim:a\"\nfriendly = \"A\"\n") << "3: meter[0].friendly: not a setting here";
+        << QByteArray("[[meter]]\nport = \"sim:a\"\nfriendly = \"A\"\n") << "3: meter[1].friendly: not a setting here";
     QTest::newRow("interval a string") << QByteArray("interval = \"10\"\n") << "1: interval: must be a whole number";
     QTest::newRow("interval negative") << QByteArray("interval = -1\n") << "1: interval: must be a whole number";
     QTest::newRow("interval too long") << QByteArray("interval = 86401\n") << "1: interval: must be a whole number";
-    QTest::newRow("meter without port") << QByteArray("[[meter]]\nid = \"a\"\n") << "1: meter[0].port: missing";
-    QTest::newRow("bad sim name") << QByteArray("[[meter]]\nport = \"sim:a/b\"\n") << "2: meter[0].port:";
+    QTest::newRow("meter without port") << QByteArray("[[meter]]\nid = \"a\"\n") << "1: meter[1].port: missing";
+    QTest::newRow("bad sim name") << QByteArray("[[meter]]\nport = \"sim:a/b\"\n") << "2: meter[1].port:";
     QTest::newRow("bad id") << QByteArray("[[meter]]\nport = \"sim:a\"\nid = \"a/b\"\n")
-                            << "3: meter[0].id: the name holds a '/'";
+                            << "3: meter[1].id: the name holds a '/'";
     QTest::newRow("same id twice") << QByteArray("[[meter]]\nport = \"sim:a\"\n[[meter]]\nport = \"/dev/x\"\nid = \"a\"\n")
-                                   << "3: meter[1].id: a second meter with the id \"a\"";
+                                   << "3: meter[2].id: a second meter with the id \"a\"";
     QTest::newRow("same port twice")
         << QByteArray("[[meter]]\nport = \"/dev/x\"\n[[meter]]\nport = \"/dev/x\"\nid = \"b\"\n")
-        << "4: meter[1].port: a second meter on /dev/x";
+        << "4: meter[2].port: a second meter on /dev/x";
     QTest::newRow("bad power sign") << QByteArray("[[meter]]\nport = \"sim:a\"\npower_sign = \"positive\"\n")
-                                    << "3: meter[0].power_sign: \"positive\" is neither";
+                                    << "3: meter[1].power_sign: \"positive\" is neither";
     QTest::newRow("reversed not a flag") << QByteArray("[[meter]]\nport = \"sim:a\"\nreversed = \"yes\"\n")
-                                         << "3: meter[0].reversed: must be true or false";
+                                         << "3: meter[1].reversed: must be true or false";
     QTest::newRow("meter a table") << QByteArray("[meter]\nport = \"sim:a\"\n") << "1: meter: must be tables";
     QTest::newRow("mqtt not a table") << QByteArray("mqtt = \"localhost\"\n") << "1: mqtt: must be a table";
     QTest::newRow("bad broker port") << QByteArray("[mqtt]\nbroker = \"b:99999\"\n") << "2: mqtt.broker: bad port '99999'";
@@ -125,7 +125,7 @@ class GatewayConfigTest : public QObject {
     const ParseOutcome o = parse({QStringLiteral("--config"), QStringLiteral("/no/such/acgate.toml")});
     QVERIFY(!o.options);
     QCOMPARE(o.exitCode, 2);
-    QCOMPARE(o.message, std::string("/no/such/acgate.toml: cannot be read"));
+    QCOMPARE(o.message, std::string("/no/such/acgate.toml: cannot be read: No such file or directory"));
   }
 
   void theFileSetsEverythingAndTheCommandLineOverridesIt() {

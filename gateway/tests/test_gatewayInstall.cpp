@@ -208,7 +208,7 @@ class GatewayInstallTest : public QObject {
     const int badFrom = gw.log().size();
     QVERIFY(writeConfig(config, head + "[[meter]]\nport = \"sim:bench\"\nreversed = 1\n"));
     QCOMPARE(::kill(static_cast<pid_t>(gw.pid()), SIGHUP), 0);
-    QVERIFY2(gw.waitForLog("meter[0].reversed: must be true or false; the running configuration stays", waitMs, badFrom),
+    QVERIFY2(gw.waitForLog("meter[1].reversed: must be true or false; the running configuration stays", waitMs, badFrom),
              gw.log().constData());
     const int benchBefore = probe.states(prefix, QStringLiteral("bench")).size();
     QVERIFY(QTest::qWaitFor([&] { return probe.states(prefix, QStringLiteral("bench")).size() >= benchBefore + 2; }, waitMs));

@@ -62,6 +62,8 @@ class GatewayPartsTest : public QObject {
     QTest::newRow("password file without user") << QStringList{"--mqtt", "b", "--mqtt-password-file", "f", "sim:a"}
                                                  << "--mqtt-password-file requires --mqtt-user";
     QTest::newRow("user without broker") << QStringList{"--mqtt-user", "u", "sim:a"} << "--mqtt-user requires --mqtt";
+    QTest::newRow("user without password file") << QStringList{"--mqtt", "b", "--mqtt-user", "u", "sim:a"}
+                                                << "--mqtt-user requires --mqtt-password-file";
     QTest::newRow("CA without broker") << QStringList{"--mqtt-cafile", "ca.pem", "sim:a"} << "--mqtt-cafile requires --mqtt";
     QTest::newRow("no meter") << QStringList{"--db", "x.sqlite"} << "no meter";
     QTest::newRow("empty sim name") << QStringList{"sim:"} << "METER sim:: the name is empty";
@@ -70,7 +72,7 @@ class GatewayPartsTest : public QObject {
     QTest::newRow("interval negative") << QStringList{"--interval", "-5", "sim:a"} << "--interval";
     QTest::newRow("metrics port") << QStringList{"--metrics", "127.0.0.1:0", "sim:a"} << "--metrics: bad port '0'";
     QTest::newRow("discovery prefix") << QStringList{"--discovery-prefix", "$SYS", "sim:a"} << "--discovery-prefix: the prefix starts with '$'";
-    QTest::newRow("config file missing") << QStringList{"--config", "/no/acgate.toml"} << "/no/acgate.toml: cannot be read";
+    QTest::newRow("config file missing") << QStringList{"--config", "/no/acgate.toml"} << "/no/acgate.toml: cannot be read: No such file or directory";
     QTest::newRow("the same meter twice") << QStringList{"sim:a", "/dev/a"} << "a second meter with the id \"a\"";
     QTest::newRow("C1 control in a meter") << QStringList{"sim:a" + QString(QChar(0x85))}
                                            << "holds the bytes 0xC2 0x85, which MQTT refuses in a topic";
