@@ -98,7 +98,10 @@ class Reader {
       if (const std::string why = meter_id::problem(*id); !why.empty()) fail(t.get("id")->source(), within + "id", why);
       m->id = *id;
     }
-    if (auto name = text(t, "name", within)) m->name = *name;
+    if (auto name = text(t, "name", within)) {
+      if (const std::string why = meter_id::textProblem(*name); !why.empty()) fail(t.get("name")->source(), within + "name", why);
+      m->name = *name;
+    }
     m->interval = seconds(t, "interval", within);
     if (auto sign = text(t, "power_sign", within)) {
       if (*sign == "meter") m->powerSign = PowerSign::Meter;

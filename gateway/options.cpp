@@ -40,7 +40,8 @@ std::optional<MeterEntry> parseMeter(const std::string& text, std::string& error
     m.device = text;
     m.id = baseName(text);
   }
-  const std::string why = m.simulated() ? sim_ports::nameProblem(m.simName) : meter_id::problem(m.id);
+  std::string why = m.simulated() ? sim_ports::nameProblem(m.simName) : meter_id::problem(m.id);
+  if (why.empty()) why = meter_id::textProblem(m.id);
   if (!why.empty()) {
     error = "METER " + text + ": " + why;
     return std::nullopt;

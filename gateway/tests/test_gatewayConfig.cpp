@@ -93,6 +93,15 @@ class GatewayConfigTest : public QObject {
                             << "3: meter[1].id: the name holds a '/'";
     QTest::newRow("same id twice") << QByteArray("[[meter]]\nport = \"sim:a\"\n[[meter]]\nport = \"/dev/x\"\nid = \"a\"\n")
                                    << "3: meter[2].id: a second meter with the id \"a\"";
+    QTest::newRow("ids that differ in case")
+        << QByteArray("[[meter]]\nport = \"sim:a\"\nid = \"House\"\n[[meter]]\nport = \"/dev/x\"\nid = \"house\"\n")
+        << "4: meter[2].id: the meter \"House\" differs from it only in case";
+    QTest::newRow("NUL in a name") << QByteArray("[[meter]]\nport = \"sim:a\"\nname = \"A\\u0000B\"\n")
+                                   << "3: meter[1].name: it holds a NUL";
+    QTest::newRow("override in a name") << QByteArray("[[meter]]\nport = \"sim:a\"\nname = \"A\\u202EB\"\n")
+                                        << "3: meter[1].name: it holds the bidirectional control U+202E";
+    QTest::newRow("override in an id") << QByteArray("[[meter]]\nport = \"sim:a\"\nid = \"A\\u2067B\"\n")
+                                       << "3: meter[1].id: it holds the bidirectional control U+2067";
     QTest::newRow("same port twice")
         << QByteArray("[[meter]]\nport = \"/dev/x\"\n[[meter]]\nport = \"/dev/x\"\nid = \"b\"\n")
         << "4: meter[2].port: a second meter on /dev/x";

@@ -74,6 +74,8 @@ class GatewayPartsTest : public QObject {
     QTest::newRow("discovery prefix") << QStringList{"--discovery-prefix", "$SYS", "sim:a"} << "--discovery-prefix: the prefix starts with '$'";
     QTest::newRow("config file missing") << QStringList{"--config", "/no/acgate.toml"} << "/no/acgate.toml: cannot be read: No such file or directory";
     QTest::newRow("the same meter twice") << QStringList{"sim:a", "/dev/a"} << "a second meter with the id \"a\"";
+    QTest::newRow("meters that differ in case") << QStringList{"sim:House", "/dev/house"} << "differs from it only in case";
+    QTest::newRow("override in a meter") << QStringList{QString::fromUtf8("/dev/a\u202Eb")} << "U+202E";
     QTest::newRow("C1 control in a meter") << QStringList{"sim:a" + QString(QChar(0x85))}
                                            << "holds the bytes 0xC2 0x85, which MQTT refuses in a topic";
     QTest::newRow("noncharacter in a meter") << QStringList{"/dev/tty" + QString(QChar(0xFDD0))}
