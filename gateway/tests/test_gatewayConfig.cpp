@@ -191,6 +191,36 @@ class GatewayConfigTest : public QObject {
     QVERIFY(o.options->meters[1].reversed);
   }
 
+  // A mean has the decimals of the frame's own field, not the float noise of the division.
+  void anIntervalsMeansHaveTheFramesResolution() {
+    const int64_t start = 1798106400000;
+    const double v[3] = {229.997, 230.001, 230.003}, i[3] = {0.1, 0.2, 0.3}, p[3] = {-1000.01, -1000.02, -1000.04};
+    const double q[3] = {-485.271, -485.272, -485.274}, pf[3] = {0.906, 0.907, 0.909};
+    IntervalSummary sum;
+    for (int k = 0; k < 3; ++k) {
+      GatewayReading r = reading(uint64_t(k + 1), start + 1000 * k, p[k]);
+      r.vrms = v[k];
+      r.irms = i[k];
+      r.freq = 49.999 + 0.001 * k;
+      r.q = q[k];
+      r.s = 1148.2 + 0.001 * k;
+      r.pf = pf[k];
+      sum.add(r, IntervalSummary::slotOf(r, 10));
+    }
+    const StateValues m = sum.take(10);
+    QCOMPARE(m.values.vrms, 230.0);
+    QCOMPARE(m.values.irms, 0.2);
+    QCOMPARE(m.values.freq, 50.0);
+    QCOMPARE(m.values.p, -1000.02);
+    QCOMPARE(m.values.q, -485.272);
+    QCOMPARE(m.values.s, 1148.201);
+    QCOMPARE(m.values.pf, 0.907);
+    std::string text;
+    stateJson(m, text);
+    QVERIFY2(text.find("\"power\":-1000.02,") != std::string::npos, text.c_str());
+    QVERIFY2(text.find("\"current\":0.2,") != std::string::npos, text.c_str());
+  }
+
   void anIntervalCarriesMeansExtremesCountAndTheLastReading() {
     const int64_t start = 1798106400000;  // 10:00:00.000, the start of a 10 s slot
     std::vector<GatewayReading> rs = {reading(7, start + 100, -1000), reading(8, start + 1100, -1200),
