@@ -384,6 +384,45 @@ class GatewayPartsTest : public QObject {
     QVERIFY(logs.last().startsWith(QStringLiteral("meter m: 1 frame rejected")));
   }
 
+  // A noisy line between good frames: said at once, then at most once a minute, in bytes.
+  void noiseIsSaidOnceAMinuteInBytes() {
+    Pty pty;
+    QVERIFY(pty.isOpen());
+    QStringList logs;
+    int readings = 0;
+    MeterLink::Callbacks cb;
+    cb.reading = [&](const meterData&, int64_t) { ++readings; };
+    cb.availability = [](bool) {};
+    cb.log = [&](const std::string& text) {
+      if (text.find("no frames") != std::string::npos) logs << QString::fromStdString(text);
+    };
+    MeterEntry entry;
+    entry.id = "m";
+    entry.device = pty.slavePath().toStdString();
+    MeterLink link(entry, cb);
+    link.start(1000);
+    QCOMPARE(pty.read(5000), QByteArray(1, char(0x22)));
+    const auto arrive = [&](const QByteArray& bytes, int64_t nowMs) {
+      pty.write(bytes);
+      QTRY_VERIFY((link.readable(nowMs, false), pty.unread() == 0));
+    };
+    const auto bytes = exampleFrame().bytes();
+    const QByteArray frame(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
+    const QByteArray noise(100, char(0x00));
+
+    arrive(noise, 1000);
+    QCOMPARE(logs.size(), 1);
+    QCOMPARE(logs.last(), QStringLiteral("meter m: bytes arrive that are no frames; is this a meter? (100 bytes, 100 since "
+                                         "the line opened)"));
+    for (int i = 0; i < 30; ++i) arrive(frame + noise, 2000 + 1000 * i);  // a frame between each
+    QCOMPARE(readings, 30);
+    QCOMPARE(logs.size(), 1);
+    arrive(frame + noise, 61000);
+    QCOMPARE(logs.size(), 2);
+    QCOMPARE(logs.last(), QStringLiteral("meter m: bytes arrive that are no frames; is this a meter? (3100 bytes, 3200 "
+                                         "since the line opened)"));
+  }
+
   void aStoreThatCannotBeOpenedSaysWhy() {
     try {
       ReadingStore store("/proc/no-such-dir/acmeter.sqlite");
