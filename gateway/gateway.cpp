@@ -17,10 +17,14 @@
 bool Gateway::Trouble::begins(const sqlite::Error& e) {
   const bool news = e.primaryCode() != code;
   code = e.primaryCode();
+  reason = e.what();
   return news;
 }
 
-bool Gateway::Trouble::ends() { return std::exchange(code, 0) != 0; }
+bool Gateway::Trouble::ends() {
+  reason.clear();
+  return std::exchange(code, 0) != 0;
+}
 
 Gateway::Gateway(GatewayOptions options, std::optional<std::string> password, Log log)
     : options_(std::move(options)), password_(std::move(password)), log_(std::move(log)) {
@@ -134,6 +138,10 @@ void Gateway::publishStatus() {
   status.database = store_ ? store_->path() : options_.db;
   status.readingsPerSecond = readingsPerSecond_;
   status.brokerConnected = connected_;
+  for (const Trouble* t : {&writeTrouble_, &recordsTrouble_, &syncTrouble_}) {
+    if (status.databaseProblem.empty()) status.databaseProblem = t->reason;
+  }
+  status.readingsHeld = rows_.size();
   for (const auto& sink : sinks_) sink->status(status);
 }
 

@@ -146,6 +146,7 @@ class Gateway : private MqttSink::Loop {
   // when it ends, not at every try.
   struct Trouble {
     int code = 0;  // SQLite's primary result code while it lasts
+    std::string reason;  // its message while it lasts
     bool begins(const sqlite::Error& e);  // true when this is news
     bool ends();                          // true when it had begun
   };

@@ -52,6 +52,8 @@ struct Metrics::Impl {
   Family<Gauge>* up = nullptr;
   Gauge* backlog = nullptr;
   Gauge* broker = nullptr;
+  Gauge* databaseOk = nullptr;
+  Gauge* held = nullptr;
   Counter* readings = nullptr;
   Counter* rejected = nullptr;
 
@@ -94,6 +96,23 @@ Metrics::Metrics(const BrokerAddress& address) : d(std::make_unique<Impl>()) {
                    .Help("1 while the broker's state client is connected")
                    .Register(r)
                    .Add({});
+  d->databaseOk = &prometheus::BuildGauge()
+                       .Name("acmeter_gateway_database_ok")
+                       .Help("1 while the database takes every write; 0 while it fails (the status topic says why)")
+                       .Register(r)
+                       .Add({});
+  d->databaseOk->Set(1);
+  d->held = &prometheus::BuildGauge()
+                 .Name("acmeter_gateway_readings_held")
+                 .Help("Readings waiting in memory for the database")
+                 .Register(r)
+                 .Add({});
+  prometheus::BuildGauge()
+      .Name("acmeter_build_info")
+      .Help("acgate's version; always 1")
+      .Register(r)
+      .Add({{"version", AC_VERSION}})
+      .Set(1);
   d->readings = &prometheus::BuildCounter()
                      .Name("acmeter_gateway_readings_total")
                      .Help("Readings stored since the start")
@@ -160,6 +179,8 @@ void Metrics::committed(std::size_t meter, const GatewayReading& r, bool) {
 void Metrics::status(const GatewayStatus& s) {
   d->backlog->Set(static_cast<double>(s.backlog));
   d->broker->Set(s.brokerConnected ? 1 : 0);
+  d->databaseOk->Set(s.databaseProblem.empty() ? 1 : 0);
+  d->held->Set(static_cast<double>(s.readingsHeld));
   const double grown = static_cast<double>(s.rejectedFrames) - d->rejected->Value();
   if (grown > 0) d->rejected->Increment(grown);
 }

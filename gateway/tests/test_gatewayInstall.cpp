@@ -199,7 +199,13 @@ class GatewayInstallTest : public QObject {
     const int kitchenBefore = kitchenStates().size();
     QVERIFY2(QTest::qWaitFor([&] { return kitchenStates().size() >= kitchenBefore + 2; }, waitMs), gw.log().constData());
     QVERIFY(probe.states(prefix, QStringLiteral("shed")).size() >= 3);
-    QCOMPARE(probe.last(prefix + QStringLiteral("/garage/availability")), QByteArray("offline"));
+    // Its retained availability cleared, not left `offline` for good.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          const auto said = probe.on(prefix + QStringLiteral("/garage/availability"));
+          return !said.isEmpty() && said.back().payload.isEmpty();
+        },
+        waitMs));
     for (const char* field : {"voltage", "power", "energy_export", "power_max"})
       QCOMPARE(probe.last(QStringLiteral("ha/sensor/acmeter_garage/%1/config").arg(QLatin1String(field))), QByteArray());
     const int garageCount = probe.states(prefix, QStringLiteral("garage")).size();
@@ -245,8 +251,10 @@ class GatewayInstallTest : public QObject {
     QVERIFY(later.waitSubscribed());
     QVERIFY(QTest::qWaitFor([&] { return !later.on(QStringLiteral("ha/sensor/acmeter_shed/voltage/config")).isEmpty(); },
                             waitMs));
-    for (const MqttProbe::Message& m : later.messages())
+    for (const MqttProbe::Message& m : later.messages()) {
       QVERIFY2(!m.topic.startsWith(QStringLiteral("ha/")) || !m.topic.contains(QStringLiteral("_garage/")), qPrintable(m.topic));
+      QVERIFY2(m.topic != prefix + QStringLiteral("/garage/availability"), m.payload.constData());
+    }
   }
 };
 
