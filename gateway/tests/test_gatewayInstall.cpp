@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "broker.h"
+#include "frame.h"
 #include "gatewayExpect.h"
 #include "gatewayRun.h"
 #include "mqttProbe.h"
@@ -132,8 +133,9 @@ class GatewayInstallTest : public QObject {
         slotsSeen.insert(msSinceEpoch(t) / 10000);
       }
       QCOMPARE(slotsSeen.size(), 1);
-      QVERIFY(std::fabs(num(s, "power") - sumP / double(count)) < 1e-6);
-      QVERIFY(std::fabs(num(s, "voltage") - sumV / double(count)) < 1e-9);
+      // The means, to the decimals of their fields in the frame.
+      QCOMPARE(num(s, "power"), roundDecimals(sumP / double(count), 2));
+      QCOMPARE(num(s, "voltage"), roundDecimals(sumV / double(count), 3));
       QCOMPARE(num(s, "power_min"), minP);
       QCOMPARE(num(s, "power_max"), maxP);
       const StoredReading& end = rows.at(static_cast<int>(last - 1));
