@@ -130,7 +130,8 @@ void Gateway::publishStatus() {
     status.backlog += m->committedSeq - std::min(m->committedSeq, m->ledger.publishedSeq());
     status.rejectedFrames += m->link->rejectedFrames();
     status.connectedMeters += m->link->online() ? 1 : 0;
-    status.meters.push_back({m->id, m->link->online(), m->entry.port(), m->committedSeq});
+    status.meters.push_back({m->id, m->link->online(), m->entry.port(), m->committedSeq, m->link->rejectedFrames(),
+                             m->link->noiseBytes()});
   }
   status.gatewayId = gatewayId_;
   status.version = AC_VERSION;

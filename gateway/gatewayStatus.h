@@ -13,6 +13,8 @@ struct GatewayStatus {
     bool online = false;
     std::string port;
     uint64_t lastSeq = 0;  // the newest committed reading
+    uint64_t rejectedFrames = 0;  // since the start (not in the message)
+    uint64_t noiseBytes = 0;      // bytes of no accepted frame since the start (not in the message)
   };
   std::string_view gatewayId;
   std::string_view version;

@@ -50,6 +50,7 @@ class MeterLink {
   const Callbacks& callbacks() const { return cb_; }
   // Frames refused since the start.
   uint64_t rejectedFrames() const { return reader_.counts().rejected; }
+  uint64_t noiseBytes() const { return reader_.counts().skippedBytes; }  // of no accepted frame, since the start
   bool online() const { return online_; }
   // Where the line is: the device, or where the simulated meter is published.
   std::string devicePath() const;

@@ -64,6 +64,13 @@ struct Metrics::Impl {
     Gauge* up = nullptr;
   };
   std::map<std::string, Series> meters;
+  Family<Counter>* meterRejected = nullptr;
+  Family<Counter>* meterNoise = nullptr;
+  struct Line {
+    Counter* rejected = nullptr;
+    Counter* noise = nullptr;
+  };
+  std::map<std::string, Line> lines;  // a meter's line, from its first status on
 
   Series& series(const std::string& meter) {
     auto it = meters.find(meter);
@@ -113,6 +120,14 @@ Metrics::Metrics(const BrokerAddress& address) : d(std::make_unique<Impl>()) {
       .Register(r)
       .Add({{"version", AC_VERSION}})
       .Set(1);
+  d->meterRejected = &prometheus::BuildCounter()
+                          .Name("acmeter_rejected_frames_total")
+                          .Help("Frames of the meter's line refused by the frame check since the start")
+                          .Register(r);
+  d->meterNoise = &prometheus::BuildCounter()
+                       .Name("acmeter_noise_bytes_total")
+                       .Help("Bytes of the meter's line that were part of no accepted frame since the start")
+                       .Register(r);
   d->readings = &prometheus::BuildCounter()
                      .Name("acmeter_gateway_readings_total")
                      .Help("Readings stored since the start")
@@ -149,6 +164,11 @@ void Metrics::reading(const std::string& meter, const GatewayReading& r) {
 void Metrics::online(const std::string& meter, bool online) { d->series(meter).up->Set(online ? 1 : 0); }
 
 void Metrics::remove(const std::string& meter) {
+  if (auto line = d->lines.find(meter); line != d->lines.end()) {
+    d->meterRejected->Remove(line->second.rejected);
+    d->meterNoise->Remove(line->second.noise);
+    d->lines.erase(line);
+  }
   auto it = d->meters.find(meter);
   if (it == d->meters.end()) return;
   for (std::size_t i = 0; i < 7; ++i) d->gauges[i]->Remove(it->second.gauges[i]);
@@ -183,4 +203,17 @@ void Metrics::status(const GatewayStatus& s) {
   d->held->Set(static_cast<double>(s.readingsHeld));
   const double grown = static_cast<double>(s.rejectedFrames) - d->rejected->Value();
   if (grown > 0) d->rejected->Increment(grown);
+  const auto follow = [](Counter* c, uint64_t total) {
+    const double more = static_cast<double>(total) - c->Value();
+    if (more > 0) c->Increment(more);
+  };
+  for (const GatewayStatus::Meter& m : s.meters) {
+    auto it = d->lines.find(m.id);
+    if (it == d->lines.end()) {
+      const prometheus::Labels labels{{"meter", m.id}};
+      it = d->lines.emplace(m.id, Impl::Line{&d->meterRejected->Add(labels), &d->meterNoise->Add(labels)}).first;
+    }
+    follow(it->second.rejected, m.rejectedFrames);
+    follow(it->second.noise, m.noiseBytes);
+  }
 }

@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <cerrno>
@@ -13,12 +14,15 @@
 
 #include <unistd.h>
 
+#include "broker.h"
 #include "frameBytes.h"
+#include "gatewayStatus.h"
 #include "gatewayExpect.h"
 #include "meterLink.h"
 #include "mqtt/haDiscovery.h"
 #include "mqtt/stateMessage.h"
 #include "gateway/options.h"
+#include "prometheus/metrics.h"
 #include "ptyPair.h"
 #include "store.h"
 
@@ -421,6 +425,46 @@ class GatewayPartsTest : public QObject {
     QCOMPARE(logs.size(), 2);
     QCOMPARE(logs.last(), QStringLiteral("meter m: bytes arrive that are no frames; is this a meter? (3100 bytes, 3200 "
                                          "since the line opened)"));
+  }
+
+  // Each line's refused frames and bytes of no frame, the database's state and the build, as
+  // /metrics serves them.
+  void metricsSayEachLineAndTheDatabase() {
+    const quint16 port = freeLoopbackPort();
+    Metrics metrics(BrokerAddress{"127.0.0.1", port});
+    const auto scrape = [&] {
+      QTcpSocket socket;
+      socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+      if (!socket.waitForConnected(10000)) return QByteArray();
+      socket.write("GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+      QByteArray page;
+      while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(10000)) page += socket.readAll();
+      return page + socket.readAll();
+    };
+    MeterEntry e;
+    e.id = "m1";
+    e.device = "/dev/x";
+    metrics.meterAdded(0, e, {});
+    GatewayStatus s;
+    s.gatewayId = "g";
+    s.meters.push_back({"m1", true, "/dev/x", 5, 3, 120});
+    metrics.status(s);
+    QByteArray page = scrape();
+    QVERIFY2(page.contains("acmeter_rejected_frames_total{meter=\"m1\"} 3\n"), page.constData());
+    QVERIFY2(page.contains("acmeter_noise_bytes_total{meter=\"m1\"} 120\n"), page.constData());
+    QVERIFY2(page.contains("acmeter_gateway_database_ok 1\n"), page.constData());
+    QVERIFY2(page.contains("acmeter_build_info{version=\""), page.constData());
+    s.meters.front().noiseBytes = 150;
+    s.databaseProblem = "COMMIT: database or disk is full";
+    s.readingsHeld = 4;
+    metrics.status(s);
+    page = scrape();
+    QVERIFY2(page.contains("acmeter_noise_bytes_total{meter=\"m1\"} 150\n"), page.constData());
+    QVERIFY2(page.contains("acmeter_gateway_database_ok 0\n"), page.constData());
+    QVERIFY2(page.contains("acmeter_gateway_readings_held 4\n"), page.constData());
+    metrics.meterRemoved(0);
+    page = scrape();
+    QVERIFY2(!page.contains("acmeter_noise_bytes_total{meter=\"m1\"}"), page.constData());
   }
 
   void aStoreThatCannotBeOpenedSaysWhy() {
