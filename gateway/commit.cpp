@@ -1,5 +1,7 @@
 // A pass's readings and the acknowledgements due, written in one transaction; what it
 // committed goes on to PostgreSQL, Prometheus and the broker's client.
+#include <algorithm>
+
 #include "clocks.h"
 #include "gatewayMeter.h"
 
@@ -29,10 +31,12 @@ bool Gateway::commit() {
     if (writeTrouble_.begins(e)) {
       log_(std::string("database: ") + e.what() + "; readings are kept in memory (at most " +
            std::to_string(maxHeldReadings) + ") and written once it can, tried every second");
+      statusAtMs_ = std::min(statusAtMs_, monotonicMs() + statusSoonMs);  // the status says it soon
     }
     return false;
   }
   if (writeTrouble_.ends()) {
+    statusAtMs_ = std::min(statusAtMs_, monotonicMs() + statusSoonMs);
     std::string text = "database: written again; " + std::to_string(rows_.size()) + " readings had been held in memory";
     if (notKept_ > 0) {
       text += ", " + std::to_string(notKept_) + " newer ones were not kept (their energy is in the totals)";

@@ -2,6 +2,8 @@
 
 #include <toml++/toml.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -84,7 +86,8 @@ class Reader {
   }
 
   void meter(const toml::table& t, std::size_t index, GatewayOptions& into) const {
-    const std::string within = "meter[" + std::to_string(index) + "].";
+    // Counted from 1, as the file's reader counts its [[meter]] tables.
+    const std::string within = "meter[" + std::to_string(index + 1) + "].";
     onlyKnown(t, within, {"port", "id", "name", "interval", "power_sign", "reversed"});
     const auto port = text(t, "port", within);
     if (!port) fail(t.source(), within + "port", "missing (a serial device path, or sim:NAME)");
@@ -95,7 +98,10 @@ class Reader {
       if (const std::string why = meter_id::problem(*id); !why.empty()) fail(t.get("id")->source(), within + "id", why);
       m->id = *id;
     }
-    if (auto name = text(t, "name", within)) m->name = *name;
+    if (auto name = text(t, "name", within)) {
+      if (const std::string why = meter_id::textProblem(*name); !why.empty()) fail(t.get("name")->source(), within + "name", why);
+      m->name = *name;
+    }
     m->interval = seconds(t, "interval", within);
     if (auto sign = text(t, "power_sign", within)) {
       if (*sign == "meter") m->powerSign = PowerSign::Meter;
@@ -169,11 +175,14 @@ class Reader {
 }  // namespace
 
 std::string loadConfigFile(const std::string& path, GatewayOptions& into) {
+  // The system's reason, as the failed open() or read() left it.
+  const auto unreadable = [&] { return path + ": cannot be read" + (errno != 0 ? ": " + std::string(std::strerror(errno)) : ""); };
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return path + ": cannot be read";
+  if (!in) return unreadable();
   std::stringstream content;
   content << in.rdbuf();
-  if (in.bad()) return path + ": cannot be read";
+  if (in.bad()) return unreadable();
   const std::string text = content.str();
   Reader reader(path);
   try {

@@ -17,10 +17,14 @@
 bool Gateway::Trouble::begins(const sqlite::Error& e) {
   const bool news = e.primaryCode() != code;
   code = e.primaryCode();
+  reason = e.what();
   return news;
 }
 
-bool Gateway::Trouble::ends() { return std::exchange(code, 0) != 0; }
+bool Gateway::Trouble::ends() {
+  reason.clear();
+  return std::exchange(code, 0) != 0;
+}
 
 Gateway::Gateway(GatewayOptions options, std::optional<std::string> password, Log log)
     : options_(std::move(options)), password_(std::move(password)), log_(std::move(log)) {
@@ -44,10 +48,12 @@ bool Gateway::start(std::string& error) {
   log_("database " + options_.db + " open, gateway " + gatewayId_);
   try {
     systemStopped_ = store_->beginRun(currentBootId());
+    walLost_ = store_->walLost();
   } catch (const sqlite::Error& e) {
     error = std::string("cannot use the database: ") + e.what();
     return false;
   }
+  if (walLost_) sayLost("its WAL was deleted while the last run wrote it");
   if (systemStopped_) {
     log_("database: the last run ended with the system (a power cut?); its last second of readings may be lost, "
          "and seq goes on after the numbers it had reserved");
@@ -124,7 +130,8 @@ void Gateway::publishStatus() {
     status.backlog += m->committedSeq - std::min(m->committedSeq, m->ledger.publishedSeq());
     status.rejectedFrames += m->link->rejectedFrames();
     status.connectedMeters += m->link->online() ? 1 : 0;
-    status.meters.push_back({m->id, m->link->online(), m->entry.port(), m->committedSeq});
+    status.meters.push_back({m->id, m->link->online(), m->entry.port(), m->committedSeq, m->link->rejectedFrames(),
+                             m->link->noiseBytes()});
   }
   status.gatewayId = gatewayId_;
   status.version = AC_VERSION;
@@ -132,6 +139,10 @@ void Gateway::publishStatus() {
   status.database = store_ ? store_->path() : options_.db;
   status.readingsPerSecond = readingsPerSecond_;
   status.brokerConnected = connected_;
+  for (const Trouble* t : {&writeTrouble_, &recordsTrouble_, &syncTrouble_}) {
+    if (status.databaseProblem.empty()) status.databaseProblem = t->reason;
+  }
+  status.readingsHeld = rows_.size();
   for (const auto& sink : sinks_) sink->status(status);
 }
 
@@ -165,4 +176,12 @@ bool Gateway::shutdown() {
   }
   store_.reset();
   return ok;
+}
+
+void Gateway::sayLost(const std::string& why) {
+  if (lossSaid_) return;
+  lossSaid_ = true;
+  log_("database: it lacks readings it had written (" + why +
+       "); PostgreSQL and the broker may hold them, and seq goes on after the numbers reserved, above any a sink "
+       "holds");
 }

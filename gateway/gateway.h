@@ -137,11 +137,16 @@ class Gateway : private MqttSink::Loop {
   int64_t marksDueMs_ = INT64_MAX;
   int64_t nextRecordsMs_ = 0;
   bool systemStopped_ = false;  // the last run ended with the system
+  bool walLost_ = false;        // the last run's WAL is gone (ReadingStore::walLost)
+  bool lossSaid_ = false;
+  // Says once that the database lost readings it had given out.
+  void sayLost(const std::string& why);
   int64_t nextScanMs_ = INT64_MAX;
   // A kind of database work that fails: said when it begins, when its cause changes and
   // when it ends, not at every try.
   struct Trouble {
     int code = 0;  // SQLite's primary result code while it lasts
+    std::string reason;  // its message while it lasts
     bool begins(const sqlite::Error& e);  // true when this is news
     bool ends();                          // true when it had begun
   };

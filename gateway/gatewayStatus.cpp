@@ -13,7 +13,9 @@ std::string statusJson(const GatewayStatus& s) {
       .string("version", s.version)
       .string("started", s.started)
       .string("database", s.database)
+      .string("database_state", s.databaseProblem.empty() ? std::string("ok") : "failing: " + s.databaseProblem)
       .count("backlog", s.backlog)
+      .count("readings_held", s.readingsHeld)
       .number("readings_per_second", std::round(s.readingsPerSecond * 10) / 10)  // one decimal
       .count("rejected_frames", s.rejectedFrames)
       .count("connected_meters", s.connectedMeters);

@@ -13,11 +13,17 @@ struct GatewayStatus {
     bool online = false;
     std::string port;
     uint64_t lastSeq = 0;  // the newest committed reading
+    uint64_t rejectedFrames = 0;  // since the start (not in the message)
+    uint64_t noiseBytes = 0;      // bytes of no accepted frame since the start (not in the message)
   };
   std::string_view gatewayId;
   std::string_view version;
   std::string_view started;   // UTC text
   std::string_view database;  // its path
+  // Empty while the database takes every write; else why the last one failed ("COMMIT:
+  // database or disk is full (No space left on device)").
+  std::string databaseProblem;
+  uint64_t readingsHeld = 0;  // decoded readings waiting in memory for the database
   uint64_t backlog = 0;       // committed readings not yet settled, over all meters
   double readingsPerSecond = 0;
   uint64_t rejectedFrames = 0;
@@ -26,7 +32,8 @@ struct GatewayStatus {
   std::vector<Meter> meters;
 };
 
-// {"state":"online","gateway":…,…,"meters":{ID:{"state":…,"port":…,"last_seq":…},…}}
+// {"state":"online","gateway":…,"database":…,"database_state":"ok" or "failing: REASON","backlog":…,
+//  "readings_held":…,…,"meters":{ID:{"state":…,"port":…,"last_seq":…},…}}
 std::string statusJson(const GatewayStatus& s);
 // The status once the gateway is gone: its last will, and its last word at a stop.
 std::string offlineStatus(std::string_view gatewayId);

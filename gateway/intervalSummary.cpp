@@ -2,6 +2,13 @@
 
 #include <algorithm>
 
+#include "frame.h"
+
+namespace {
+// The frame's own decimals for V, I, f, P, Q, S, PF: a mean says no more than a reading.
+constexpr int places[7] = {3, 3, 3, 2, 3, 3, 3};
+}  // namespace
+
 void IntervalSummary::add(const GatewayReading& r, int64_t slot) {
   if (count_ == 0) {
     slot_ = slot;
@@ -23,7 +30,7 @@ StateValues IntervalSummary::take(unsigned seconds) {
   const double n = count_;
   double* mean[7] = {&out.values.vrms, &out.values.irms, &out.values.freq, &out.values.p,
                      &out.values.q,    &out.values.s,    &out.values.pf};
-  for (int i = 0; i < 7; ++i) *mean[i] = sum_[i] / n;
+  for (int i = 0; i < 7; ++i) *mean[i] = roundDecimals(sum_[i] / n, places[i]);
   out.firstSeq = firstSeq_;
   out.interval = seconds;
   out.count = count_;

@@ -2,6 +2,8 @@
 
 #include <mosquitto.h>
 
+#include <cstdio>
+
 #include "meterName.h"
 
 namespace {
@@ -14,6 +16,14 @@ bool libraryTakes(std::string_view text) {
   return mosquitto_validate_utf8(text.data(), static_cast<int>(text.size())) == MOSQ_ERR_SUCCESS;
 }
 
+// ASCII letters lowercase, as Home Assistant's entity ids have them.
+std::string lowercase(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
 }  // namespace
 
 namespace meter_id {
@@ -21,6 +31,27 @@ namespace meter_id {
 std::string problem(std::string_view id) {
   if (std::string why = meter_name::problem(id); !why.empty()) return why;
   if (!libraryTakes(id)) return "the name holds bytes that MQTT refuses in a topic";
+  return textProblem(id);
+}
+
+std::string textProblem(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return "it holds a NUL (U+0000)";
+  // The controls' UTF-8: U+061C is D8 9C; the others are E2 80 8E/8F, E2 80 AA-AE, E2 81 A6-A9.
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    unsigned code = 0;
+    if (b(0) == 0xD8 && b(1) == 0x9C) {
+      code = 0x061C;
+    } else if (b(0) == 0xE2 && i + 2 < text.size()) {
+      if (b(1) == 0x80 && (b(2) == 0x8E || b(2) == 0x8F || (b(2) >= 0xAA && b(2) <= 0xAE))) code = 0x2000 + b(2) - 0x80;
+      if (b(1) == 0x81 && b(2) >= 0xA6 && b(2) <= 0xA9) code = 0x2040 + b(2) - 0x80;
+    }
+    if (code != 0) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "%04X", code);
+      return std::string("it holds the bidirectional control U+") + hex + ", which makes it read otherwise than it is";
+    }
+  }
   return {};
 }
 
@@ -34,11 +65,15 @@ std::string homeAssistantId(std::string_view text) {
 }
 
 std::string clash(std::string_view id, const std::vector<std::string>& others) {
-  const std::string ha = homeAssistantId(id);
+  const std::string spelt = homeAssistantId(id);
+  const std::string ha = lowercase(spelt);
   for (const std::string& other : others) {
     if (other == id) return "a second meter with the id " + quoted(id);
-    if (homeAssistantId(other) == ha) {
-      return "its Home Assistant id " + quoted(ha) + " is that of the meter " + quoted(other) +
+    if (lowercase(other) == lowercase(std::string(id))) {
+      return "the meter " + quoted(other) + " differs from it only in case (Home Assistant would make them one)";
+    }
+    if (lowercase(homeAssistantId(other)) == ha) {
+      return "its Home Assistant id " + quoted(spelt) + " is that of the meter " + quoted(other) +
              " (one would replace the other in Home Assistant)";
     }
   }

@@ -19,12 +19,19 @@ inline constexpr std::size_t maxPrefixBytes = 128;
 // noncharacters such as U+FDD0 or U+FFFE), without '/', '+' or '#'.
 std::string problem(std::string_view id);
 
+// Why `text` cannot stand as a meter's id or name: a NUL (which cuts the text short in
+// PostgreSQL and in C strings) or a bidirectional control (U+061C, U+200E, U+200F,
+// U+202A-U+202E, U+2066-U+2069), which makes it read otherwise than it is. Empty when it holds
+// neither.
+std::string textProblem(std::string_view text);
+
 // The id as Home Assistant spells it: letters, digits, '_' and '-' kept, every other byte '_'.
 std::string homeAssistantId(std::string_view text);
 
-// Why the meter `id` cannot go beside the meters `others`: one of them has the same id, or
-// the same Home Assistant id (their discovery configs would overwrite each other). Empty when
-// it can.
+// Why the meter `id` cannot go beside the meters `others`: one of them has the same id, an id
+// that differs only in case, or a Home Assistant id that is the same but for case (Home
+// Assistant makes its entity ids lowercase, so one meter would take the other's entities).
+// Empty when it can.
 std::string clash(std::string_view id, const std::vector<std::string>& others);
 
 // Why `prefix` cannot begin every topic; empty when it can. Levels separated by '/', none of

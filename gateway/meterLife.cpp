@@ -27,9 +27,11 @@ Gateway::Meter& Gateway::addMeter(const MeterEntry& entry, bool fromScan) {
   const uint64_t settled = first.empty() ? record.lastSeq : first.front().seq - 1;
   m.ledger.restart(settled);
   m.markedSeq = m.savedMarkedSeq = settled;
-  if (systemStopped_ && record.reservedSeq > record.lastSeq) {
-    // Numbers up to the reservation may have been published and lost with the system; the
-    // ones the database lacks will never be acknowledged, and are settled as they are.
+  if (record.lostReadings && !systemStopped_) sayLost("meter " + m.id + ": numbers up to " +
+                                                       std::to_string(record.reservedSeq) + " were given out");
+  if ((systemStopped_ || walLost_ || record.lostReadings) && record.reservedSeq > record.lastSeq) {
+    // Numbers up to the reservation may have been published and lost with the system or the
+    // WAL; the ones the database lacks will never be acknowledged, and are settled as they are.
     m.lastSeq = record.reservedSeq;
     m.ledger.settleRun(record.lastSeq + 1, record.reservedSeq);
     if (m.ledger.publishedSeq() == m.lastSeq) m.markedSeq = m.lastSeq;

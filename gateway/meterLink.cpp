@@ -76,6 +76,7 @@ void MeterLink::tryOpen(int64_t nowMs) {
   open_ = true;
   reader_.reset();
   skippedAtOpen_ = reader_.counts().skippedBytes;
+  noiseSaid_ = 0;
   lastFrameMs_ = nowMs;
   lastProblem_.clear();
   cb_.log("meter " + entry_.id + ": " + device + " open, start byte sent");
@@ -105,13 +106,8 @@ std::size_t MeterLink::readable(int64_t nowMs, bool hungUp) {
   const std::span<const uint8_t> bytes(buffer, static_cast<std::size_t>(n));
   reader_.feed(bytes, decoded_);
   reportRejected(nowMs);
-  if (decoded_.empty()) {
-    // Said once, until a frame comes: a wrong rate or another device gives bytes without end.
-    if (reader_.counts().skippedBytes > skippedAtOpen_ + 2 * frameSize) {
-      problem("bytes arrive that are no frames; is this a meter?");
-    }
-    return bytes.size();
-  }
+  reportNoise(nowMs);
+  if (decoded_.empty()) return bytes.size();
   lastFrameMs_ = nowMs;
   lastProblem_.clear();
   setOnline(true);
@@ -119,6 +115,21 @@ std::size_t MeterLink::readable(int64_t nowMs, bool hungUp) {
   for (const meterData& d : decoded_) cb_.reading(d, wall);
   decoded_.clear();
   return bytes.size();
+}
+
+void MeterLink::reportNoise(int64_t nowMs) {
+  // A wrong rate or another device gives bytes without end, a noisy line a few between frames:
+  // said when more than two frames' worth came, then at most once a minute while they go on,
+  // in bytes (noise makes no frames to count).
+  const uint64_t skipped = reader_.counts().skippedBytes - skippedAtOpen_;
+  if (skipped <= noiseSaid_ + 2 * frameSize) return;
+  if (noiseSaidMs_ != INT64_MIN && nowMs - noiseSaidMs_ < rejectLogMs) return;
+  const uint64_t fresh = skipped - noiseSaid_;
+  cb_.log("meter " + entry_.id + ": bytes arrive that are no frames; is this a meter? (" + std::to_string(fresh) +
+          " bytes, " + std::to_string(skipped) + " since the line opened)");
+  if (cb_.noise) cb_.noise(fresh);
+  noiseSaid_ = skipped;
+  noiseSaidMs_ = nowMs;
 }
 
 void MeterLink::reportRejected(int64_t nowMs) {

@@ -23,6 +23,7 @@ class MeterLink {
     std::function<void(const std::string&)> log;
     // Frames refused since the last call (said at most once a minute).
     std::function<void(uint64_t count)> rejected;
+    std::function<void(uint64_t bytes)> noise;  // bytes of no frame, as said
   };
 
   MeterLink(MeterEntry entry, Callbacks callbacks);
@@ -49,6 +50,7 @@ class MeterLink {
   const Callbacks& callbacks() const { return cb_; }
   // Frames refused since the start.
   uint64_t rejectedFrames() const { return reader_.counts().rejected; }
+  uint64_t noiseBytes() const { return reader_.counts().skippedBytes; }  // of no accepted frame, since the start
   bool online() const { return online_; }
   // Where the line is: the device, or where the simulated meter is published.
   std::string devicePath() const;
@@ -68,6 +70,8 @@ class MeterLink {
   bool sendStartByte(int64_t nowMs, std::string& why);
   // Says the frames refused since it last did, at most once a minute.
   void reportRejected(int64_t nowMs);
+  // Says the bytes that are no frames since it last did, at most once a minute.
+  void reportNoise(int64_t nowMs);
 
   MeterEntry entry_;
   Callbacks cb_;
@@ -83,5 +87,7 @@ class MeterLink {
   uint64_t skippedAtOpen_ = 0;  // the reader's bytes passed over when the line opened
   uint64_t rejectedSaid_ = 0;  // refused frames said so far
   int64_t rejectedSaidMs_ = 0;  // when last said
+  uint64_t noiseSaid_ = 0;      // bytes of no frame said since the line opened
+  int64_t noiseSaidMs_ = INT64_MIN;  // when last said; INT64_MIN: never
   std::string lastProblem_;
 };

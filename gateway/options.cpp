@@ -40,7 +40,8 @@ std::optional<MeterEntry> parseMeter(const std::string& text, std::string& error
     m.device = text;
     m.id = baseName(text);
   }
-  const std::string why = m.simulated() ? sim_ports::nameProblem(m.simName) : meter_id::problem(m.id);
+  std::string why = m.simulated() ? sim_ports::nameProblem(m.simName) : meter_id::problem(m.id);
+  if (why.empty()) why = meter_id::textProblem(m.id);
   if (!why.empty()) {
     error = "METER " + text + ": " + why;
     return std::nullopt;
@@ -292,6 +293,8 @@ ParseOutcome parseOptions(int argc, const char* const* argv) {
   }
   if (!o.mqttPasswordFile.empty() && o.mqttUser.empty()) return fail("--mqtt-password-file requires --mqtt-user");
   if (!o.mqttUser.empty() && !o.mqtt) return fail("--mqtt-user requires --mqtt");
+  // A login without its password would be refused by the broker for ever, tried again and again.
+  if (!o.mqttUser.empty() && o.mqttPasswordFile.empty()) return fail("--mqtt-user requires --mqtt-password-file");
   if (!o.mqttCafile.empty() && !o.mqtt) return fail("--mqtt-cafile requires --mqtt");
   if (!o.pgPasswordFile.empty() && o.pg.empty()) return fail("--pg-password-file requires --pg");
   if (pg->count() > 0 && o.pg.empty()) return fail("--pg: empty connection string");

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <limits>
 #include <stdexcept>
+#include <tuple>
 
 namespace {
 
@@ -64,8 +65,10 @@ std::string newGatewayId() {
   return id;
 }
 
-std::string gatewayIdOf(sqlite::Database& db) {
-  db.prepare("INSERT INTO gateway(id, gateway_id) VALUES(1, ?1) ON CONFLICT(id) DO NOTHING").run(newGatewayId());
+// The database's gateway id; one made now (or `known`, kept outside it) when it has none.
+std::string gatewayIdOf(sqlite::Database& db, const std::string& known) {
+  db.prepare("INSERT INTO gateway(id, gateway_id) VALUES(1, ?1) ON CONFLICT(id) DO NOTHING")
+      .run(known.empty() ? newGatewayId() : known);
   sqlite::Statement id = db.prepare("SELECT gateway_id FROM gateway WHERE id = 1");
   id.step();
   return id.text(0);
@@ -109,11 +112,9 @@ GatewayReading readReading(const sqlite::Statement& st, double null) {
 }  // namespace
 
 DatabaseHold::DatabaseHold(const std::string& databasePath) {
-  // Opened here first, so that a database the process may not write is said of the database
-  // itself (EACCES, EROFS), not of the lock file beside it.
-  const int db = ::open(databasePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (db < 0) throw std::runtime_error(osError("cannot open " + databasePath));
-  ::close(db);
+  // Asked first, so that a database the process may not write is said of the database itself
+  // (EACCES, EROFS), not of the lock file beside it; never opened but through SQLite.
+  sqlite::checkWritable(databasePath);
   const std::string path = databasePath + ".lock";
   // Not through a link: whoever may put one there would have the pid written into any file.
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -164,8 +165,21 @@ std::string currentBootId() {
   return id;
 }
 
+namespace {
+
+// The WAL the last run wrote is not the one beside the database now (none, or another).
+bool walGone(const SeqMarks& marks, const std::string& path) {
+  if (!marks.running || marks.walInode == 0) return false;
+  return fileIdentity(path + "-wal") != std::make_pair(marks.walDevice, marks.walInode);
+}
+
+}  // namespace
+
 ReadingStore::ReadingStore(const std::string& path)
     : hold_(path),
+      marksPath_(path + ".seq"),
+      marks_(SeqMarks::load(marksPath_)),
+      walLost_(walGone(marks_, path)),  // asked before SQLite makes a WAL anew
       db_(openWithSchema(path)),
       insert_(db_.prepare(
           "INSERT INTO readings(meter, seq, time_utc, vrms, irms, freq, p, q, s, pf, published, energy_import, "
@@ -189,23 +203,47 @@ ReadingStore::ReadingStore(const std::string& path)
           "reactive_energy_lagging = excluded.reactive_energy_lagging, "
           "reactive_energy_leading = excluded.reactive_energy_leading, published_seq = excluded.published_seq, "
           "reserved_seq = MAX(reserved_seq, excluded.reserved_seq)")),
-      gatewayId_(gatewayIdOf(db_)) {}
+      sinkHeld_(db_.prepare("SELECT MAX(seq) FROM sink_forwarded WHERE meter = ?1")),
+      gatewayId_(gatewayIdOf(db_, marks_.gatewayId)) {}
+
+void ReadingStore::saveMarks() {
+  try {
+    marks_.save(marksPath_);
+  } catch (const std::runtime_error& e) {
+    throw sqlite::Error(e.what(), SQLITE_IOERR, errno);
+  }
+}
 
 bool ReadingStore::beginRun(const std::string& bootId) {
   bool ended = false;
   sqlite::Statement last = db_.prepare("SELECT boot_id, running FROM gateway_run WHERE id = 1");
   if (last.step()) ended = last.int64(1) != 0 && last.text(0) != bootId;
   last.reset();
+  // The database's own word may be among what it lost.
+  if (marks_.running && !marks_.bootId.empty() && marks_.bootId != "-" && marks_.bootId != bootId) ended = true;
+  if (ended) walLost_ = false;  // the system's stop says more
   db_.prepare("INSERT INTO gateway_run(id, boot_id, running) VALUES(1, ?1, 1) ON CONFLICT(id) DO UPDATE SET "
               "boot_id = excluded.boot_id, running = 1")
       .run(bootId);
   syncToDisk();
+  sqlite::Statement reserved = db_.prepare("SELECT meter, reserved_seq FROM energy_totals");
+  while (reserved.step()) {
+    uint64_t& seq = marks_.reserved[reserved.text(0)];
+    seq = std::max(seq, static_cast<uint64_t>(reserved.int64(1)));
+  }
+  marks_.gatewayId = gatewayId_;
+  marks_.running = true;
+  marks_.bootId = bootId;
+  std::tie(marks_.walDevice, marks_.walInode) = fileIdentity(path() + "-wal");
+  saveMarks();
   return ended;
 }
 
 void ReadingStore::endRun() {
   db_.exec("UPDATE gateway_run SET running = 0");
   syncToDisk();
+  marks_.running = false;
+  saveMarks();
 }
 
 void ReadingStore::syncToDisk() {
@@ -230,6 +268,13 @@ ReadingStore::MeterRecord ReadingStore::meterRecord(std::string_view meter) {
     m.reservedSeq = static_cast<uint64_t>(record_.int64(7));
   }
   record_.reset();
+  // Numbers given out that the database lost: above its own reservation, or held by a sink.
+  uint64_t given = 0;
+  if (const auto kept = marks_.reserved.find(meter); kept != marks_.reserved.end()) given = kept->second;
+  sinkHeld_.reset();
+  sinkHeld_.bind(1, meter);
+  const uint64_t sinkSeq = sinkHeld_.step() && !sinkHeld_.isNull(0) ? static_cast<uint64_t>(sinkHeld_.int64(0)) : 0;
+  sinkHeld_.reset();
   // The record is saved now and then; the newest reading may be ahead of it.
   newest_.reset();
   newest_.bind(1, meter);
@@ -239,6 +284,8 @@ ReadingStore::MeterRecord ReadingStore::meterRecord(std::string_view meter) {
     m.energy = {newest_.real(2), newest_.real(3), newest_.real(4), newest_.real(5)};
   }
   newest_.reset();
+  m.lostReadings = given > m.reservedSeq || sinkSeq > m.lastSeq || m.publishedSeq > m.lastSeq;
+  m.reservedSeq = std::max({m.reservedSeq, given, sinkSeq, m.publishedSeq});
   return m;
 }
 
@@ -251,6 +298,15 @@ void ReadingStore::saveMeters(const std::vector<MeterRecord>& records) {
                     static_cast<int64_t>(m.reservedSeq));
   }
   tx.commit();
+  bool rose = false;
+  for (const MeterRecord& m : records) {
+    uint64_t& seq = marks_.reserved[std::string(m.meter)];
+    if (m.reservedSeq > seq) {
+      seq = m.reservedSeq;
+      rose = true;
+    }
+  }
+  if (rose) saveMarks();
 }
 
 void ReadingStore::write(const std::vector<Row>& rows, const std::vector<Published>& published) {

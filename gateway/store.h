@@ -17,6 +17,7 @@
 
 #include "energy.h"
 #include "reading.h"
+#include "seqMarks.h"
 #include "sqliteDb.h"
 
 // The database is held by one process at a time: a lock on <database>.lock, which holds
@@ -50,6 +51,10 @@ class ReadingStore {
   // what was not yet on disk is gone.
   bool beginRun(const std::string& bootId);
   void endRun();
+  // True when the last run, under this boot, ended without endRun() and the WAL it wrote is
+  // gone (deleted by another program): its newest commits, readings that may have gone out
+  // among them, are lost.
+  bool walLost() const { return walLost_; }
 
   // A meter's row of energy_totals.
   struct MeterRecord {
@@ -59,10 +64,14 @@ class ReadingStore {
     EnergyTotals energy;        // after it
     uint64_t publishedSeq = 0;  // every reading up to here is acknowledged
     uint64_t reservedSeq = 0;   // numbers up to here may have been used
+    // Read only: numbers up to reservedSeq were given out, as <database>.seq or a sink's mark
+    // says, that the database itself did not record (it lost commits, or is an older copy).
+    bool lostReadings = false;
   };
   // As stored; lastSeq, time and energy from the newest reading when that is newer.
   MeterRecord meterRecord(std::string_view meter);
-  // One transaction.
+  // One transaction; a reservation that rises is also on disk in <database>.seq when this
+  // returns (sqlite::Error when it cannot be written).
   void saveMeters(const std::vector<MeterRecord>& records);
 
   struct Row {
@@ -97,7 +106,12 @@ class ReadingStore {
   const std::string& path() const { return db_.path(); }
 
  private:
+  void saveMarks();
+
   DatabaseHold hold_;
+  std::string marksPath_;
+  SeqMarks marks_;
+  bool walLost_ = false;
   sqlite::Database db_;
   sqlite::Statement insert_;
   sqlite::Statement mark_;
@@ -105,6 +119,7 @@ class ReadingStore {
   sqlite::Statement record_;
   sqlite::Statement newest_;
   sqlite::Statement saveRecord_;
+  sqlite::Statement sinkHeld_;
   std::string gatewayId_;
 };
 

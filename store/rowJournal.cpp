@@ -98,6 +98,7 @@ RowJournal::~RowJournal() {
   // the record locks SQLite holds on it, and the flock tells others the journal is in use.
   insert_.reset();
   db_.reset();
+  if (walFd_ >= 0) ::close(walFd_);
   if (lockFd_ >= 0) {
     release(lockFd_);
     ::close(lockFd_);
@@ -231,18 +232,17 @@ void trimToSize(int fd) { (void)!::ftruncate(fd, static_cast<off_t>(sizeOf(fd)))
 
 void RowJournal::reserveRows(std::size_t rows) {
   reserveRows_ = rows;
-  // Its own descriptor of the WAL: SQLite holds no record locks on it, so closing this one
-  // drops none of SQLite's.
-  const int wal = ::open((path_ + "-wal").c_str(), O_RDWR | O_CLOEXEC);
+  // A descriptor of the WAL of its own, kept until the database is closed: no descriptor of a
+  // file SQLite holds is closed while it holds it.
+  if (walFd_ < 0) walFd_ = ::open((path_ + "-wal").c_str(), O_RDWR | O_CLOEXEC);
   if (rows == 0) {
     trimToSize(lockFd_);
-    if (wal >= 0) trimToSize(wal);
+    if (walFd_ >= 0) trimToSize(walFd_);
     reservedTo_ = 0;
   } else {
-    if (wal >= 0) allocateKeepingSize(wal, 0, kWalReserve);
+    if (walFd_ >= 0) allocateKeepingSize(walFd_, 0, kWalReserve);
     topUp();
   }
-  if (wal >= 0) ::close(wal);
 }
 
 void RowJournal::topUp() {
@@ -298,6 +298,8 @@ void RowJournal::remove(const std::function<void()>& closed) {
     ::fsync(dfd);
     ::close(dfd);
   }
+  if (walFd_ >= 0) ::close(walFd_);
+  walFd_ = -1;
   if (lockFd_ >= 0) {
     release(lockFd_);
     ::close(lockFd_);

@@ -106,6 +106,7 @@ class RowJournal {
   void topUp();
 
   int lockFd_ = -1;  // flock held for the journal's whole life; closed after the database
+  int walFd_ = -1;   // the WAL's, for room held ahead (reserveRows); closed after the database
   std::string path_;
   std::string stem_;
   std::size_t rows_ = 0;

@@ -3,9 +3,11 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace sqlite {
@@ -38,6 +40,41 @@ namespace {
   throw Error(message, rc, sysErr);
 }
 
+// The process's umask, read without changing it (umask() would, for every thread).
+mode_t processUmask() {
+  if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    std::fclose(f);
+    if (found) return static_cast<mode_t>(mask);
+  }
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
+// 0 when `path` may be opened to read and write (or, with `create`, made: `made` says so),
+// else the errno an open would give (EACCES, EROFS, EISDIR, ENOENT, ENOTDIR, ...). Asked of
+// the file's and its folder's kind and modes, for the effective ids, without opening either.
+int whyNotWritable(const std::string& path, bool create, bool& made) {
+  made = false;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    return ::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0 ? 0 : errno;
+  }
+  if (errno != ENOENT || !create) return errno;
+  const std::size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (::stat(folder.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errno;
+  made = true;
+  return 0;
+}
+
 bool failed(int rc) { return rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE; }
 
 const char* syncPragma(Sync s) {
@@ -51,19 +88,25 @@ const char* syncPragma(Sync s) {
 
 }  // namespace
 
+void checkWritable(const std::string& path) {
+  bool made = false;
+  if (const int err = whyNotWritable(path, true, made); err != 0) {
+    throw Error("cannot open " + path + ": " + std::strerror(err), SQLITE_CANTOPEN, err);
+  }
+}
+
 // ---- Database ----
 
 Database::Database(const std::string& path, const OpenOptions& options) : path_(path) {
-  if (!options.readOnly && options.create && !path.empty()) {
-    // SQLite creates files as 0644 less the umask; made here first they get 0666 less the
-    // umask, like any other file of the process, and its -wal and -shm files follow suit.
-    // SQLite's own message for a failed open names no cause; the OS's does (EACCES, EROFS).
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      const int err = errno;
+  // Only through SQLite: another descriptor of the file, once closed, would drop every record
+  // lock the process holds on it, this process's other connections' included. SQLite's own
+  // message for a failed open names no cause, and it falls back to reading a file it may not
+  // write: the OS's reason is found first, from the file and its folder alone.
+  bool made = false;
+  if (!options.readOnly && !path.empty()) {
+    if (const int err = whyNotWritable(path, options.create, made); err != 0) {
       throw Error("cannot open " + path + ": " + std::strerror(err), SQLITE_CANTOPEN, err);
     }
-    ::close(fd);
   }
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   flags |= options.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
@@ -80,6 +123,15 @@ Database::Database(const std::string& path, const OpenOptions& options) : path_(
     }
   }
   try {
+    if (!options.readOnly && sqlite3_db_readonly(db_, "main") == 1) {
+      bool again = false;
+      const int err = whyNotWritable(path, false, again);
+      throw Error("cannot open " + path + ": " + std::strerror(err != 0 ? err : EACCES), SQLITE_CANTOPEN,
+                  err != 0 ? err : EACCES);
+    }
+    // SQLite makes a new file 0644 less the umask; like any other file of the process it gets
+    // 0666 less the umask, before its -wal and -shm files, which take the database's mode.
+    if (made) (void)::chmod(path.c_str(), 0666 & ~processUmask());
     sqlite3_extended_result_codes(db_, 1);
     check(sqlite3_busy_timeout(db_, options.busyTimeoutMs), "busy timeout");
     // Only a database without pages takes a new page size, and only before WAL mode.

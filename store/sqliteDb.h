@@ -46,6 +46,11 @@ struct OpenOptions {
 
 class Statement;
 
+// Throws an Error "cannot open <path>: <the OS's reason>" (EACCES, EROFS, EISDIR, ENOENT, ...)
+// unless the process may open `path` to read and write, or make it in its folder. Asked of
+// the file's and the folder's kind and modes, without opening either (see Database).
+void checkWritable(const std::string& path);
+
 class Database {
  public:
   // An empty path opens a private temporary database (wal must be false): SQLite makes its

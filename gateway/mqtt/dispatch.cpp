@@ -38,7 +38,8 @@ void MqttHub::Impl::handle(IoThread& t, Command& cmd, std::vector<Event>& batch)
       break;
     }
     case Command::Kind::Retire: {
-      // Offline, said with a clean disconnect (no will), and the client gone.
+      // A removed meter's availability cleared (an empty retained message), a clean disconnect
+      // (no will), and the client gone.
       Client& c = *cmd.client;
       std::erase(t.clients, &c);
       if (c.mosq == nullptr) break;
@@ -46,7 +47,7 @@ void MqttHub::Impl::handle(IoThread& t, Command& cmd, std::vector<Event>& batch)
       if (fd >= 0) epoll_ctl(t.epfd, EPOLL_CTL_DEL, fd, nullptr);
       if (c.phase == Client::Phase::Up) {
         c.online = false;
-        sendAvailability(c);
+        mosquitto_publish(c.mosq, nullptr, c.availabilityTopic.c_str(), 0, nullptr, 1, true);
         mosquitto_disconnect(c.mosq);
         mosquitto_loop_write(c.mosq, 1);
       }

@@ -82,8 +82,13 @@ void MqttSink::meterChanged(std::size_t meter, const MeterEntry& entry, uint64_t
 
 void MqttSink::meterRemoved(std::size_t meter) {
   Meter& m = meters_.at(meter);
-  if (hub_) hub_->removeMeter(m.hubIndex, options_.haDiscovery ? discoveryTopics(discoveryContext(), m.id)
-                                                               : std::vector<std::string>{});
+  if (hub_) {
+    // Its retained availability goes too: a meter no longer followed is no device that is offline.
+    std::vector<std::string> clear =
+        options_.haDiscovery ? discoveryTopics(discoveryContext(), m.id) : std::vector<std::string>{};
+    clear.push_back(availabilityTopic(options_.topic, m.id));
+    hub_->removeMeter(m.hubIndex, std::move(clear));
+  }
   m.removed = true;
   m.open = IntervalSummary();
   m.fresh.clear();

@@ -40,14 +40,22 @@ bool checkConninfo(const std::string& conninfo, std::string& error) {
     if (message) PQfreemem(message);
     return false;
   }
-  bool password = false;
+  std::string secret;
   for (PQconninfoOption* o = options; o->keyword; ++o) {
-    if (std::string_view(o->keyword) == "password" && o->val) password = true;
+    const std::string_view key(o->keyword);
+    if ((key == "password" || key == "sslpassword") && o->val && secret.empty()) secret = key;
   }
   PQconninfoFree(options);
-  if (password) {
+  if (secret == "password") {
     error = "the connection string holds a password, which would be readable where the string is (the command "
             "line, the configuration file); give it in a password file, or in PGPASSFILE or ~/.pgpass";
+    return false;
+  }
+  if (!secret.empty()) {
+    // The client key's passphrase: as readable as a password where the string is.
+    error = "the connection string holds an sslpassword (the client key's passphrase), which would be readable "
+            "where the string is (the command line, the configuration file); use a key without a passphrase, "
+            "readable by acgate alone";
     return false;
   }
   return true;

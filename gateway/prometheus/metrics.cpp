@@ -52,6 +52,8 @@ struct Metrics::Impl {
   Family<Gauge>* up = nullptr;
   Gauge* backlog = nullptr;
   Gauge* broker = nullptr;
+  Gauge* databaseOk = nullptr;
+  Gauge* held = nullptr;
   Counter* readings = nullptr;
   Counter* rejected = nullptr;
 
@@ -62,6 +64,13 @@ struct Metrics::Impl {
     Gauge* up = nullptr;
   };
   std::map<std::string, Series> meters;
+  Family<Counter>* meterRejected = nullptr;
+  Family<Counter>* meterNoise = nullptr;
+  struct Line {
+    Counter* rejected = nullptr;
+    Counter* noise = nullptr;
+  };
+  std::map<std::string, Line> lines;  // a meter's line, from its first status on
 
   Series& series(const std::string& meter) {
     auto it = meters.find(meter);
@@ -94,6 +103,31 @@ Metrics::Metrics(const BrokerAddress& address) : d(std::make_unique<Impl>()) {
                    .Help("1 while the broker's state client is connected")
                    .Register(r)
                    .Add({});
+  d->databaseOk = &prometheus::BuildGauge()
+                       .Name("acmeter_gateway_database_ok")
+                       .Help("1 while the database takes every write; 0 while it fails (the status topic says why)")
+                       .Register(r)
+                       .Add({});
+  d->databaseOk->Set(1);
+  d->held = &prometheus::BuildGauge()
+                 .Name("acmeter_gateway_readings_held")
+                 .Help("Readings waiting in memory for the database")
+                 .Register(r)
+                 .Add({});
+  prometheus::BuildGauge()
+      .Name("acmeter_build_info")
+      .Help("acgate's version; always 1")
+      .Register(r)
+      .Add({{"version", AC_VERSION}})
+      .Set(1);
+  d->meterRejected = &prometheus::BuildCounter()
+                          .Name("acmeter_rejected_frames_total")
+                          .Help("Frames of the meter's line refused by the frame check since the start")
+                          .Register(r);
+  d->meterNoise = &prometheus::BuildCounter()
+                       .Name("acmeter_noise_bytes_total")
+                       .Help("Bytes of the meter's line that were part of no accepted frame since the start")
+                       .Register(r);
   d->readings = &prometheus::BuildCounter()
                      .Name("acmeter_gateway_readings_total")
                      .Help("Readings stored since the start")
@@ -130,6 +164,11 @@ void Metrics::reading(const std::string& meter, const GatewayReading& r) {
 void Metrics::online(const std::string& meter, bool online) { d->series(meter).up->Set(online ? 1 : 0); }
 
 void Metrics::remove(const std::string& meter) {
+  if (auto line = d->lines.find(meter); line != d->lines.end()) {
+    d->meterRejected->Remove(line->second.rejected);
+    d->meterNoise->Remove(line->second.noise);
+    d->lines.erase(line);
+  }
   auto it = d->meters.find(meter);
   if (it == d->meters.end()) return;
   for (std::size_t i = 0; i < 7; ++i) d->gauges[i]->Remove(it->second.gauges[i]);
@@ -160,6 +199,21 @@ void Metrics::committed(std::size_t meter, const GatewayReading& r, bool) {
 void Metrics::status(const GatewayStatus& s) {
   d->backlog->Set(static_cast<double>(s.backlog));
   d->broker->Set(s.brokerConnected ? 1 : 0);
+  d->databaseOk->Set(s.databaseProblem.empty() ? 1 : 0);
+  d->held->Set(static_cast<double>(s.readingsHeld));
   const double grown = static_cast<double>(s.rejectedFrames) - d->rejected->Value();
   if (grown > 0) d->rejected->Increment(grown);
+  const auto follow = [](Counter* c, uint64_t total) {
+    const double more = static_cast<double>(total) - c->Value();
+    if (more > 0) c->Increment(more);
+  };
+  for (const GatewayStatus::Meter& m : s.meters) {
+    auto it = d->lines.find(m.id);
+    if (it == d->lines.end()) {
+      const prometheus::Labels labels{{"meter", m.id}};
+      it = d->lines.emplace(m.id, Impl::Line{&d->meterRejected->Add(labels), &d->meterNoise->Add(labels)}).first;
+    }
+    follow(it->second.rejected, m.rejectedFrames);
+    follow(it->second.noise, m.noiseBytes);
+  }
 }

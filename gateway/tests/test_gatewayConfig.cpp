@@ -83,23 +83,32 @@ class GatewayConfigTest : public QObject {
     QTest::newRow("not TOML") << QByteArray("interval = 10\nbroker =\n") << "2: Error while parsing";
     QTest::newRow("unknown key") << QByteArray("\n\nintervall = 10\n") << "3: intervall: not a setting here";
     QTest::newRow("unknown key of a meter")
-        << QByteArray("[[meter]]\nport = \"sim:a\"\nfriendly = \"A\"\n") << "3: meter[0].friendly: not a setting here";
+        << QByteArray("[[meter]]\nport = \"sim:a\"\nfriendly = \"A\"\n") << "3: meter[1].friendly: not a setting here";
     QTest::newRow("interval a string") << QByteArray("interval = \"10\"\n") << "1: interval: must be a whole number";
     QTest::newRow("interval negative") << QByteArray("interval = -1\n") << "1: interval: must be a whole number";
     QTest::newRow("interval too long") << QByteArray("interval = 86401\n") << "1: interval: must be a whole number";
-    QTest::newRow("meter without port") << QByteArray("[[meter]]\nid = \"a\"\n") << "1: meter[0].port: missing";
-    QTest::newRow("bad sim name") << QByteArray("[[meter]]\nport = \"sim:a/b\"\n") << "2: meter[0].port:";
+    QTest::newRow("meter without port") << QByteArray("[[meter]]\nid = \"a\"\n") << "1: meter[1].port: missing";
+    QTest::newRow("bad sim name") << QByteArray("[[meter]]\nport = \"sim:a/b\"\n") << "2: meter[1].port:";
     QTest::newRow("bad id") << QByteArray("[[meter]]\nport = \"sim:a\"\nid = \"a/b\"\n")
-                            << "3: meter[0].id: the name holds a '/'";
+                            << "3: meter[1].id: the name holds a '/'";
     QTest::newRow("same id twice") << QByteArray("[[meter]]\nport = \"sim:a\"\n[[meter]]\nport = \"/dev/x\"\nid = \"a\"\n")
-                                   << "3: meter[1].id: a second meter with the id \"a\"";
+                                   << "3: meter[2].id: a second meter with the id \"a\"";
+    QTest::newRow("ids that differ in case")
+        << QByteArray("[[meter]]\nport = \"sim:a\"\nid = \"House\"\n[[meter]]\nport = \"/dev/x\"\nid = \"house\"\n")
+        << "4: meter[2].id: the meter \"House\" differs from it only in case";
+    QTest::newRow("NUL in a name") << QByteArray("[[meter]]\nport = \"sim:a\"\nname = \"A\\u0000B\"\n")
+                                   << "3: meter[1].name: it holds a NUL";
+    QTest::newRow("override in a name") << QByteArray("[[meter]]\nport = \"sim:a\"\nname = \"A\\u202EB\"\n")
+                                        << "3: meter[1].name: it holds the bidirectional control U+202E";
+    QTest::newRow("override in an id") << QByteArray("[[meter]]\nport = \"sim:a\"\nid = \"A\\u2067B\"\n")
+                                       << "3: meter[1].id: it holds the bidirectional control U+2067";
     QTest::newRow("same port twice")
         << QByteArray("[[meter]]\nport = \"/dev/x\"\n[[meter]]\nport = \"/dev/x\"\nid = \"b\"\n")
-        << "4: meter[1].port: a second meter on /dev/x";
+        << "4: meter[2].port: a second meter on /dev/x";
     QTest::newRow("bad power sign") << QByteArray("[[meter]]\nport = \"sim:a\"\npower_sign = \"positive\"\n")
-                                    << "3: meter[0].power_sign: \"positive\" is neither";
+                                    << "3: meter[1].power_sign: \"positive\" is neither";
     QTest::newRow("reversed not a flag") << QByteArray("[[meter]]\nport = \"sim:a\"\nreversed = \"yes\"\n")
-                                         << "3: meter[0].reversed: must be true or false";
+                                         << "3: meter[1].reversed: must be true or false";
     QTest::newRow("meter a table") << QByteArray("[meter]\nport = \"sim:a\"\n") << "1: meter: must be tables";
     QTest::newRow("mqtt not a table") << QByteArray("mqtt = \"localhost\"\n") << "1: mqtt: must be a table";
     QTest::newRow("bad broker port") << QByteArray("[mqtt]\nbroker = \"b:99999\"\n") << "2: mqtt.broker: bad port '99999'";
@@ -125,7 +134,7 @@ class GatewayConfigTest : public QObject {
     const ParseOutcome o = parse({QStringLiteral("--config"), QStringLiteral("/no/such/acgate.toml")});
     QVERIFY(!o.options);
     QCOMPARE(o.exitCode, 2);
-    QCOMPARE(o.message, std::string("/no/such/acgate.toml: cannot be read"));
+    QCOMPARE(o.message, std::string("/no/such/acgate.toml: cannot be read: No such file or directory"));
   }
 
   void theFileSetsEverythingAndTheCommandLineOverridesIt() {
@@ -180,6 +189,36 @@ class GatewayConfigTest : public QObject {
     QCOMPARE(o.options->meters.size(), std::size_t(2));
     QCOMPARE(o.options->intervalOf(o.options->meters[1]), 60u);
     QVERIFY(o.options->meters[1].reversed);
+  }
+
+  // A mean has the decimals of the frame's own field, not the float noise of the division.
+  void anIntervalsMeansHaveTheFramesResolution() {
+    const int64_t start = 1798106400000;
+    const double v[3] = {229.997, 230.001, 230.003}, i[3] = {0.1, 0.2, 0.3}, p[3] = {-1000.01, -1000.02, -1000.04};
+    const double q[3] = {-485.271, -485.272, -485.274}, pf[3] = {0.906, 0.907, 0.909};
+    IntervalSummary sum;
+    for (int k = 0; k < 3; ++k) {
+      GatewayReading r = reading(uint64_t(k + 1), start + 1000 * k, p[k]);
+      r.vrms = v[k];
+      r.irms = i[k];
+      r.freq = 49.999 + 0.001 * k;
+      r.q = q[k];
+      r.s = 1148.2 + 0.001 * k;
+      r.pf = pf[k];
+      sum.add(r, IntervalSummary::slotOf(r, 10));
+    }
+    const StateValues m = sum.take(10);
+    QCOMPARE(m.values.vrms, 230.0);
+    QCOMPARE(m.values.irms, 0.2);
+    QCOMPARE(m.values.freq, 50.0);
+    QCOMPARE(m.values.p, -1000.02);
+    QCOMPARE(m.values.q, -485.272);
+    QCOMPARE(m.values.s, 1148.201);
+    QCOMPARE(m.values.pf, 0.907);
+    std::string text;
+    stateJson(m, text);
+    QVERIFY2(text.find("\"power\":-1000.02,") != std::string::npos, text.c_str());
+    QVERIFY2(text.find("\"current\":0.2,") != std::string::npos, text.c_str());
   }
 
   void anIntervalCarriesMeansExtremesCountAndTheLastReading() {

@@ -2,13 +2,19 @@
 // file systems in a mount namespace of this test's own, which acgate inherits) and in a
 // folder it may not write (acgate run as nobody). Root only.
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QtTest>
 #include <cmath>
 #include <memory>
 
+#include "broker.h"
 #include "gatewayRun.h"
+#include "mqttProbe.h"
+#include "prometheusServer.h"
 #include "result_frame.h"
 #include "simMeter.h"
 #include "smallDisk.h"
@@ -116,6 +122,63 @@ class GatewayDiskTest : public QObject {
     const QVector<StoredReading> rows = storedReadings(db);
     QVERIFY(rows.size() >= before + held);
     QVERIFY(contiguous(rows));
+  }
+
+  // What the status topic and /metrics say of a full disk, read by a real prometheus: failing
+  // with the reason and the readings held, and ok again once there is room.
+  void aFullDiskIsSeenInTheStatusAndTheMetrics() {
+    const QString disk = dir_->path(QStringLiteral("disk"));
+    SmallDisk small(disk, "1m");
+    QVERIFY(small.ok());
+    const QString db = disk + QStringLiteral("/acmeter.sqlite");
+    Broker broker;
+    QVERIFY(broker.start());
+    MqttProbe probe(broker.port());
+    QVERIFY(probe.waitSubscribed());
+    SimMeter sim(runtime(), QStringLiteral("m1"));
+    QVERIFY2(sim.start({}), qPrintable(sim.error()));
+    const quint16 metricsPort = freeLoopbackPort();
+    GatewayRun gw(runtime());
+    QVERIFY(gw.start({QStringLiteral("--db"), db, QStringLiteral("--mqtt"), QStringLiteral("127.0.0.1:%1").arg(broker.port()),
+                      QStringLiteral("--metrics"), QStringLiteral("127.0.0.1:%1").arg(metricsPort), QStringLiteral("sim:m1")}));
+    PrometheusServer prometheus(QStringLiteral("127.0.0.1:%1").arg(metricsPort));
+    QVERIFY2(prometheus.start(), qPrintable(prometheus.error()));
+    const auto status = [&] {
+      for (const MqttProbe::Message& m : probe.messages()) {
+        if (m.topic.contains(QStringLiteral("/gateway/")) && m.topic.endsWith(QStringLiteral("/status")))
+          return QJsonDocument::fromJson(probe.last(m.topic)).object();
+      }
+      return QJsonObject();
+    };
+    const auto state = [&] { return status()[QStringLiteral("database_state")].toString(); };
+    QVERIFY2(QTest::qWaitFor([&] { return state() == QStringLiteral("ok"); }, waitMs), gw.log().constData());
+    QVERIFY2(QTest::qWaitFor([&] { return prometheus.value(QStringLiteral("acmeter_gateway_database_ok")) == 1; }, waitMs),
+             qPrintable(prometheus.error()));
+    QCOMPARE(prometheus.value(QStringLiteral("acmeter_build_info{version=\"%1\"}").arg(QStringLiteral(AC_VERSION_TEXT))), 1.0);
+
+    small.fill();
+    QVERIFY2(gw.waitForLog("readings are kept in memory"), gw.log().constData());
+    QElapsedTimer said;
+    said.start();
+    QVERIFY2(QTest::qWaitFor([&] { return state().startsWith(QStringLiteral("failing: ")); }, waitMs), gw.log().constData());
+    qInfo("status topic said the full disk %lld ms after the log", static_cast<long long>(said.elapsed()));
+    QVERIFY2(state().contains(QStringLiteral("database or disk is full")), qPrintable(state()));
+    QVERIFY2(QTest::qWaitFor([&] { return status()[QStringLiteral("readings_held")].toInt() >= 2; }, waitMs),
+             qPrintable(state()));
+    QVERIFY2(QTest::qWaitFor([&] { return prometheus.value(QStringLiteral("acmeter_gateway_database_ok")) == 0; }, waitMs),
+             qPrintable(prometheus.error()));
+    qInfo("/metrics said the full disk %lld ms after the log (prometheus scrapes every second)",
+          static_cast<long long>(said.elapsed()));
+    QVERIFY(prometheus.value(QStringLiteral("acmeter_gateway_readings_held")) >= 1);
+
+    small.makeRoom();
+    QVERIFY2(QTest::qWaitFor([&] { return state() == QStringLiteral("ok"); }, waitMs), gw.log().constData());
+    QCOMPARE(status()[QStringLiteral("readings_held")].toInt(), 0);
+    QVERIFY2(QTest::qWaitFor([&] { return prometheus.value(QStringLiteral("acmeter_gateway_database_ok")) == 1; }, waitMs),
+             qPrintable(prometheus.error()));
+    QVERIFY(gw.terminate());
+    QCOMPARE(gw.exitCode(), 0);
+    QVERIFY(contiguous(storedReadings(db)));
   }
 
   // A disk that stays full: at most 100,000 readings wait in memory; newer ones are not kept,

@@ -301,6 +301,8 @@ class GatewayFleetTest : public QObject {
     QTest::newRow("password") << "host=db1 password=x" << QByteArray("--pg: the connection string holds a password");
     QTest::newRow("password in a URI") << "postgresql://acgate:x@db1/fleet"
                                        << QByteArray("--pg: the connection string holds a password");
+    QTest::newRow("client key passphrase") << "host=db1 sslpassword=x"
+                                           << QByteArray("--pg: the connection string holds an sslpassword");
     QTest::newRow("empty") << "" << QByteArray("--pg: empty connection string");
   }
   void badConninfo() {

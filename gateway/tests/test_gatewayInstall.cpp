@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "broker.h"
+#include "frame.h"
 #include "gatewayExpect.h"
 #include "gatewayRun.h"
 #include "mqttProbe.h"
@@ -132,8 +133,9 @@ class GatewayInstallTest : public QObject {
         slotsSeen.insert(msSinceEpoch(t) / 10000);
       }
       QCOMPARE(slotsSeen.size(), 1);
-      QVERIFY(std::fabs(num(s, "power") - sumP / double(count)) < 1e-6);
-      QVERIFY(std::fabs(num(s, "voltage") - sumV / double(count)) < 1e-9);
+      // The means, to the decimals of their fields in the frame.
+      QCOMPARE(num(s, "power"), roundDecimals(sumP / double(count), 2));
+      QCOMPARE(num(s, "voltage"), roundDecimals(sumV / double(count), 3));
       QCOMPARE(num(s, "power_min"), minP);
       QCOMPARE(num(s, "power_max"), maxP);
       const StoredReading& end = rows.at(static_cast<int>(last - 1));
@@ -199,7 +201,13 @@ class GatewayInstallTest : public QObject {
     const int kitchenBefore = kitchenStates().size();
     QVERIFY2(QTest::qWaitFor([&] { return kitchenStates().size() >= kitchenBefore + 2; }, waitMs), gw.log().constData());
     QVERIFY(probe.states(prefix, QStringLiteral("shed")).size() >= 3);
-    QCOMPARE(probe.last(prefix + QStringLiteral("/garage/availability")), QByteArray("offline"));
+    // Its retained availability cleared, not left `offline` for good.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          const auto said = probe.on(prefix + QStringLiteral("/garage/availability"));
+          return !said.isEmpty() && said.back().payload.isEmpty();
+        },
+        waitMs));
     for (const char* field : {"voltage", "power", "energy_export", "power_max"})
       QCOMPARE(probe.last(QStringLiteral("ha/sensor/acmeter_garage/%1/config").arg(QLatin1String(field))), QByteArray());
     const int garageCount = probe.states(prefix, QStringLiteral("garage")).size();
@@ -208,7 +216,7 @@ class GatewayInstallTest : public QObject {
     const int badFrom = gw.log().size();
     QVERIFY(writeConfig(config, head + "[[meter]]\nport = \"sim:bench\"\nreversed = 1\n"));
     QCOMPARE(::kill(static_cast<pid_t>(gw.pid()), SIGHUP), 0);
-    QVERIFY2(gw.waitForLog("meter[0].reversed: must be true or false; the running configuration stays", waitMs, badFrom),
+    QVERIFY2(gw.waitForLog("meter[1].reversed: must be true or false; the running configuration stays", waitMs, badFrom),
              gw.log().constData());
     const int benchBefore = probe.states(prefix, QStringLiteral("bench")).size();
     QVERIFY(QTest::qWaitFor([&] { return probe.states(prefix, QStringLiteral("bench")).size() >= benchBefore + 2; }, waitMs));
@@ -245,8 +253,10 @@ class GatewayInstallTest : public QObject {
     QVERIFY(later.waitSubscribed());
     QVERIFY(QTest::qWaitFor([&] { return !later.on(QStringLiteral("ha/sensor/acmeter_shed/voltage/config")).isEmpty(); },
                             waitMs));
-    for (const MqttProbe::Message& m : later.messages())
+    for (const MqttProbe::Message& m : later.messages()) {
       QVERIFY2(!m.topic.startsWith(QStringLiteral("ha/")) || !m.topic.contains(QStringLiteral("_garage/")), qPrintable(m.topic));
+      QVERIFY2(m.topic != prefix + QStringLiteral("/garage/availability"), m.payload.constData());
+    }
   }
 };
 

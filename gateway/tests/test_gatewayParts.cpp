@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <cerrno>
@@ -13,12 +14,15 @@
 
 #include <unistd.h>
 
+#include "broker.h"
 #include "frameBytes.h"
+#include "gatewayStatus.h"
 #include "gatewayExpect.h"
 #include "meterLink.h"
 #include "mqtt/haDiscovery.h"
 #include "mqtt/stateMessage.h"
 #include "gateway/options.h"
+#include "prometheus/metrics.h"
 #include "ptyPair.h"
 #include "store.h"
 
@@ -62,6 +66,8 @@ class GatewayPartsTest : public QObject {
     QTest::newRow("password file without user") << QStringList{"--mqtt", "b", "--mqtt-password-file", "f", "sim:a"}
                                                  << "--mqtt-password-file requires --mqtt-user";
     QTest::newRow("user without broker") << QStringList{"--mqtt-user", "u", "sim:a"} << "--mqtt-user requires --mqtt";
+    QTest::newRow("user without password file") << QStringList{"--mqtt", "b", "--mqtt-user", "u", "sim:a"}
+                                                << "--mqtt-user requires --mqtt-password-file";
     QTest::newRow("CA without broker") << QStringList{"--mqtt-cafile", "ca.pem", "sim:a"} << "--mqtt-cafile requires --mqtt";
     QTest::newRow("no meter") << QStringList{"--db", "x.sqlite"} << "no meter";
     QTest::newRow("empty sim name") << QStringList{"sim:"} << "METER sim:: the name is empty";
@@ -70,8 +76,10 @@ class GatewayPartsTest : public QObject {
     QTest::newRow("interval negative") << QStringList{"--interval", "-5", "sim:a"} << "--interval";
     QTest::newRow("metrics port") << QStringList{"--metrics", "127.0.0.1:0", "sim:a"} << "--metrics: bad port '0'";
     QTest::newRow("discovery prefix") << QStringList{"--discovery-prefix", "$SYS", "sim:a"} << "--discovery-prefix: the prefix starts with '$'";
-    QTest::newRow("config file missing") << QStringList{"--config", "/no/acgate.toml"} << "/no/acgate.toml: cannot be read";
+    QTest::newRow("config file missing") << QStringList{"--config", "/no/acgate.toml"} << "/no/acgate.toml: cannot be read: No such file or directory";
     QTest::newRow("the same meter twice") << QStringList{"sim:a", "/dev/a"} << "a second meter with the id \"a\"";
+    QTest::newRow("meters that differ in case") << QStringList{"sim:House", "/dev/house"} << "differs from it only in case";
+    QTest::newRow("override in a meter") << QStringList{QString::fromUtf8("/dev/a\u202Eb")} << "U+202E";
     QTest::newRow("C1 control in a meter") << QStringList{"sim:a" + QString(QChar(0x85))}
                                            << "holds the bytes 0xC2 0x85, which MQTT refuses in a topic";
     QTest::newRow("noncharacter in a meter") << QStringList{"/dev/tty" + QString(QChar(0xFDD0))}
@@ -378,6 +386,85 @@ class GatewayPartsTest : public QObject {
     arrive(burst, 131000);  // a minute after the last report: said at once
     QCOMPARE(counted, (std::vector<uint64_t>{3, 2, 1}));
     QVERIFY(logs.last().startsWith(QStringLiteral("meter m: 1 frame rejected")));
+  }
+
+  // A noisy line between good frames: said at once, then at most once a minute, in bytes.
+  void noiseIsSaidOnceAMinuteInBytes() {
+    Pty pty;
+    QVERIFY(pty.isOpen());
+    QStringList logs;
+    int readings = 0;
+    MeterLink::Callbacks cb;
+    cb.reading = [&](const meterData&, int64_t) { ++readings; };
+    cb.availability = [](bool) {};
+    cb.log = [&](const std::string& text) {
+      if (text.find("no frames") != std::string::npos) logs << QString::fromStdString(text);
+    };
+    MeterEntry entry;
+    entry.id = "m";
+    entry.device = pty.slavePath().toStdString();
+    MeterLink link(entry, cb);
+    link.start(1000);
+    QCOMPARE(pty.read(5000), QByteArray(1, char(0x22)));
+    const auto arrive = [&](const QByteArray& bytes, int64_t nowMs) {
+      pty.write(bytes);
+      QTRY_VERIFY((link.readable(nowMs, false), pty.unread() == 0));
+    };
+    const auto bytes = exampleFrame().bytes();
+    const QByteArray frame(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
+    const QByteArray noise(100, char(0x00));
+
+    arrive(noise, 1000);
+    QCOMPARE(logs.size(), 1);
+    QCOMPARE(logs.last(), QStringLiteral("meter m: bytes arrive that are no frames; is this a meter? (100 bytes, 100 since "
+                                         "the line opened)"));
+    for (int i = 0; i < 30; ++i) arrive(frame + noise, 2000 + 1000 * i);  // a frame between each
+    QCOMPARE(readings, 30);
+    QCOMPARE(logs.size(), 1);
+    arrive(frame + noise, 61000);
+    QCOMPARE(logs.size(), 2);
+    QCOMPARE(logs.last(), QStringLiteral("meter m: bytes arrive that are no frames; is this a meter? (3100 bytes, 3200 "
+                                         "since the line opened)"));
+  }
+
+  // Each line's refused frames and bytes of no frame, the database's state and the build, as
+  // /metrics serves them.
+  void metricsSayEachLineAndTheDatabase() {
+    const quint16 port = freeLoopbackPort();
+    Metrics metrics(BrokerAddress{"127.0.0.1", port});
+    const auto scrape = [&] {
+      QTcpSocket socket;
+      socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+      if (!socket.waitForConnected(10000)) return QByteArray();
+      socket.write("GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+      QByteArray page;
+      while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(10000)) page += socket.readAll();
+      return page + socket.readAll();
+    };
+    MeterEntry e;
+    e.id = "m1";
+    e.device = "/dev/x";
+    metrics.meterAdded(0, e, {});
+    GatewayStatus s;
+    s.gatewayId = "g";
+    s.meters.push_back({"m1", true, "/dev/x", 5, 3, 120});
+    metrics.status(s);
+    QByteArray page = scrape();
+    QVERIFY2(page.contains("acmeter_rejected_frames_total{meter=\"m1\"} 3\n"), page.constData());
+    QVERIFY2(page.contains("acmeter_noise_bytes_total{meter=\"m1\"} 120\n"), page.constData());
+    QVERIFY2(page.contains("acmeter_gateway_database_ok 1\n"), page.constData());
+    QVERIFY2(page.contains("acmeter_build_info{version=\""), page.constData());
+    s.meters.front().noiseBytes = 150;
+    s.databaseProblem = "COMMIT: database or disk is full";
+    s.readingsHeld = 4;
+    metrics.status(s);
+    page = scrape();
+    QVERIFY2(page.contains("acmeter_noise_bytes_total{meter=\"m1\"} 150\n"), page.constData());
+    QVERIFY2(page.contains("acmeter_gateway_database_ok 0\n"), page.constData());
+    QVERIFY2(page.contains("acmeter_gateway_readings_held 4\n"), page.constData());
+    metrics.meterRemoved(0);
+    page = scrape();
+    QVERIFY2(!page.contains("acmeter_noise_bytes_total{meter=\"m1\"}"), page.constData());
   }
 
   void aStoreThatCannotBeOpenedSaysWhy() {

@@ -23,7 +23,7 @@ class GatewayStatusTest : public QObject {
     QCOMPARE(QByteArray::fromStdString(statusJson(s)),
              QByteArray("{\"state\":\"online\",\"gateway\":\"host-0123456789abcdef\",\"version\":\"0.1\","
                         "\"started\":\"2026-12-24T10:00:00.123Z\",\"database\":\"/var/lib/acgate/a \\\"quoted\\\"\\\\db\","
-                        "\"backlog\":12,\"readings_per_second\":3,\"rejected_frames\":3,\"connected_meters\":1,"
+                        "\"database_state\":\"ok\",\"backlog\":12,\"readings_held\":0,\"readings_per_second\":3,\"rejected_frames\":3,\"connected_meters\":1,"
                         "\"meters\":{\"bench\":{\"state\":\"online\",\"port\":\"sim:bench\",\"last_seq\":42},"
                         "\"rack\\u00091\":{\"state\":\"offline\",\"port\":\"/dev/ttyUSB0\",\"last_seq\":0}}}"));
   }
@@ -37,7 +37,22 @@ class GatewayStatusTest : public QObject {
     s.readingsPerSecond = 0.25;
     QCOMPARE(QByteArray::fromStdString(statusJson(s)),
              QByteArray("{\"state\":\"online\",\"gateway\":\"g\",\"version\":\"0.1\",\"started\":\"2026-12-24T10:00:00.000Z\","
-                        "\"database\":\"d\",\"backlog\":0,\"readings_per_second\":0.3,\"rejected_frames\":0,"
+                        "\"database\":\"d\",\"database_state\":\"ok\",\"backlog\":0,\"readings_held\":0,\"readings_per_second\":0.3,\"rejected_frames\":0,"
+                        "\"connected_meters\":0,\"meters\":{}}"));
+  }
+
+  void aFailingDatabaseIsSaid() {
+    GatewayStatus s;
+    s.gatewayId = "g";
+    s.version = "0.1";
+    s.started = "2026-12-24T10:00:00.000Z";
+    s.database = "d";
+    s.databaseProblem = "COMMIT: database or disk is full (No space left on device)";
+    s.readingsHeld = 17;
+    QCOMPARE(QByteArray::fromStdString(statusJson(s)),
+             QByteArray("{\"state\":\"online\",\"gateway\":\"g\",\"version\":\"0.1\",\"started\":\"2026-12-24T10:00:00.000Z\","
+                        "\"database\":\"d\",\"database_state\":\"failing: COMMIT: database or disk is full (No space left "
+                        "on device)\",\"backlog\":0,\"readings_held\":17,\"readings_per_second\":0,\"rejected_frames\":0,"
                         "\"connected_meters\":0,\"meters\":{}}"));
   }
 

@@ -78,6 +78,30 @@ TEST(MeterId, WhatMayNameAMeter) {
   holdsFor(cases, meter_id::problem);
 }
 
+TEST(MeterId, BidirectionalControlsAndNulAreRefused) {
+  const Case cases[] = {
+      {"plain", "House", nullptr},
+      {"right-to-left override U+202E", "a\xE2\x80\xAE" "b", "U+202E"},
+      {"left-to-right embedding U+202A", "\xE2\x80\xAA" "a", "U+202A"},
+      {"left-to-right mark U+200E", "a\xE2\x80\x8E", "U+200E"},
+      {"right-to-left mark U+200F", "a\xE2\x80\x8F", "U+200F"},
+      {"isolate U+2066", "a\xE2\x81\xA6", "U+2066"},
+      {"pop isolate U+2069", "a\xE2\x81\xA9", "U+2069"},
+      {"Arabic letter mark U+061C", "a\xD8\x9C", "U+061C"},
+      {"NUL", std::string("a\0b", 3), "NUL"},
+  };
+  for (const Case& c : cases) {
+    const std::string why = meter_id::textProblem(c.text);
+    if (c.said == nullptr) {
+      EXPECT_EQ(why, "") << c.what;
+    } else {
+      EXPECT_NE(why.find(c.said), std::string::npos) << c.what << ": " << why;
+      EXPECT_NE(meter_id::problem(c.text), "") << c.what;
+    }
+  }
+  EXPECT_EQ(meter_id::textProblem("Z\xC3\xA4hler \xE2\x80\x94 K\xC3\xBC" "che"), "");  // an em dash, umlauts
+}
+
 TEST(MeterId, HomeAssistantIdsMustDiffer) {
   const std::vector<std::string> others{"a.b", "bench"};
   EXPECT_EQ(meter_id::homeAssistantId("a.b c-d_e\xC3\xA4"), "a_b_c-d_e__");
@@ -85,7 +109,11 @@ TEST(MeterId, HomeAssistantIdsMustDiffer) {
             std::string::npos);
   EXPECT_NE(meter_id::clash("a b", others).find("\"a.b\""), std::string::npos);
   EXPECT_NE(meter_id::clash("bench", others).find("a second meter with the id \"bench\""), std::string::npos);
-  EXPECT_EQ(meter_id::clash("Bench", others), "");  // Home Assistant ids keep the case
+  // Home Assistant's entity ids are lowercase: ids that differ only in case would be one.
+  EXPECT_NE(meter_id::clash("Bench", others).find("the meter \"bench\" differs from it only in case"), std::string::npos);
+  EXPECT_NE(meter_id::clash("A.B", others).find("\"a.b\""), std::string::npos);
+  EXPECT_NE(meter_id::clash("A_b", others).find("Home Assistant id \"A_b\" is that of the meter \"a.b\""),
+            std::string::npos);
   EXPECT_EQ(meter_id::clash("a-b", others), "");
 }
 

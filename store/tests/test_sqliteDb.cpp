@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "sqliteDb.h"
@@ -207,6 +209,80 @@ TEST_F(SqliteDb, files_are_created_with_the_process_umask) {
     }
     umask(old);
   }
+}
+
+// Record locks this process holds on the file `path`, as /proc/locks lists them (read
+// without opening the file: closing a descriptor of it would drop them).
+int locksHeldOn(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return -1;
+  std::ifstream in("/proc/locks");
+  const std::string pid = std::to_string(getpid());
+  const std::string inode = ":" + std::to_string(st.st_ino);
+  int held = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string id, kind, advisory, mode, owner, where;
+    fields >> id >> kind >> advisory >> mode >> owner >> where;
+    if (kind == "POSIX" && owner == pid && where.size() > inode.size() &&
+        where.compare(where.size() - inode.size(), inode.size(), inode) == 0) {
+      ++held;
+    }
+  }
+  return held;
+}
+
+// A second connection to a file, read-write and allowed to create it, drops none of the first's
+// locks; so a reader in another process that closes does not take the WAL for its own and
+// delete it.
+TEST_F(SqliteDb, another_connection_leaves_the_first_ones_locks_alone) {
+  const std::string path = file("l.db");
+  sqlite::Database a(path);
+  a.exec("CREATE TABLE t(x); INSERT INTO t VALUES(1)");
+  const int before = locksHeldOn(path);
+  ASSERT_GT(before, 0);
+  {
+    sqlite::Database b(path);
+    EXPECT_EQ(locksHeldOn(path), before);
+    sqlite::Database c(path, {.create = false});
+    EXPECT_EQ(locksHeldOn(path), before);
+  }
+  EXPECT_EQ(locksHeldOn(path), before);
+  const std::string reader = "sqlite3 '" + path + "' 'CREATE TABLE IF NOT EXISTS mine(y); INSERT INTO mine VALUES(2);"
+                             " SELECT count(*) FROM t' >/dev/null";
+  ASSERT_EQ(std::system(reader.c_str()), 0);
+  EXPECT_TRUE(fs::exists(path + "-wal"));
+  a.exec("INSERT INTO t VALUES(3)");
+  sqlite::Database d(path, {.readOnly = true, .wal = false});
+  sqlite::Statement n = d.prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(n.step());
+  EXPECT_EQ(n.int64(0), 2);
+}
+
+// What an open is refused for is said with the OS's reason, though the file is never opened
+// but by SQLite (which falls back to reading a file it may not write).
+TEST_F(SqliteDb, a_file_it_may_not_write_is_refused_with_the_reason) {
+  const std::string path = file("ro.db");
+  { sqlite::Database(path).exec("CREATE TABLE t(x)"); }
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    try {
+      sqlite::Database db(path);
+      FAIL() << "opened";
+    } catch (const sqlite::Error& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot open " + path + ": Permission denied");
+      EXPECT_EQ(e.systemErrno(), EACCES);
+    }
+    sqlite::Database reader(path, {.readOnly = true, .wal = false});
+  }
+  try {
+    sqlite::Database db(dir.string());
+    FAIL() << "opened";
+  } catch (const sqlite::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot open " + dir.string() + ": Is a directory");
+  }
+  EXPECT_THROW(sqlite::Database(file("none.db"), {.create = false}), sqlite::Error);
+  EXPECT_FALSE(fs::exists(file("none.db")));
 }
 
 }  // namespace
