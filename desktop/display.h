@@ -17,6 +17,7 @@
 #include "threadMcu.h"
 #include "elidedLabel.h"
 #include "energyLabel.h"
+#include "statusLine.h"
 #include "trendWindow.h"
 #include "ui_mainWindow.h"
 
@@ -76,6 +77,8 @@ class Ui_CusMainWindow : public QObject, public Ui_mainWindow {
   ElidedLabel* statusLink = nullptr;
   ElidedLabel* statusSaved = nullptr;
   ElidedLabel* statusRows = nullptr;
+  // Holds the four entries (the energy's too) and gives them their widths.
+  StatusLine* statusLine = nullptr;
   QTimer statusTimer;  // refreshes the status bar from the worker's state
   // Brings the status bar and the stale marking up to date.
   void refreshStatus();
@@ -84,7 +87,8 @@ class Ui_CusMainWindow : public QObject, public Ui_mainWindow {
 
   // The status bar texts for a state of the worker at monotonic time nowMs.
   static QString linkText(const LinkStatus& s, int64_t nowMs);
-  static QString savedText(const LinkStatus& s);
+  // The last file written: its name, or (`whole`, its tool tip) its path.
+  static QString savedText(const LinkStatus& s, bool whole = false);
   static QString rowsText(const LinkStatus& s);
 
  public slots:

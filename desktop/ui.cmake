@@ -10,7 +10,8 @@ find_package(Qt5 REQUIRED COMPONENTS Widgets Test)
 add_library(acdesk_ui STATIC
   ${ui_dir}/mainWindow.ui ${ui_dir}/display.cpp ${ui_dir}/display.h
   ${ui_dir}/valueText.cpp ${ui_dir}/valueText.h ${ui_dir}/quitSignals.cpp ${ui_dir}/quitSignals.h
-  ${ui_dir}/app.cpp ${ui_dir}/app.h ${ui_dir}/calibrateDialog.cpp ${ui_dir}/calibrateDialog.h)
+  ${ui_dir}/app.cpp ${ui_dir}/app.h ${ui_dir}/calibrateDialog.cpp ${ui_dir}/calibrateDialog.h
+  ${ui_dir}/statusLine.cpp ${ui_dir}/statusLine.h)
 set_target_properties(acdesk_ui PROPERTIES AUTOMOC ON AUTOUIC ON)
 target_include_directories(acdesk_ui PUBLIC ${ui_dir} ${CMAKE_CURRENT_BINARY_DIR}/acdesk_ui_autogen/include)
 target_link_libraries(acdesk_ui PUBLIC acdesk_serial acdesk_trend link_calibration Qt5::Widgets)

@@ -529,7 +529,7 @@ class TrendWindowTest : public QObject {
 
     // The status bar has the connection's imported energy: 3 intervals of 1 s at 1150 W.
     EnergyLabel* energy = ui.statusEnergy;
-    QVERIFY(energy->isVisible() && energy->parentWidget() == ui.statusbar);
+    QVERIFY(energy->isVisible() && ui.statusbar->isAncestorOf(energy));
     QTRY_COMPARE(energy->text(), QStringLiteral("Imported: 0.0010 kWh"));
     QCOMPARE(energy->totals().importKWh, trend->totals().importKWh);
     // The Trend window's Reset is its own: the status bar keeps the connection's total.

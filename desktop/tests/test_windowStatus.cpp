@@ -10,6 +10,32 @@ QString linkText(const Session& s) { return s.ui->statusLink->text(); }
 QString savedText(const Session& s) { return s.ui->statusSaved->text(); }
 QString rowsText(const Session& s) { return s.ui->statusRows->text(); }
 
+// A meter of another name on a line of its own, connected, with rows that the disk refuses
+// (a folder that is missing), so that every entry of the bar has its longest text.
+struct NamedSession {
+  QTemporaryDir runtime;
+  QTemporaryDir root;
+  std::unique_ptr<PublishedPty> meter;
+  std::unique_ptr<MainWindow> window;
+  std::unique_ptr<Ui_CusMainWindow> ui;
+  explicit NamedSession(const QString& name) {
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    meter = std::make_unique<PublishedPty>(name);
+    Workbook::Options o;
+    o.directory = root.filePath("missing").toStdString();
+    window = std::make_unique<MainWindow>();
+    ui = std::make_unique<Ui_CusMainWindow>(window.get(), std::make_unique<Workbook>(o));
+    window->closing = [this] { return ui->closeWindow(); };
+    window->show();
+  }
+  ~NamedSession() {
+    QDir().mkpath(root.filePath("missing"));  // the rows go to disk at the close, without a question
+    if (window->isVisible()) window->close();
+    ui.reset();
+    window.reset();
+  }
+};
+
 QList<QLineEdit*> valueFields(const Session& s) {
   const Ui_CusMainWindow& u = *s.ui;
   return {u.lineEdit_Counter,  u.lineEdit_Vrms,       u.lineEdit_Irms,      u.lineEdit_Freq,
@@ -48,7 +74,9 @@ class StatusTest : public QObject {
     DISCONNECT(s);
     QTRY_COMPARE(workbooks(s.work.path()).size(), 1);
     const QString file = QFileInfo(s.work.filePath(workbooks(s.work.path())[0])).canonicalFilePath();
-    QTRY_COMPARE(savedText(s), QStringLiteral("Saved 2 rows to ") + file);
+    // The file's name; its path in the tool tip.
+    QTRY_COMPARE(savedText(s), QStringLiteral("Saved 2 rows to ") + QFileInfo(file).fileName());
+    QCOMPARE(s.ui->statusSaved->toolTip(), QStringLiteral("Saved 2 rows to ") + file);
     QTRY_COMPARE(linkText(s), QStringLiteral("Not connected"));
     QTRY_COMPARE(rowsText(s), QStringLiteral("Rows logged: 0"));  // a new workbook at the next connection
   }
@@ -116,7 +144,59 @@ class StatusTest : public QObject {
     SEND(s, 3);
     DISCONNECT(s);
     QCOMPARE(filesHold(dir, {{row(1), row(2)}, {row(3)}}), QString());
-    QTRY_VERIFY(savedText(s).startsWith(QStringLiteral("Saved 1 row to ") + dir));
+    QTRY_VERIFY(s.ui->statusSaved->toolTip().startsWith(QStringLiteral("Saved 1 row to ") + dir));
+  }
+
+  // At the window's first width: the rows, what is not on disk and the energy read whole;
+  // the meter's name gives way first, whole in the tool tip, and what is said of its link
+  // stays.
+  void the_rows_and_the_energy_read_whole_beside_a_long_name_data() {
+    QTest::addColumn<QString>("name");
+    QTest::newRow("60 characters") << QStringLiteral("LongMeterName_") + QString(46, QLatin1Char('x'));
+    QTest::newRow("not ASCII") << QStringLiteral("Zähler-Küche-电表-⚡-Ω");
+  }
+  void the_rows_and_the_energy_read_whole_beside_a_long_name() {
+    QFETCH(QString, name);
+    NamedSession s(name);
+    QVERIFY(s.meter->ok());
+    QVERIFY(QTest::qWaitForWindowExposed(s.window.get()));
+    const QString listed = QStringLiteral("Simulated meter (") + name + QLatin1Char(')');
+    QTRY_VERIFY(s.ui->comboBox_McuPortSelection->findText(listed) >= 0);
+    s.ui->comboBox_McuPortSelection->setCurrentText(listed);
+    s.ui->pushButton_McuUartOpen->click();
+    QTRY_COMPARE(s.ui->lineEdit_McuStatus->text(), QStringLiteral("Port ") + name + QStringLiteral(" open success!"));
+    s.ui->checkBox_DataSave->click();
+    for (int k = 1; k <= 2; ++k) {
+      QVERIFY(s.meter->send(frame(k)));
+      QTRY_COMPARE(s.ui->lineEdit_Counter->text(), QString::number(k));
+    }
+    QTRY_COMPARE(s.ui->statusRows->text(), QStringLiteral("Rows logged: 2 (2 not yet on disk)"));
+    QTRY_VERIFY(s.ui->statusLink->text().startsWith(name + QStringLiteral(": last frame ")));
+    QApplication::processEvents();
+    QCOMPARE(s.ui->statusRows->shownText(), QStringLiteral("Rows logged: 2 (2 not yet on disk)"));
+    const QString energy = s.ui->statusEnergy->text();
+    QVERIFY2(energy.startsWith(QStringLiteral("Imported: ")) && energy.endsWith(QStringLiteral(" kWh")), qPrintable(energy));
+    QCOMPARE(s.ui->statusEnergy->shownText(), energy);
+    // What the link entry shows is cut, with the room the whole ones leave; when there is
+    // room for what is said of the link, the name is what gives way.
+    const QString link = s.ui->statusLink->shownText();
+    const QString said = s.ui->statusLink->text().mid(name.size());  // ": last frame 0.1 s ago"
+    QVERIFY2(link.contains(QStringLiteral("…")), qPrintable(link));
+    if (s.ui->statusLink->width() >= s.ui->statusLink->leastWidth())
+      QVERIFY2(link.endsWith(said) && link.startsWith(name.left(1)), qPrintable(link));
+    QCOMPARE(s.ui->statusLink->toolTip(), s.ui->statusLink->text());
+
+    // Wider, but not wide enough for the whole name: the name alone is cut.
+    s.window->resize(s.ui->statusRows->wholeWidth() + s.ui->statusEnergy->wholeWidth() +
+                         s.ui->statusLink->leastWidth() + 80, s.window->height());
+    QTRY_VERIFY(s.ui->statusLink->width() >= s.ui->statusLink->leastWidth());
+    const QString cut = s.ui->statusLink->shownText();
+    QVERIFY2(cut.endsWith(s.ui->statusLink->text().mid(name.size())) && cut.contains(QStringLiteral("…")) &&
+                 cut.startsWith(name.left(1)), qPrintable(cut));
+    QCOMPARE(s.ui->statusRows->shownText(), s.ui->statusRows->text());
+    QCOMPARE(s.ui->statusEnergy->shownText(), s.ui->statusEnergy->text());
+    qInfo().noquote() << "width" << s.window->width() << "link:" << cut << "| rows:" << s.ui->statusRows->shownText()
+                      << "| energy:" << s.ui->statusEnergy->shownText();
   }
 
   // Long texts in every entry of the bar: the window keeps its width and its close button
