@@ -250,8 +250,8 @@ void TrendWindow::buildCharts(QVBoxLayout* column) {
       toggle->setChecked(true);
       header->addWidget(toggle);
       checkBox_Series[static_cast<std::size_t>(q)] = toggle;
-      connect(toggle, &QCheckBox::toggled, this, [this, line](bool on) {
-        line->setVisible(on);
+      connect(toggle, &QCheckBox::toggled, this, [this, q](bool on) {
+        for (QLineSeries* l : segments(static_cast<TrendQuantity>(q))) l->setVisible(on);
         refresh();
       });
     }
@@ -389,15 +389,47 @@ void TrendWindow::refresh() {
     for (auto& points : points_) points.clear();
     setStatus(tr("Readings not drawn, the spill file failed: %1").arg(QString::fromStdString(e.what())));
   }
+  // A silence is a break in the line: each stretch between two is a line of its own.
+  const double columnMs = static_cast<double>(w.toMs - w.fromMs) / std::max(1, views_[0]->columns());
   for (int q = 0; q < trendQuantityCount; ++q) {
     const auto& pts = points_[static_cast<std::size_t>(q)];
-    buffer_.resize(static_cast<int>(pts.size()));
-    for (std::size_t i = 0; i < pts.size(); ++i) {
-      buffer_[static_cast<int>(i)] = QPointF(static_cast<qreal>(pts[i].tMs), pts[i].value);
+    std::vector<std::size_t> starts = trendBreaks(pts, columnMs);
+    starts.insert(starts.begin(), 0);
+    starts.push_back(pts.size());
+    const int used = static_cast<int>(starts.size()) - 1;
+    for (int k = 0; k < std::max(used, 1 + static_cast<int>(moreLines_[static_cast<std::size_t>(q)].size())); ++k) {
+      buffer_.clear();
+      if (k < used) {
+        for (std::size_t i = starts[static_cast<std::size_t>(k)]; i < starts[static_cast<std::size_t>(k) + 1]; ++i)
+          buffer_.append(QPointF(static_cast<qreal>(pts[i].tMs), pts[i].value));
+      }
+      QLineSeries* line = segmentLine(q, k);
+      if (k == 0 || line->count() > 0 || !buffer_.isEmpty()) line->replace(buffer_);
     }
-    lines_[static_cast<std::size_t>(q)]->replace(buffer_);
   }
   updateAxes(w);
+}
+
+QList<QLineSeries*> TrendWindow::segments(TrendQuantity q) const {
+  const auto i = static_cast<std::size_t>(q);
+  return QList<QLineSeries*>{lines_[i]} + moreLines_[i];
+}
+
+QLineSeries* TrendWindow::segmentLine(int q, int k) {
+  const auto i = static_cast<std::size_t>(q);
+  if (k == 0) return lines_[i];
+  QList<QLineSeries*>& more = moreLines_[i];
+  while (more.size() < k) {
+    QLineSeries* first = lines_[i];
+    auto* line = new QLineSeries;
+    line->setName(first->name());
+    line->setPen(first->pen());
+    line->setVisible(first->isVisible());
+    first->chart()->addSeries(line);
+    for (QAbstractAxis* axis : first->attachedAxes()) line->attachAxis(axis);
+    more.append(line);
+  }
+  return more[k - 1];
 }
 
 void TrendWindow::updateTimeAxes(const TrendViewport::Window& w, bool again) {

@@ -179,6 +179,48 @@ class TrendWindowTest : public QObject {
     QVERIFY(power->min() <= -1160.0 && power->max() >= 1167.278);
   }
 
+  // 45 s without a reading, then a load of another current: no line across the silence on
+  // any chart; a new connection starts a line of its own.
+  void a_silence_breaks_every_line() {
+    Shown s(10);
+    for (int i = 0; i < 10; ++i) {
+      meterData r = reading(10 + i);
+      r.Irms = 4.37;
+      s.w.addReadingAt(t0 + 9000 + 45'000 + i * 1000LL, r);
+    }
+    s.w.refresh();
+    for (TrendQuantity q : allQuantities) {
+      const QList<QLineSeries*> lines = s.w.segments(q);
+      QList<QVector<QPointF>> drawn;
+      for (QLineSeries* l : lines)
+        if (l->count() > 0) drawn.append(l->pointsVector());
+      QCOMPARE(drawn.size(), 2);
+      QCOMPARE(drawn[0].size(), 10);
+      QCOMPARE(drawn[1].size(), 10);
+      QCOMPARE(static_cast<qint64>(drawn[0].last().x()), t0 + 9000);
+      QCOMPARE(static_cast<qint64>(drawn[1].first().x()), t0 + 54'000);
+      for (QLineSeries* l : lines) {
+        QCOMPARE(l->pen().color(), lines.first()->pen().color());
+        QCOMPARE(l->attachedAxes(), lines.first()->attachedAxes());
+      }
+    }
+    QCOMPARE(s.w.segments(TrendQuantity::Irms)[1]->at(0).y(), 4.37);
+    // Switched off, every stretch of the line goes.
+    s.w.checkBox_Series[static_cast<int>(TrendQuantity::Vrms)]->setChecked(false);
+    for (QLineSeries* l : s.w.segments(TrendQuantity::Vrms)) QVERIFY(!l->isVisible());
+    s.w.checkBox_Series[static_cast<int>(TrendQuantity::Vrms)]->setChecked(true);
+
+    s.w.connectionStarted(QStringLiteral("bench"));
+    for (int i = 0; i < 5; ++i) s.w.addReadingAt(t0 + 120'000 + i * 1000LL, reading(i));
+    s.w.refresh();
+    for (TrendQuantity q : allQuantities) {
+      const QList<QLineSeries*> lines = s.w.segments(q);
+      QCOMPARE(lines.first()->count(), 5);
+      QCOMPARE(static_cast<qint64>(lines.first()->at(0).x()), t0 + 120'000);
+      for (int k = 1; k < lines.size(); ++k) QCOMPARE(lines[k]->count(), 0);
+    }
+  }
+
   void spans_and_envelope_at_a_day_of_readings() {
     // 86,400 readings, with one spike up and one dip down in the middle of the day.
     Shown s(86'400, [](int i) { return i == 43'210 ? 5000 : i == 50'000 ? -9000 : 0; });
