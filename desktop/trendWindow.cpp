@@ -9,6 +9,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QVBoxLayout>
 #include <QtCharts/QChart>
 #include <QtCharts/QCategoryAxis>
@@ -85,7 +86,18 @@ TrendWindow::TrendWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
     spillError_ = QString::fromStdString(e.what());
   }
 
-  auto* outer = new QVBoxLayout(this);
+  // Everything in a scroll area, for a screen smaller than the window's least size (a
+  // small one, or scaled): there the window fits the screen and the rest scrolls.
+  auto* frame = new QVBoxLayout(this);
+  frame->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea;
+  scroll->setObjectName(QStringLiteral("trendScroll"));
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  content_ = new QWidget;
+  QWidget* content = content_;
+  content->setMinimumSize(minWidth, minHeight);
+  auto* outer = new QVBoxLayout(content);
   outer->setContentsMargins(6, 6, 6, 6);
   auto* controls = new QHBoxLayout;
   controls->addWidget(new QLabel(tr("Span:")));
@@ -128,6 +140,8 @@ TrendWindow::TrendWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   column->addWidget(totals_);
   buildCharts(column);
   outer->addWidget(picture_, 1);
+  scroll->setWidget(content);
+  frame->addWidget(scroll);
 
   connect(comboBox_TrendSpan, QOverload<int>::of(&QComboBox::activated), this, [this](int i) {
     const auto [first, last] = dataRange();
@@ -187,16 +201,23 @@ void TrendWindow::changeEvent(QEvent* event) {
 }
 
 void TrendWindow::fitToScreen() {
-  // Its preferred size, or less on a small (or scaled) screen, never below its minimum.
+  // Its preferred size, or less on a small (or scaled) screen; on a screen smaller than its
+  // least size, as large as the screen, the rest of it scrolled to.
   QScreen* on = parentWidget() ? parentWidget()->screen() : screen();
   if (!on) return;
   const QRect room = on->availableGeometry();
-  // Room for the frame and the title bar, which the geometry does not include.
-  const QSize fits(std::max(minWidth, std::min(width(), room.width() - 16)),
-                   std::max(minHeight, std::min(height(), room.height() - 48)));
+  // Room for the frame and the title bar, which the geometry does not include: once shown,
+  // what the window system gave it; before, a typical frame's.
+  const QSize extra = isVisible() ? frameGeometry().size() - size() : QSize(16, 48);
+  const QSize inside(std::max(1, room.width() - extra.width()), std::max(1, room.height() - extra.height()));
+  setMinimumSize(std::min(minWidth, inside.width()), std::min(minHeight, inside.height()));
+  // Shorter and narrower charts while the controls have room; below that, scrolled.
+  content_->setMinimumSize(content_->layout()->minimumSize().expandedTo(minimumSize()));
+  const QSize fits(std::min(width(), inside.width()), std::min(height(), inside.height()));
   resize(fits);
   const QRect frame(room.topLeft(), fits);
-  if (!room.contains(geometry())) move(frame.topLeft() + QPoint(8, 32));
+  // A window's position is its frame's.
+  if (!room.contains(QRect(frameGeometry().topLeft(), fits + extra))) move(frame.topLeft());
 }
 
 void TrendWindow::buildCharts(QVBoxLayout* column) {
@@ -349,6 +370,9 @@ void TrendWindow::showAndRaise() {
   if (!fitted_) {
     fitted_ = true;
     fitToScreen();
+    show();
+    // Again with the frame the window system drew.
+    QTimer::singleShot(0, this, &TrendWindow::fitToScreen);
   }
   show();
   raise();

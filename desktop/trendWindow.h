@@ -116,6 +116,7 @@ class TrendWindow : public QWidget {
   QString portName_;
 
   QWidget* picture_ = nullptr;  // what Save picture saves
+  QWidget* content_ = nullptr;  // the controls and the picture, in a scroll area
   bool fitted_ = false;          // sized for its screen at the first show
   class TrendTotals* totals_ = nullptr;  // the energy tiles above the charts
   std::array<TrendChartView*, 3> views_{};

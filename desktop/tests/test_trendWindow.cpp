@@ -17,6 +17,7 @@
 #include <QtTest>
 #include <algorithm>
 #include <cmath>
+#include <QScrollArea>
 #include <memory>
 
 #include "display.h"
@@ -425,15 +426,62 @@ class TrendWindowTest : public QObject {
     QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0, said.right(3000).constData());
   }
 
+  // QT_SCALE_FACTOR=2 on a real X screen of 1280 x 900 (Xvfb, on a display number it picks).
+  void opens_within_a_scaled_1280_by_900_screen() {
+    if (qEnvironmentVariableIsSet("QT_SCALE_FACTOR")) QSKIP("this run is the scaled one");
+    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    if (xvfb.isEmpty()) QSKIP("no Xvfb");
+    QProcess server;
+    server.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+                        QStringLiteral("1280x900x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    QVERIFY(server.waitForStarted());
+    QByteArray display;
+    QVERIFY(QTest::qWaitFor([&] { display += server.readAllStandardOutput(); return display.contains('\n'); }, 20000));
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_SCALE_FACTOR"), QStringLiteral("2"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":") + QString::fromLatin1(display.trimmed()));
+    env.insert(QStringLiteral("AC_TREND_ROOM_FOR_ALL"), QStringLiteral("1"));
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QCoreApplication::applicationFilePath(), {QStringLiteral("opens_within_its_screen")});
+    QVERIFY(p.waitForFinished(60000));
+    const QByteArray said = p.readAll();
+    server.terminate();
+    server.waitForFinished(10000);
+    QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0, said.right(3000).constData());
+    QVERIFY2(said.contains("screen 640x450"), said.right(3000).constData());
+  }
+
+  // Within the screen's room whatever its size and scale: every control inside the window,
+  // or (on a screen smaller than the controls need) reached by scrolling.
   void opens_within_its_screen() {
     TrendWindow w;
     w.showAndRaise();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QApplication::processEvents();  // fitted again to the frame drawn
     const QRect room = w.screen()->availableGeometry();
-    QVERIFY(w.width() >= TrendWindow::minWidth && w.height() >= TrendWindow::minHeight);
-    if (room.width() >= TrendWindow::minWidth + 16) QVERIFY(w.width() <= room.width());
-    if (room.height() >= TrendWindow::minHeight + 48) QVERIFY(w.height() <= room.height());
+    QVERIFY2(room.contains(w.frameGeometry()) && room.contains(w.geometry()), qPrintable(QStringLiteral("%1,%2 %3x%4 in %5x%6").arg(w.x()).arg(w.y())
+                                                         .arg(w.width()).arg(w.height()).arg(room.width()).arg(room.height())));
     QVERIFY(w.width() <= 1000 && w.height() <= 800);
+    auto* scroll = w.findChild<QScrollArea*>(QStringLiteral("trendScroll"));
+    QVERIFY(scroll);
+    const QSize needs = scroll->widget()->layout()->minimumSize();
+    // A screen of 1280 x 900 at twice the scale has room for all of them.
+    if (qEnvironmentVariableIsSet("AC_TREND_ROOM_FOR_ALL")) QVERIFY(w.width() >= needs.width() && w.height() >= needs.height());
+    if (w.width() >= needs.width() && w.height() >= needs.height()) {
+      QTRY_VERIFY2(controlsOutside(w).isEmpty(), qPrintable(controlsOutside(w).join(", ")));
+    }
+    for (QWidget* c : w.findChildren<QWidget*>()) {
+      if (!qobject_cast<QAbstractButton*>(c) && !qobject_cast<QComboBox*>(c)) continue;
+      scroll->ensureWidgetVisible(c, 0, 0);
+      QApplication::processEvents();
+      const QRect r(c->mapTo(&w, QPoint(0, 0)), c->size());
+      QVERIFY2(w.rect().contains(r), qPrintable(c->objectName() + QStringLiteral(" at %1,%2").arg(r.x()).arg(r.y())));
+    }
+    qInfo("screen %dx%d, window %dx%d at %d,%d, controls need %dx%d", room.width(), room.height(), w.width(),
+          w.height(), w.x(), w.y(), needs.width(), needs.height());
   }
 
   // A dark palette: text and grid from it, the plot area in its base colour.
