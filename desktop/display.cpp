@@ -67,6 +67,7 @@ Ui_CusMainWindow::Ui_CusMainWindow(QMainWindow* window, std::unique_ptr<Measurem
 
   addTrendAndEnergy(window);
   addMeterMenu(window);
+  addHelpMenu(window);
   thread_McuComToolHandle->start();
 }
 
@@ -99,6 +100,22 @@ void Ui_CusMainWindow::addMeterMenu(QMainWindow* window) {
     calibrateDialog->show();
     calibrateDialog->raise();
     calibrateDialog->activateWindow();
+  });
+}
+
+QString Ui_CusMainWindow::aboutText() {
+  return QStringLiteral("<b>acdesk %1</b><p>Shows, plots and logs the readings of a single-phase AC mains meter.</p>"
+                        "<p>Qt %2 (built with Qt %3)</p>")
+      .arg(QStringLiteral(AC_VERSION), QString::fromLatin1(qVersion()), QStringLiteral(QT_VERSION_STR));
+}
+
+void Ui_CusMainWindow::addHelpMenu(QMainWindow* window) {
+  QMenu* help = menubar->addMenu(QCoreApplication::translate("mainWindow", "&Help"));
+  QAction* about = help->addAction(QCoreApplication::translate("mainWindow", "&About acdesk"));
+  about->setObjectName(QStringLiteral("action_About"));
+  about->setMenuRole(QAction::AboutRole);
+  connect(about, &QAction::triggered, window, [window] {
+    QMessageBox::about(window, QCoreApplication::translate("mainWindow", "About acdesk"), aboutText());
   });
 }
 

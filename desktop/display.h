@@ -51,6 +51,9 @@ class Ui_CusMainWindow : public QObject, public Ui_mainWindow {
   void addTrendAndEnergy(QMainWindow* window);
   // The Meter menu: Calibrate… opens the calibration dialog on the window's connection.
   void addMeterMenu(QMainWindow* window);
+  // The Help menu: About acdesk, with its version and Qt's.
+  void addHelpMenu(QMainWindow* window);
+  static QString aboutText();
   // The window's close hook: ends a connection (saving its workbook), then stops and
   // joins the worker. Returns once the worker thread has ended.
   void closeEvent();
