@@ -68,6 +68,7 @@ Ui_CusMainWindow::Ui_CusMainWindow(QMainWindow* window, std::unique_ptr<Measurem
   addTrendAndEnergy(window);
   addMeterMenu(window);
   addHelpMenu(window);
+  window->installEventFilter(this);
   thread_McuComToolHandle->start();
 }
 
@@ -171,10 +172,34 @@ void Ui_CusMainWindow::markStale(bool stale) {
   QLineEdit* const fields[8] = {lineEdit_Counter, lineEdit_Vrms,      lineEdit_Irms,      lineEdit_Freq,
                                 lineEdit_Pactive, lineEdit_Preactive, lineEdit_Papparent, lineEdit_Pfactor};
   for (QLineEdit* f : fields) {
-    f->setStyleSheet(stale ? QStringLiteral("QLineEdit { color: #8a8a8a; background: #f3f0e0; font-style: italic; }")
-                           : QString());
+    f->setStyleSheet(stale ? staleStyle(statusbar->window()->palette()) : QString());
     f->setToolTip(stale ? QStringLiteral("Old value: no data from the meter") : QString());
   }
+}
+
+namespace {
+
+QColor mixed(const QColor& a, const QColor& b, double share_b) {
+  const auto mix = [share_b](double x, double y) { return x + (y - x) * share_b; };
+  return QColor::fromRgbF(mix(a.redF(), b.redF()), mix(a.greenF(), b.greenF()), mix(a.blueF(), b.blueF()));
+}
+
+}  // namespace
+
+QString Ui_CusMainWindow::staleStyle(const QPalette& palette) {
+  // From the window's colours, so that light and dark themes both read: the text a quarter
+  // of the way to the background, the background tinted a little towards amber.
+  const QColor base = palette.color(QPalette::Active, QPalette::Base);
+  const QColor text = palette.color(QPalette::Active, QPalette::Text);
+  const QColor fg = mixed(text, base, 0.25);
+  const QColor bg = mixed(base, QColor(0xd0, 0xa0, 0x30), 0.14);
+  return QStringLiteral("QLineEdit { color: %1; background: %2; font-style: italic; }").arg(fg.name(), bg.name());
+}
+
+bool Ui_CusMainWindow::eventFilter(QObject* watched, QEvent* event) {
+  // A new theme while the values are old: their marking in its colours.
+  if (event->type() == QEvent::PaletteChange && stale_) markStale(true);
+  return QObject::eventFilter(watched, event);
 }
 
 Ui_CusMainWindow::~Ui_CusMainWindow() {

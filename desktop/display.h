@@ -87,6 +87,8 @@ class Ui_CusMainWindow : public QObject, public Ui_mainWindow {
   void refreshStatus();
   // True while the result fields show values older than the line's silence limit.
   bool valuesStale() const { return stale_; }
+  // The style sheet of an old value's field, from the field's palette.
+  static QString staleStyle(const QPalette& palette);
 
   // The status bar texts for a state of the worker at monotonic time nowMs.
   static QString linkText(const LinkStatus& s, int64_t nowMs);
@@ -101,6 +103,9 @@ class Ui_CusMainWindow : public QObject, public Ui_mainWindow {
   void mcu_ComPortOpen();
   void mcu_ComPortClose();
   void mcu_ExcelSave();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void markStale(bool stale);

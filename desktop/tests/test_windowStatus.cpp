@@ -36,6 +36,16 @@ struct NamedSession {
   }
 };
 
+// WCAG 2 contrast ratio of two colours (1 to 21).
+double contrast(const QColor& a, const QColor& b) {
+  const auto lum = [](const QColor& c) {
+    const auto lin = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+  };
+  const double x = lum(a), y = lum(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
 QList<QLineEdit*> valueFields(const Session& s) {
   const Ui_CusMainWindow& u = *s.ui;
   return {u.lineEdit_Counter,  u.lineEdit_Vrms,       u.lineEdit_Irms,      u.lineEdit_Freq,
@@ -90,12 +100,34 @@ class StatusTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(linkText(s).startsWith(QStringLiteral("No data from the meter for ")), 8000);
     QCOMPARE(linkText(s), QStringLiteral("No data from the meter for 3 s"));
     QTRY_VERIFY(allMarkedStale(s, true));
+    QCOMPARE(s.ui->lineEdit_Vrms->styleSheet(), Ui_CusMainWindow::staleStyle(s.window->palette()));
     QCOMPARE(s.ui->lineEdit_Vrms->text(), QStringLiteral("231.0"));  // still shown, marked as old
     QTRY_COMPARE_WITH_TIMEOUT(linkText(s), QStringLiteral("No data from the meter for 4 s"), 3000);
 
     SEND(s, 2);
     QVERIFY(allMarkedStale(s, false));
     QTRY_VERIFY(linkText(s).startsWith(QStringLiteral("bench: last frame ")));
+  }
+
+  // An old value reads on a light and on a dark theme, and looks other than a current one.
+  void the_old_values_style_reads_on_light_and_dark() {
+    QPalette light(QColor(0xef, 0xef, 0xef));
+    light.setColor(QPalette::Base, Qt::white);
+    light.setColor(QPalette::Text, Qt::black);
+    QPalette dark(QColor(0x35, 0x35, 0x35));
+    dark.setColor(QPalette::Base, QColor(0x2a, 0x2a, 0x2a));
+    dark.setColor(QPalette::Text, QColor(0xe6, 0xe6, 0xe6));
+    for (const QPalette& p : {light, dark}) {
+      const QString style = Ui_CusMainWindow::staleStyle(p);
+      const QRegularExpression colours(QStringLiteral("color: (#[0-9a-f]{6}); background: (#[0-9a-f]{6})"));
+      const QRegularExpressionMatch m = colours.match(style);
+      QVERIFY2(m.hasMatch(), qPrintable(style));
+      const QColor fg(m.captured(1)), bg(m.captured(2));
+      QVERIFY2(contrast(fg, bg) >= 4.5, qPrintable(style + QStringLiteral(" %1").arg(contrast(fg, bg))));
+      QVERIFY(fg != p.color(QPalette::Text) && bg != p.color(QPalette::Base));
+      QVERIFY(style.contains(QStringLiteral("italic")));
+      qInfo("%s: contrast %.1f", qPrintable(style), contrast(fg, bg));
+    }
   }
 
   void frames_that_fail_the_check_are_counted() {
