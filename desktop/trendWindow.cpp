@@ -30,16 +30,20 @@ namespace {
 
 // How each reading's value is drawn: its toggle's text, colour, chart (0 powers, 1 voltage
 // and current, 2 frequency and power factor) and value axis (left or right).
+// `style`: the lines of a chart differ in their strokes too, so that two that lie on one
+// another (a steady V and I both in the middle of their axes) are both seen.
 struct Look {
   const char* text;
   QRgb colour;
   int chart;
   bool right;
+  Qt::PenStyle style;
 };
 constexpr Look looks[trendQuantityCount] = {
-    {"Vrms (V)", 0xd62728, 1, false}, {"Irms (A)", 0x1f77b4, 1, true},  {"f (Hz)", 0x9467bd, 2, false},
-    {"P (W)", 0x1f77b4, 0, false},    {"Q (var)", 0xff7f0e, 0, false},  {"S (VA)", 0x2ca02c, 0, false},
-    {"PF", 0x138d75, 2, true},
+    {"Vrms (V)", 0xd62728, 1, false, Qt::SolidLine}, {"Irms (A)", 0x1f77b4, 1, true, Qt::DashLine},
+    {"f (Hz)", 0x9467bd, 2, false, Qt::SolidLine},   {"P (W)", 0x1f77b4, 0, false, Qt::SolidLine},
+    {"Q (var)", 0xff7f0e, 0, false, Qt::DashLine},   {"S (VA)", 0x2ca02c, 0, false, Qt::DotLine},
+    {"PF", 0x138d75, 2, true, Qt::DashLine},
 };
 const Look& lookOf(int q) { return looks[q]; }
 
@@ -61,14 +65,21 @@ QString formatOf(TimeLabel label) {
   return QStringLiteral("HH:mm");
 }
 
-QIcon swatch(QColor colour) {
+// A check box's mark of its line: its colour, and its stroke when not solid.
+QIcon swatch(QColor colour, Qt::PenStyle style) {
   QPixmap pm(12, 12);
   pm.fill(Qt::transparent);
   QPainter p(&pm);
   p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(Qt::NoPen);
-  p.setBrush(colour);
-  p.drawRoundedRect(QRectF(1, 1, 10, 10), 2, 2);
+  if (style == Qt::SolidLine) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(colour);
+    p.drawRoundedRect(QRectF(1, 1, 10, 10), 2, 2);
+  } else {
+    QPen pen(colour, 2.0, style, Qt::FlatCap);
+    p.setPen(pen);
+    for (const qreal y : {3.0, 6.0, 9.0}) p.drawLine(QPointF(0, y), QPointF(12, y));
+  }
   return QIcon(pm);
 }
 
@@ -258,6 +269,7 @@ void TrendWindow::buildCharts(QVBoxLayout* column) {
       auto* line = new QLineSeries;
       line->setName(QString::fromLatin1(look.text));
       QPen pen{QColor(look.colour)};
+      pen.setStyle(look.style);
       pen.setWidthF(1.0);  // a wider antialiased line paints 2 to 3 times slower
       line->setPen(pen);
       chart->addSeries(line);
@@ -267,7 +279,7 @@ void TrendWindow::buildCharts(QVBoxLayout* column) {
       valueAxisOf_[static_cast<std::size_t>(q)] = axis;
 
       auto* toggle = new QCheckBox(tr(look.text));
-      toggle->setIcon(swatch(QColor(look.colour)));
+      toggle->setIcon(swatch(QColor(look.colour), look.style));
       toggle->setChecked(true);
       header->addWidget(toggle);
       checkBox_Series[static_cast<std::size_t>(q)] = toggle;
@@ -538,5 +550,6 @@ bool TrendWindow::exportCsv(const QString& path, QString* error) const { return 
 
 bool TrendWindow::savePicture(const QString& path, QString* error) {
   refresh();
-  return saveTrendPicture(picture_, path, error);
+  const TrendViewport::Window w = visibleWindow();
+  return saveTrendPicture(picture_, trendPictureCaption(portName_, w.fromMs, w.toMs), path, error);
 }

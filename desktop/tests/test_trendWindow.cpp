@@ -222,6 +222,23 @@ class TrendWindowTest : public QObject {
     }
   }
 
+  // Lines of one chart differ in their strokes, so that two lying on one another are both
+  // seen: a steady V and I (and f and PF) sit in the middle of their axes.
+  void lines_of_a_chart_differ_in_stroke() {
+    Shown s(30);
+    for (int c = 0; c < 3; ++c) {
+      QList<QPen> pens;
+      for (TrendQuantity q : allQuantities)
+        if (s.w.line(q)->chart() == s.w.chartView(c)->chart()) pens << s.w.line(q)->pen();
+      QVERIFY(pens.size() >= 2);
+      for (int i = 0; i < pens.size(); ++i)
+        for (int j = i + 1; j < pens.size(); ++j)
+          QVERIFY2(pens[i].style() != pens[j].style() || pens[i].widthF() != pens[j].widthF(), qPrintable(QString::number(c)));
+    }
+    const QPointF mid = s.w.line(TrendQuantity::Vrms)->at(15);
+    QCOMPARE(mid.y(), valueOf(reading(15), TrendQuantity::Vrms));
+  }
+
   void spans_and_envelope_at_a_day_of_readings() {
     // 86,400 readings, with one spike up and one dip down in the middle of the day.
     Shown s(86'400, [](int i) { return i == 43'210 ? 5000 : i == 50'000 ? -9000 : 0; });
@@ -567,6 +584,22 @@ class TrendWindowTest : public QObject {
       for (int x = 0; x < image.width(); x += 2) coloured += image.pixelColor(x, y) == powerColour;
     }
     QVERIFY2(coloured > 50, qPrintable(QString::number(coloured)));
+    // Above the charts: the meter, the span and its dates, drawn and in the file's text.
+    const QString from = QDateTime::fromMSecsSinceEpoch(t0).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    const QString to = QDateTime::fromMSecsSinceEpoch(t0 + 600'000).toString(QStringLiteral("HH:mm:ss"));
+    QCOMPARE(image.text(QStringLiteral("Title")).left(40),
+             (QStringLiteral("no meter · 10 min · ") + from + QStringLiteral(" to ") + to).left(40));
+    QVERIFY2(image.text(QStringLiteral("Title")).contains(QStringLiteral(" to ") + to + QStringLiteral(" (UTC")),
+             qPrintable(image.text(QStringLiteral("Title"))));
+    s.w.connectionStarted(QStringLiteral("bench"));
+    QVERIFY(s.w.savePicture(path, &error));
+    QVERIFY(image.load(path, "PNG"));
+    QVERIFY2(image.text(QStringLiteral("Title")).startsWith(QStringLiteral("bench · ")), qPrintable(image.text(QStringLiteral("Title"))));
+    int inked = 0;  // the caption's letters in the band above the charts
+    const QColor background = image.pixelColor(2, 2);
+    for (int y = 0; y < 20; ++y)
+      for (int x = 0; x < 300; ++x) inked += image.pixelColor(x, y) != background;
+    QVERIFY2(inked > 100, qPrintable(QString::number(inked)));
     QVERIFY(!s.w.savePicture(dir.filePath(QStringLiteral("missing/trend.png")), &error));
     QVERIFY(!error.isEmpty());
   }
