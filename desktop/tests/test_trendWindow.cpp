@@ -616,9 +616,10 @@ class TrendWindowTest : public QObject {
     window.function = [&ui] { ui.closeEvent(); };
     window.show();
 
-    // View > Trend opens the window; the menu bar holds View, then Meter.
-    QCOMPARE(ui.menubar->actions().size(), 2);
+    // View > Trend opens the window; the menu bar holds View, then Meter, then Help.
+    QCOMPARE(ui.menubar->actions().size(), 3);
     QCOMPARE(ui.menubar->actions().at(1)->text(), QStringLiteral("&Meter"));
+    QCOMPARE(ui.menubar->actions().at(2)->text(), QStringLiteral("&Help"));
     QMenu* view = ui.menubar->actions().first()->menu();
     QCOMPARE(ui.menubar->actions().first()->text(), QStringLiteral("&View"));
     QVERIFY(view && view->actions().size() == 1);
