@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -46,23 +47,28 @@ Ui_CusMainWindow::Ui_CusMainWindow(QMainWindow* window, std::unique_ptr<Measurem
   connect(thread_McuComToolHandle.get(), &Thread_McuComToolHandle::signalComLog, this,
           &Ui_CusMainWindow::mcu_LogDispaly, Qt::QueuedConnection);
 
-  // Each as wide as its text while there is room, the saved file taking the rest; no text
-  // widens the window.
-  statusLink = new ElidedLabel(Qt::ElideRight, statusbar);
+  // The rows and the energy always whole; the saved file's name gives way before the link
+  // says less, the meter's name first of all. No text widens the window.
+  statusLine = new StatusLine(statusbar);
+  statusLine->setObjectName(QStringLiteral("statusLine"));
+  statusLink = new ElidedLabel(Qt::ElideRight);
   statusLink->setObjectName(QStringLiteral("statusLink"));
-  statusSaved = new ElidedLabel(Qt::ElideMiddle, statusbar);
+  statusSaved = new ElidedLabel(Qt::ElideMiddle);
   statusSaved->setObjectName(QStringLiteral("statusSaved"));
-  statusRows = new ElidedLabel(Qt::ElideRight, statusbar);
+  statusRows = new ElidedLabel(Qt::ElideRight);
   statusRows->setObjectName(QStringLiteral("statusRows"));
-  statusbar->addWidget(statusLink);
-  statusbar->addWidget(statusSaved, 1);
-  statusbar->addPermanentWidget(statusRows);
+  statusLine->add(statusLink, StatusLine::Side::Left, 2);
+  statusLine->add(statusSaved, StatusLine::Side::Left, 1);
+  statusLine->add(statusRows, StatusLine::Side::Right, 0);
+  statusbar->addWidget(statusLine, 1);
   connect(&statusTimer, &QTimer::timeout, this, &Ui_CusMainWindow::refreshStatus);
   statusTimer.start(250);
   refreshStatus();
 
   addTrendAndEnergy(window);
   addMeterMenu(window);
+  addHelpMenu(window);
+  window->installEventFilter(this);
   thread_McuComToolHandle->start();
 }
 
@@ -78,8 +84,8 @@ void Ui_CusMainWindow::addTrendAndEnergy(QMainWindow* window) {
   connect(thread_McuComToolHandle.get(), &Thread_McuComToolHandle::signalComData, trendWindow.data(),
           &TrendWindow::addReading, Qt::QueuedConnection);
 
-  statusEnergy = new EnergyLabel(statusbar);
-  statusbar->addPermanentWidget(statusEnergy);
+  statusEnergy = new EnergyLabel;
+  statusLine->add(statusEnergy, StatusLine::Side::Right, 0);
   connect(thread_McuComToolHandle.get(), &Thread_McuComToolHandle::signalComOpened, statusEnergy.data(),
           &EnergyLabel::connectionStarted, Qt::QueuedConnection);
   connect(thread_McuComToolHandle.get(), &Thread_McuComToolHandle::signalComData, statusEnergy.data(),
@@ -95,6 +101,22 @@ void Ui_CusMainWindow::addMeterMenu(QMainWindow* window) {
     calibrateDialog->show();
     calibrateDialog->raise();
     calibrateDialog->activateWindow();
+  });
+}
+
+QString Ui_CusMainWindow::aboutText() {
+  return QStringLiteral("<b>acdesk %1</b><p>Shows, plots and logs the readings of a single-phase AC mains meter.</p>"
+                        "<p>Qt %2 (built with Qt %3)</p>")
+      .arg(QStringLiteral(AC_VERSION), QString::fromLatin1(qVersion()), QStringLiteral(QT_VERSION_STR));
+}
+
+void Ui_CusMainWindow::addHelpMenu(QMainWindow* window) {
+  QMenu* help = menubar->addMenu(QCoreApplication::translate("mainWindow", "&Help"));
+  QAction* about = help->addAction(QCoreApplication::translate("mainWindow", "&About acdesk"));
+  about->setObjectName(QStringLiteral("action_About"));
+  about->setMenuRole(QAction::AboutRole);
+  connect(about, &QAction::triggered, window, [window] {
+    QMessageBox::about(window, QCoreApplication::translate("mainWindow", "About acdesk"), aboutText());
   });
 }
 
@@ -114,11 +136,11 @@ QString Ui_CusMainWindow::linkText(const LinkStatus& s, int64_t nowMs) {
   return text;
 }
 
-QString Ui_CusMainWindow::savedText(const LinkStatus& s) {
+QString Ui_CusMainWindow::savedText(const LinkStatus& s, bool whole) {
   if (s.saveFailed) return QStringLiteral("Not saved: the rows are kept for the next save");
   if (s.saves == 0) return {};
   return (s.savedRecovered ? QStringLiteral("Recovered %1 into %2") : QStringLiteral("Saved %1 to %2"))
-      .arg(rowCountText(s.savedRows), s.savedPath);
+      .arg(rowCountText(s.savedRows), whole ? s.savedPath : QFileInfo(s.savedPath).fileName());
 }
 
 QString Ui_CusMainWindow::rowsText(const LinkStatus& s) {
@@ -131,9 +153,14 @@ void Ui_CusMainWindow::refreshStatus() {
   statusShown_.start();
   const LinkStatus s = thread_McuComToolHandle->linkStatus();
   const int64_t now = monotonicMs();
-  statusLink->setFullText(linkText(s, now));
-  statusSaved->setFullText(savedText(s));
-  statusRows->setFullText(rowsText(s));
+  // The meter's name gives way, not what is said of its link; of a saved file, its name.
+  const QString link = linkText(s, now);
+  const bool named = s.connected && link.startsWith(s.port + QLatin1Char(':'));
+  statusLink->setFullText(link, {}, 0, named ? static_cast<int>(s.port.size()) : 0);
+  const QString saved = savedText(s);
+  const int fileName = s.saveFailed || s.saves == 0 ? 0 : static_cast<int>(QFileInfo(s.savedPath).fileName().size());
+  statusSaved->setFullText(saved, savedText(s, true), static_cast<int>(saved.size()) - fileName, fileName);
+  statusRows->setFullText(rowsText(s), {}, 0, 0);
   // Values shown from a connection whose line has gone quiet are old.
   const bool silent = s.connected && s.lastFrameMs != 0 && now - s.lastFrameMs > Thread_McuComToolHandle::silenceMs;
   // A new frame or the end of the connection clears the mark (mcu_DataDisplay).
@@ -145,10 +172,34 @@ void Ui_CusMainWindow::markStale(bool stale) {
   QLineEdit* const fields[8] = {lineEdit_Counter, lineEdit_Vrms,      lineEdit_Irms,      lineEdit_Freq,
                                 lineEdit_Pactive, lineEdit_Preactive, lineEdit_Papparent, lineEdit_Pfactor};
   for (QLineEdit* f : fields) {
-    f->setStyleSheet(stale ? QStringLiteral("QLineEdit { color: #8a8a8a; background: #f3f0e0; font-style: italic; }")
-                           : QString());
+    f->setStyleSheet(stale ? staleStyle(statusbar->window()->palette()) : QString());
     f->setToolTip(stale ? QStringLiteral("Old value: no data from the meter") : QString());
   }
+}
+
+namespace {
+
+QColor mixed(const QColor& a, const QColor& b, double share_b) {
+  const auto mix = [share_b](double x, double y) { return x + (y - x) * share_b; };
+  return QColor::fromRgbF(mix(a.redF(), b.redF()), mix(a.greenF(), b.greenF()), mix(a.blueF(), b.blueF()));
+}
+
+}  // namespace
+
+QString Ui_CusMainWindow::staleStyle(const QPalette& palette) {
+  // From the window's colours, so that light and dark themes both read: the text a quarter
+  // of the way to the background, the background tinted a little towards amber.
+  const QColor base = palette.color(QPalette::Active, QPalette::Base);
+  const QColor text = palette.color(QPalette::Active, QPalette::Text);
+  const QColor fg = mixed(text, base, 0.25);
+  const QColor bg = mixed(base, QColor(0xd0, 0xa0, 0x30), 0.14);
+  return QStringLiteral("QLineEdit { color: %1; background: %2; font-style: italic; }").arg(fg.name(), bg.name());
+}
+
+bool Ui_CusMainWindow::eventFilter(QObject* watched, QEvent* event) {
+  // A new theme while the values are old: their marking in its colours.
+  if (event->type() == QEvent::PaletteChange && stale_) markStale(true);
+  return QObject::eventFilter(watched, event);
 }
 
 Ui_CusMainWindow::~Ui_CusMainWindow() {

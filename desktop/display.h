@@ -17,6 +17,7 @@
 #include "threadMcu.h"
 #include "elidedLabel.h"
 #include "energyLabel.h"
+#include "statusLine.h"
 #include "trendWindow.h"
 #include "ui_mainWindow.h"
 
@@ -50,6 +51,9 @@ class Ui_CusMainWindow : public QObject, public Ui_mainWindow {
   void addTrendAndEnergy(QMainWindow* window);
   // The Meter menu: Calibrate… opens the calibration dialog on the window's connection.
   void addMeterMenu(QMainWindow* window);
+  // The Help menu: About acdesk, with its version and Qt's.
+  void addHelpMenu(QMainWindow* window);
+  static QString aboutText();
   // The window's close hook: ends a connection (saving its workbook), then stops and
   // joins the worker. Returns once the worker thread has ended.
   void closeEvent();
@@ -76,15 +80,20 @@ class Ui_CusMainWindow : public QObject, public Ui_mainWindow {
   ElidedLabel* statusLink = nullptr;
   ElidedLabel* statusSaved = nullptr;
   ElidedLabel* statusRows = nullptr;
+  // Holds the four entries (the energy's too) and gives them their widths.
+  StatusLine* statusLine = nullptr;
   QTimer statusTimer;  // refreshes the status bar from the worker's state
   // Brings the status bar and the stale marking up to date.
   void refreshStatus();
   // True while the result fields show values older than the line's silence limit.
   bool valuesStale() const { return stale_; }
+  // The style sheet of an old value's field, from the field's palette.
+  static QString staleStyle(const QPalette& palette);
 
   // The status bar texts for a state of the worker at monotonic time nowMs.
   static QString linkText(const LinkStatus& s, int64_t nowMs);
-  static QString savedText(const LinkStatus& s);
+  // The last file written: its name, or (`whole`, its tool tip) its path.
+  static QString savedText(const LinkStatus& s, bool whole = false);
   static QString rowsText(const LinkStatus& s);
 
  public slots:
@@ -94,6 +103,9 @@ class Ui_CusMainWindow : public QObject, public Ui_mainWindow {
   void mcu_ComPortOpen();
   void mcu_ComPortClose();
   void mcu_ExcelSave();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void markStale(bool stale);

@@ -9,6 +9,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QVBoxLayout>
 #include <QtCharts/QChart>
 #include <QtCharts/QCategoryAxis>
@@ -29,16 +30,20 @@ namespace {
 
 // How each reading's value is drawn: its toggle's text, colour, chart (0 powers, 1 voltage
 // and current, 2 frequency and power factor) and value axis (left or right).
+// `style`: the lines of a chart differ in their strokes too, so that two that lie on one
+// another (a steady V and I both in the middle of their axes) are both seen.
 struct Look {
   const char* text;
   QRgb colour;
   int chart;
   bool right;
+  Qt::PenStyle style;
 };
 constexpr Look looks[trendQuantityCount] = {
-    {"Vrms (V)", 0xd62728, 1, false}, {"Irms (A)", 0x1f77b4, 1, true},  {"f (Hz)", 0x9467bd, 2, false},
-    {"P (W)", 0x1f77b4, 0, false},    {"Q (var)", 0xff7f0e, 0, false},  {"S (VA)", 0x2ca02c, 0, false},
-    {"PF", 0x138d75, 2, true},
+    {"Vrms (V)", 0xd62728, 1, false, Qt::SolidLine}, {"Irms (A)", 0x1f77b4, 1, true, Qt::DashLine},
+    {"f (Hz)", 0x9467bd, 2, false, Qt::SolidLine},   {"P (W)", 0x1f77b4, 0, false, Qt::SolidLine},
+    {"Q (var)", 0xff7f0e, 0, false, Qt::DashLine},   {"S (VA)", 0x2ca02c, 0, false, Qt::DotLine},
+    {"PF", 0x138d75, 2, true, Qt::DashLine},
 };
 const Look& lookOf(int q) { return looks[q]; }
 
@@ -60,14 +65,21 @@ QString formatOf(TimeLabel label) {
   return QStringLiteral("HH:mm");
 }
 
-QIcon swatch(QColor colour) {
+// A check box's mark of its line: its colour, and its stroke when not solid.
+QIcon swatch(QColor colour, Qt::PenStyle style) {
   QPixmap pm(12, 12);
   pm.fill(Qt::transparent);
   QPainter p(&pm);
   p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(Qt::NoPen);
-  p.setBrush(colour);
-  p.drawRoundedRect(QRectF(1, 1, 10, 10), 2, 2);
+  if (style == Qt::SolidLine) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(colour);
+    p.drawRoundedRect(QRectF(1, 1, 10, 10), 2, 2);
+  } else {
+    QPen pen(colour, 2.0, style, Qt::FlatCap);
+    p.setPen(pen);
+    for (const qreal y : {3.0, 6.0, 9.0}) p.drawLine(QPointF(0, y), QPointF(12, y));
+  }
   return QIcon(pm);
 }
 
@@ -85,7 +97,18 @@ TrendWindow::TrendWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
     spillError_ = QString::fromStdString(e.what());
   }
 
-  auto* outer = new QVBoxLayout(this);
+  // Everything in a scroll area, for a screen smaller than the window's least size (a
+  // small one, or scaled): there the window fits the screen and the rest scrolls.
+  auto* frame = new QVBoxLayout(this);
+  frame->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea;
+  scroll->setObjectName(QStringLiteral("trendScroll"));
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  content_ = new QWidget;
+  QWidget* content = content_;
+  content->setMinimumSize(minWidth, minHeight);
+  auto* outer = new QVBoxLayout(content);
   outer->setContentsMargins(6, 6, 6, 6);
   auto* controls = new QHBoxLayout;
   controls->addWidget(new QLabel(tr("Span:")));
@@ -128,6 +151,8 @@ TrendWindow::TrendWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   column->addWidget(totals_);
   buildCharts(column);
   outer->addWidget(picture_, 1);
+  scroll->setWidget(content);
+  frame->addWidget(scroll);
 
   connect(comboBox_TrendSpan, QOverload<int>::of(&QComboBox::activated), this, [this](int i) {
     const auto [first, last] = dataRange();
@@ -187,16 +212,23 @@ void TrendWindow::changeEvent(QEvent* event) {
 }
 
 void TrendWindow::fitToScreen() {
-  // Its preferred size, or less on a small (or scaled) screen, never below its minimum.
+  // Its preferred size, or less on a small (or scaled) screen; on a screen smaller than its
+  // least size, as large as the screen, the rest of it scrolled to.
   QScreen* on = parentWidget() ? parentWidget()->screen() : screen();
   if (!on) return;
   const QRect room = on->availableGeometry();
-  // Room for the frame and the title bar, which the geometry does not include.
-  const QSize fits(std::max(minWidth, std::min(width(), room.width() - 16)),
-                   std::max(minHeight, std::min(height(), room.height() - 48)));
+  // Room for the frame and the title bar, which the geometry does not include: once shown,
+  // what the window system gave it; before, a typical frame's.
+  const QSize extra = isVisible() ? frameGeometry().size() - size() : QSize(16, 48);
+  const QSize inside(std::max(1, room.width() - extra.width()), std::max(1, room.height() - extra.height()));
+  setMinimumSize(std::min(minWidth, inside.width()), std::min(minHeight, inside.height()));
+  // Shorter and narrower charts while the controls have room; below that, scrolled.
+  content_->setMinimumSize(content_->layout()->minimumSize().expandedTo(minimumSize()));
+  const QSize fits(std::min(width(), inside.width()), std::min(height(), inside.height()));
   resize(fits);
   const QRect frame(room.topLeft(), fits);
-  if (!room.contains(geometry())) move(frame.topLeft() + QPoint(8, 32));
+  // A window's position is its frame's.
+  if (!room.contains(QRect(frameGeometry().topLeft(), fits + extra))) move(frame.topLeft());
 }
 
 void TrendWindow::buildCharts(QVBoxLayout* column) {
@@ -237,6 +269,7 @@ void TrendWindow::buildCharts(QVBoxLayout* column) {
       auto* line = new QLineSeries;
       line->setName(QString::fromLatin1(look.text));
       QPen pen{QColor(look.colour)};
+      pen.setStyle(look.style);
       pen.setWidthF(1.0);  // a wider antialiased line paints 2 to 3 times slower
       line->setPen(pen);
       chart->addSeries(line);
@@ -246,12 +279,12 @@ void TrendWindow::buildCharts(QVBoxLayout* column) {
       valueAxisOf_[static_cast<std::size_t>(q)] = axis;
 
       auto* toggle = new QCheckBox(tr(look.text));
-      toggle->setIcon(swatch(QColor(look.colour)));
+      toggle->setIcon(swatch(QColor(look.colour), look.style));
       toggle->setChecked(true);
       header->addWidget(toggle);
       checkBox_Series[static_cast<std::size_t>(q)] = toggle;
-      connect(toggle, &QCheckBox::toggled, this, [this, line](bool on) {
-        line->setVisible(on);
+      connect(toggle, &QCheckBox::toggled, this, [this, q](bool on) {
+        for (QLineSeries* l : segments(static_cast<TrendQuantity>(q))) l->setVisible(on);
         refresh();
       });
     }
@@ -349,6 +382,9 @@ void TrendWindow::showAndRaise() {
   if (!fitted_) {
     fitted_ = true;
     fitToScreen();
+    show();
+    // Again with the frame the window system drew.
+    QTimer::singleShot(0, this, &TrendWindow::fitToScreen);
   }
   show();
   raise();
@@ -389,15 +425,47 @@ void TrendWindow::refresh() {
     for (auto& points : points_) points.clear();
     setStatus(tr("Readings not drawn, the spill file failed: %1").arg(QString::fromStdString(e.what())));
   }
+  // A silence is a break in the line: each stretch between two is a line of its own.
+  const double columnMs = static_cast<double>(w.toMs - w.fromMs) / std::max(1, views_[0]->columns());
   for (int q = 0; q < trendQuantityCount; ++q) {
     const auto& pts = points_[static_cast<std::size_t>(q)];
-    buffer_.resize(static_cast<int>(pts.size()));
-    for (std::size_t i = 0; i < pts.size(); ++i) {
-      buffer_[static_cast<int>(i)] = QPointF(static_cast<qreal>(pts[i].tMs), pts[i].value);
+    std::vector<std::size_t> starts = trendBreaks(pts, columnMs);
+    starts.insert(starts.begin(), 0);
+    starts.push_back(pts.size());
+    const int used = static_cast<int>(starts.size()) - 1;
+    for (int k = 0; k < std::max(used, 1 + static_cast<int>(moreLines_[static_cast<std::size_t>(q)].size())); ++k) {
+      buffer_.clear();
+      if (k < used) {
+        for (std::size_t i = starts[static_cast<std::size_t>(k)]; i < starts[static_cast<std::size_t>(k) + 1]; ++i)
+          buffer_.append(QPointF(static_cast<qreal>(pts[i].tMs), pts[i].value));
+      }
+      QLineSeries* line = segmentLine(q, k);
+      if (k == 0 || line->count() > 0 || !buffer_.isEmpty()) line->replace(buffer_);
     }
-    lines_[static_cast<std::size_t>(q)]->replace(buffer_);
   }
   updateAxes(w);
+}
+
+QList<QLineSeries*> TrendWindow::segments(TrendQuantity q) const {
+  const auto i = static_cast<std::size_t>(q);
+  return QList<QLineSeries*>{lines_[i]} + moreLines_[i];
+}
+
+QLineSeries* TrendWindow::segmentLine(int q, int k) {
+  const auto i = static_cast<std::size_t>(q);
+  if (k == 0) return lines_[i];
+  QList<QLineSeries*>& more = moreLines_[i];
+  while (more.size() < k) {
+    QLineSeries* first = lines_[i];
+    auto* line = new QLineSeries;
+    line->setName(first->name());
+    line->setPen(first->pen());
+    line->setVisible(first->isVisible());
+    first->chart()->addSeries(line);
+    for (QAbstractAxis* axis : first->attachedAxes()) line->attachAxis(axis);
+    more.append(line);
+  }
+  return more[k - 1];
 }
 
 void TrendWindow::updateTimeAxes(const TrendViewport::Window& w, bool again) {
@@ -482,5 +550,6 @@ bool TrendWindow::exportCsv(const QString& path, QString* error) const { return 
 
 bool TrendWindow::savePicture(const QString& path, QString* error) {
   refresh();
-  return saveTrendPicture(picture_, path, error);
+  const TrendViewport::Window w = visibleWindow();
+  return saveTrendPicture(picture_, trendPictureCaption(portName_, w.fromMs, w.toMs), path, error);
 }

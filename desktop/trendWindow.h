@@ -41,6 +41,8 @@ class TrendWindow : public QWidget {
   const TrendViewport& viewport() const { return viewport_; }
   TrendViewport::Window visibleWindow() const;
   QtCharts::QLineSeries* line(TrendQuantity q) const { return lines_[static_cast<std::size_t>(q)]; }
+  // The drawn lines of a quantity, one per stretch without a silence (the first is line(q)).
+  QList<QtCharts::QLineSeries*> segments(TrendQuantity q) const;
   TrendChartView* chartView(int chart) const { return views_[static_cast<std::size_t>(chart)]; }
 
   // Every reading (those in the spill file too) and the running energy totals as CSV, written
@@ -114,11 +116,15 @@ class TrendWindow : public QWidget {
   QString portName_;
 
   QWidget* picture_ = nullptr;  // what Save picture saves
+  QWidget* content_ = nullptr;  // the controls and the picture, in a scroll area
   bool fitted_ = false;          // sized for its screen at the first show
   class TrendTotals* totals_ = nullptr;  // the energy tiles above the charts
   std::array<TrendChartView*, 3> views_{};
   std::array<QtCharts::QCategoryAxis*, 3> timeAxes_{};  // ticks on round local times
   std::array<QtCharts::QLineSeries*, trendQuantityCount> lines_{};
+  // The lines after a silence, made when first needed, kept empty when not.
+  std::array<QList<QtCharts::QLineSeries*>, trendQuantityCount> moreLines_{};
+  QtCharts::QLineSeries* segmentLine(int q, int k);
   std::array<QtCharts::QValueAxis*, trendQuantityCount> valueAxisOf_{};
   TrendPoints points_;
   QVector<QPointF> buffer_;

@@ -10,10 +10,15 @@ find_package(Qt5 REQUIRED COMPONENTS Widgets Test)
 add_library(acdesk_ui STATIC
   ${ui_dir}/mainWindow.ui ${ui_dir}/display.cpp ${ui_dir}/display.h
   ${ui_dir}/valueText.cpp ${ui_dir}/valueText.h ${ui_dir}/quitSignals.cpp ${ui_dir}/quitSignals.h
-  ${ui_dir}/app.cpp ${ui_dir}/app.h ${ui_dir}/calibrateDialog.cpp ${ui_dir}/calibrateDialog.h)
+  ${ui_dir}/app.cpp ${ui_dir}/app.h ${ui_dir}/calibrateDialog.cpp ${ui_dir}/calibrateDialog.h
+  ${ui_dir}/statusLine.cpp ${ui_dir}/statusLine.h)
 set_target_properties(acdesk_ui PROPERTIES AUTOMOC ON AUTOUIC ON)
 target_include_directories(acdesk_ui PUBLIC ${ui_dir} ${CMAKE_CURRENT_BINARY_DIR}/acdesk_ui_autogen/include)
+find_package(CLI11 REQUIRED CONFIG)
 target_link_libraries(acdesk_ui PUBLIC acdesk_serial acdesk_trend link_calibration Qt5::Widgets)
+target_link_libraries(acdesk_ui PRIVATE CLI11::CLI11)
+# Help > About and --version.
+target_compile_definitions(acdesk_ui PRIVATE AC_VERSION="${PROJECT_VERSION}")
 
 add_executable(acdesk ${ui_dir}/main.cpp)
 target_link_libraries(acdesk PRIVATE acdesk_ui)
@@ -33,6 +38,17 @@ endfunction()
 ac_window_test(test_windowValueText)
 ac_window_test(test_windowForm)
 ac_window_test(test_windowController)
+target_compile_definitions(test_windowController PRIVATE AC_VERSION="${PROJECT_VERSION}")
+# --help and --version print and end, without a display.
+add_test(NAME acdesk_version COMMAND acdesk --version)
+set_tests_properties(acdesk_version PROPERTIES PASS_REGULAR_EXPRESSION "^acdesk ${PROJECT_VERSION}\n$"
+                     ENVIRONMENT "DISPLAY=;QT_QPA_PLATFORM=xcb" TIMEOUT 20 LABELS "desktop")
+add_test(NAME acdesk_help COMMAND acdesk --help)
+set_tests_properties(acdesk_help PROPERTIES PASS_REGULAR_EXPRESSION "Usage: acdesk.*--version"
+                     ENVIRONMENT "DISPLAY=;QT_QPA_PLATFORM=xcb" TIMEOUT 20 LABELS "desktop")
+add_test(NAME acdesk_unknown_argument COMMAND acdesk --bogus)
+set_tests_properties(acdesk_unknown_argument PROPERTIES WILL_FAIL TRUE
+                     ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 20 LABELS "desktop")
 ac_window_test(test_windowLogging tests/window_session.h tests/window_pty.h)
 set_tests_properties(test_windowLogging PROPERTIES ${AC_PTY_LOCK})
 ac_window_test(test_diskFull tests/window_session.h tests/window_pty.h tests/driven_desk.h)

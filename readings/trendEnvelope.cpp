@@ -3,6 +3,7 @@
 // extremes.
 #include "trendSeries.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -112,4 +113,13 @@ void TrendSeries::envelope(uint32_t quantities, int64_t fromMs, int64_t toMs, in
   if (open) flush();
 
   if (end < size_) emitReading(end);
+}
+
+std::vector<std::size_t> trendBreaks(const std::vector<TrendPoint>& points, double columnMs) {
+  const double limit = std::max(static_cast<double>(trendGapMs), 2.0 * columnMs);
+  std::vector<std::size_t> breaks;
+  for (std::size_t i = 1; i < points.size(); ++i) {
+    if (static_cast<double>(points[i].tMs - points[i - 1].tMs) > limit) breaks.push_back(i);
+  }
+  return breaks;
 }

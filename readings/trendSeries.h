@@ -80,6 +80,13 @@ class TrendArchive {
   virtual void clear() = 0;
 };
 
+// Where a plot's line breaks: two neighbouring points further apart than trendGapMs (four
+// of the meter's intervals of about 1 s: readings that did not come), or than two of the
+// plot's columns of columnMs (where the envelope's points of a column lie), are not joined.
+// Returns the indices of the points that start a segment after the first.
+inline constexpr int64_t trendGapMs = 4000;
+std::vector<std::size_t> trendBreaks(const std::vector<TrendPoint>& points, double columnMs);
+
 // A reading's place on the time axis is the end of the meter interval it covers, on the
 // meter's own clock (intervalSeconds), anchored to the PC's: a reading lies at its arrival
 // unless it came sooner after the one before than the meter time it covers (less 5 % for

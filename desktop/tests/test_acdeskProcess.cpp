@@ -2,6 +2,7 @@
 // ended by real signals: SIGKILL loses no row that was on disk, SIGINT, SIGTERM and SIGHUP
 // save before the exit, a closed standard output ends nothing and a stalled one holds
 // nothing up.
+#include <QFileInfo>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -105,7 +106,7 @@ class ProcessTest : public QObject {
     const XlsxContent x = readXlsx(file);
     const int rows = x.maxRow - 1;
     QCOMPARE(said, QStringLiteral("Recovered %1 rows of an earlier run into ").arg(rows) + file);
-    const QString bar = QStringLiteral("Recovered %1 rows into ").arg(rows) + file;
+    const QString bar = QStringLiteral("Recovered %1 rows into ").arg(rows) + QFileInfo(file).fileName();
     QVERIFY(QTest::qWaitFor([&] { return next.ask(QStringLiteral("saved"), QStringLiteral("saved")) == bar; }, 5000));
     qInfo("kill -9 after %zu frames: %d rows recovered, %d were shown a second or more before the kill",
           sent.size(), rows, atLeast);

@@ -1,5 +1,6 @@
 // Full disks, made real (smallDisk.h). The real window, worker and workbook, a meter on a
 // pseudo-terminal, workbooks read back with openpyxl.
+#include <QFileInfo>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -330,7 +331,8 @@ class DiskFullTest : public QObject {
     QTRY_COMPARE(workbooks(dir).size(), 1);
     const QString file = dir + QLatin1Char('/') + workbooks(dir)[0];
     QTRY_COMPARE(next.status(), QStringLiteral("Recovered 2 rows of an earlier run into ") + file);
-    QTRY_COMPARE(next.ui->statusSaved->text(), QStringLiteral("Recovered 2 rows into ") + file);
+    QTRY_COMPARE(next.ui->statusSaved->text(), QStringLiteral("Recovered 2 rows into ") + QFileInfo(file).fileName());
+    QCOMPARE(next.ui->statusSaved->toolTip(), QStringLiteral("Recovered 2 rows into ") + file);
     QCOMPARE(filesHold(dir, {{row(1), row(2)}}), QString());
     QCOMPARE(journals(dir), QStringList());
   }

@@ -17,6 +17,7 @@
 #include <QtTest>
 #include <algorithm>
 #include <cmath>
+#include <QScrollArea>
 #include <memory>
 
 #include "display.h"
@@ -177,6 +178,65 @@ class TrendWindowTest : public QObject {
     // The value axes cover the values shown.
     auto* power = qobject_cast<QValueAxis*>(s.w.line(TrendQuantity::Pactive)->attachedAxes().last());
     QVERIFY(power->min() <= -1160.0 && power->max() >= 1167.278);
+  }
+
+  // 45 s without a reading, then a load of another current: no line across the silence on
+  // any chart; a new connection starts a line of its own.
+  void a_silence_breaks_every_line() {
+    Shown s(10);
+    for (int i = 0; i < 10; ++i) {
+      meterData r = reading(10 + i);
+      r.Irms = 4.37;
+      s.w.addReadingAt(t0 + 9000 + 45'000 + i * 1000LL, r);
+    }
+    s.w.refresh();
+    for (TrendQuantity q : allQuantities) {
+      const QList<QLineSeries*> lines = s.w.segments(q);
+      QList<QVector<QPointF>> drawn;
+      for (QLineSeries* l : lines)
+        if (l->count() > 0) drawn.append(l->pointsVector());
+      QCOMPARE(drawn.size(), 2);
+      QCOMPARE(drawn[0].size(), 10);
+      QCOMPARE(drawn[1].size(), 10);
+      QCOMPARE(static_cast<qint64>(drawn[0].last().x()), t0 + 9000);
+      QCOMPARE(static_cast<qint64>(drawn[1].first().x()), t0 + 54'000);
+      for (QLineSeries* l : lines) {
+        QCOMPARE(l->pen().color(), lines.first()->pen().color());
+        QCOMPARE(l->attachedAxes(), lines.first()->attachedAxes());
+      }
+    }
+    QCOMPARE(s.w.segments(TrendQuantity::Irms)[1]->at(0).y(), 4.37);
+    // Switched off, every stretch of the line goes.
+    s.w.checkBox_Series[static_cast<int>(TrendQuantity::Vrms)]->setChecked(false);
+    for (QLineSeries* l : s.w.segments(TrendQuantity::Vrms)) QVERIFY(!l->isVisible());
+    s.w.checkBox_Series[static_cast<int>(TrendQuantity::Vrms)]->setChecked(true);
+
+    s.w.connectionStarted(QStringLiteral("bench"));
+    for (int i = 0; i < 5; ++i) s.w.addReadingAt(t0 + 120'000 + i * 1000LL, reading(i));
+    s.w.refresh();
+    for (TrendQuantity q : allQuantities) {
+      const QList<QLineSeries*> lines = s.w.segments(q);
+      QCOMPARE(lines.first()->count(), 5);
+      QCOMPARE(static_cast<qint64>(lines.first()->at(0).x()), t0 + 120'000);
+      for (int k = 1; k < lines.size(); ++k) QCOMPARE(lines[k]->count(), 0);
+    }
+  }
+
+  // Lines of one chart differ in their strokes, so that two lying on one another are both
+  // seen: a steady V and I (and f and PF) sit in the middle of their axes.
+  void lines_of_a_chart_differ_in_stroke() {
+    Shown s(30);
+    for (int c = 0; c < 3; ++c) {
+      QList<QPen> pens;
+      for (TrendQuantity q : allQuantities)
+        if (s.w.line(q)->chart() == s.w.chartView(c)->chart()) pens << s.w.line(q)->pen();
+      QVERIFY(pens.size() >= 2);
+      for (int i = 0; i < pens.size(); ++i)
+        for (int j = i + 1; j < pens.size(); ++j)
+          QVERIFY2(pens[i].style() != pens[j].style() || pens[i].widthF() != pens[j].widthF(), qPrintable(QString::number(c)));
+    }
+    const QPointF mid = s.w.line(TrendQuantity::Vrms)->at(15);
+    QCOMPARE(mid.y(), valueOf(reading(15), TrendQuantity::Vrms));
   }
 
   void spans_and_envelope_at_a_day_of_readings() {
@@ -383,15 +443,62 @@ class TrendWindowTest : public QObject {
     QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0, said.right(3000).constData());
   }
 
+  // QT_SCALE_FACTOR=2 on a real X screen of 1280 x 900 (Xvfb, on a display number it picks).
+  void opens_within_a_scaled_1280_by_900_screen() {
+    if (qEnvironmentVariableIsSet("QT_SCALE_FACTOR")) QSKIP("this run is the scaled one");
+    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    if (xvfb.isEmpty()) QSKIP("no Xvfb");
+    QProcess server;
+    server.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+                        QStringLiteral("1280x900x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    QVERIFY(server.waitForStarted());
+    QByteArray display;
+    QVERIFY(QTest::qWaitFor([&] { display += server.readAllStandardOutput(); return display.contains('\n'); }, 20000));
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_SCALE_FACTOR"), QStringLiteral("2"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":") + QString::fromLatin1(display.trimmed()));
+    env.insert(QStringLiteral("AC_TREND_ROOM_FOR_ALL"), QStringLiteral("1"));
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QCoreApplication::applicationFilePath(), {QStringLiteral("opens_within_its_screen")});
+    QVERIFY(p.waitForFinished(60000));
+    const QByteArray said = p.readAll();
+    server.terminate();
+    server.waitForFinished(10000);
+    QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0, said.right(3000).constData());
+    QVERIFY2(said.contains("screen 640x450"), said.right(3000).constData());
+  }
+
+  // Within the screen's room whatever its size and scale: every control inside the window,
+  // or (on a screen smaller than the controls need) reached by scrolling.
   void opens_within_its_screen() {
     TrendWindow w;
     w.showAndRaise();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QApplication::processEvents();  // fitted again to the frame drawn
     const QRect room = w.screen()->availableGeometry();
-    QVERIFY(w.width() >= TrendWindow::minWidth && w.height() >= TrendWindow::minHeight);
-    if (room.width() >= TrendWindow::minWidth + 16) QVERIFY(w.width() <= room.width());
-    if (room.height() >= TrendWindow::minHeight + 48) QVERIFY(w.height() <= room.height());
+    QVERIFY2(room.contains(w.frameGeometry()) && room.contains(w.geometry()), qPrintable(QStringLiteral("%1,%2 %3x%4 in %5x%6").arg(w.x()).arg(w.y())
+                                                         .arg(w.width()).arg(w.height()).arg(room.width()).arg(room.height())));
     QVERIFY(w.width() <= 1000 && w.height() <= 800);
+    auto* scroll = w.findChild<QScrollArea*>(QStringLiteral("trendScroll"));
+    QVERIFY(scroll);
+    const QSize needs = scroll->widget()->layout()->minimumSize();
+    // A screen of 1280 x 900 at twice the scale has room for all of them.
+    if (qEnvironmentVariableIsSet("AC_TREND_ROOM_FOR_ALL")) QVERIFY(w.width() >= needs.width() && w.height() >= needs.height());
+    if (w.width() >= needs.width() && w.height() >= needs.height()) {
+      QTRY_VERIFY2(controlsOutside(w).isEmpty(), qPrintable(controlsOutside(w).join(", ")));
+    }
+    for (QWidget* c : w.findChildren<QWidget*>()) {
+      if (!qobject_cast<QAbstractButton*>(c) && !qobject_cast<QComboBox*>(c)) continue;
+      scroll->ensureWidgetVisible(c, 0, 0);
+      QApplication::processEvents();
+      const QRect r(c->mapTo(&w, QPoint(0, 0)), c->size());
+      QVERIFY2(w.rect().contains(r), qPrintable(c->objectName() + QStringLiteral(" at %1,%2").arg(r.x()).arg(r.y())));
+    }
+    qInfo("screen %dx%d, window %dx%d at %d,%d, controls need %dx%d", room.width(), room.height(), w.width(),
+          w.height(), w.x(), w.y(), needs.width(), needs.height());
   }
 
   // A dark palette: text and grid from it, the plot area in its base colour.
@@ -477,6 +584,22 @@ class TrendWindowTest : public QObject {
       for (int x = 0; x < image.width(); x += 2) coloured += image.pixelColor(x, y) == powerColour;
     }
     QVERIFY2(coloured > 50, qPrintable(QString::number(coloured)));
+    // Above the charts: the meter, the span and its dates, drawn and in the file's text.
+    const QString from = QDateTime::fromMSecsSinceEpoch(t0).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    const QString to = QDateTime::fromMSecsSinceEpoch(t0 + 600'000).toString(QStringLiteral("HH:mm:ss"));
+    QCOMPARE(image.text(QStringLiteral("Title")).left(40),
+             (QStringLiteral("no meter · 10 min · ") + from + QStringLiteral(" to ") + to).left(40));
+    QVERIFY2(image.text(QStringLiteral("Title")).contains(QStringLiteral(" to ") + to + QStringLiteral(" (UTC")),
+             qPrintable(image.text(QStringLiteral("Title"))));
+    s.w.connectionStarted(QStringLiteral("bench"));
+    QVERIFY(s.w.savePicture(path, &error));
+    QVERIFY(image.load(path, "PNG"));
+    QVERIFY2(image.text(QStringLiteral("Title")).startsWith(QStringLiteral("bench · ")), qPrintable(image.text(QStringLiteral("Title"))));
+    int inked = 0;  // the caption's letters in the band above the charts
+    const QColor background = image.pixelColor(2, 2);
+    for (int y = 0; y < 20; ++y)
+      for (int x = 0; x < 300; ++x) inked += image.pixelColor(x, y) != background;
+    QVERIFY2(inked > 100, qPrintable(QString::number(inked)));
     QVERIFY(!s.w.savePicture(dir.filePath(QStringLiteral("missing/trend.png")), &error));
     QVERIFY(!error.isEmpty());
   }
@@ -493,9 +616,10 @@ class TrendWindowTest : public QObject {
     window.function = [&ui] { ui.closeEvent(); };
     window.show();
 
-    // View > Trend opens the window; the menu bar holds View, then Meter.
-    QCOMPARE(ui.menubar->actions().size(), 2);
+    // View > Trend opens the window; the menu bar holds View, then Meter, then Help.
+    QCOMPARE(ui.menubar->actions().size(), 3);
     QCOMPARE(ui.menubar->actions().at(1)->text(), QStringLiteral("&Meter"));
+    QCOMPARE(ui.menubar->actions().at(2)->text(), QStringLiteral("&Help"));
     QMenu* view = ui.menubar->actions().first()->menu();
     QCOMPARE(ui.menubar->actions().first()->text(), QStringLiteral("&View"));
     QVERIFY(view && view->actions().size() == 1);
@@ -529,7 +653,7 @@ class TrendWindowTest : public QObject {
 
     // The status bar has the connection's imported energy: 3 intervals of 1 s at 1150 W.
     EnergyLabel* energy = ui.statusEnergy;
-    QVERIFY(energy->isVisible() && energy->parentWidget() == ui.statusbar);
+    QVERIFY(energy->isVisible() && ui.statusbar->isAncestorOf(energy));
     QTRY_COMPARE(energy->text(), QStringLiteral("Imported: 0.0010 kWh"));
     QCOMPARE(energy->totals().importKWh, trend->totals().importKWh);
     // The Trend window's Reset is its own: the status bar keeps the connection's total.

@@ -1,4 +1,5 @@
 // The window controller with the real widgets and the real worker (no port opened).
+#include <QMessageBox>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -43,6 +44,26 @@ class ControllerTest : public QObject {
 
  private slots:
   void initTestCase() { qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path())); }
+
+  // The menu bar: View, Meter and Help; Help > About names acdesk's version and Qt's.
+  void help_about_names_the_versions() {
+    MainWindow w;
+    Ui_CusMainWindow ui(&w, log());
+    QStringList menus;
+    for (QAction* a : ui.menubar->actions()) menus << a->text();
+    QCOMPARE(menus, QStringList({QStringLiteral("&View"), QStringLiteral("&Meter"), QStringLiteral("&Help")}));
+    auto* about = w.findChild<QAction*>(QStringLiteral("action_About"));
+    QVERIFY(about);
+    QTimer::singleShot(0, [&] {
+      QTRY_VERIFY(qobject_cast<QMessageBox*>(QApplication::activeModalWidget()));
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      const QString text = box->text();
+      QVERIFY2(text.contains(QStringLiteral("acdesk " AC_VERSION)), qPrintable(text));
+      QVERIFY2(text.contains(QStringLiteral("Qt ") + QString::fromLatin1(qVersion())), qPrintable(text));
+      box->accept();
+    });
+    about->trigger();
+  }
 
   void starts_empty_and_unticked() {
     MainWindow w;

@@ -10,6 +10,42 @@ QString linkText(const Session& s) { return s.ui->statusLink->text(); }
 QString savedText(const Session& s) { return s.ui->statusSaved->text(); }
 QString rowsText(const Session& s) { return s.ui->statusRows->text(); }
 
+// A meter of another name on a line of its own, connected, with rows that the disk refuses
+// (a folder that is missing), so that every entry of the bar has its longest text.
+struct NamedSession {
+  QTemporaryDir runtime;
+  QTemporaryDir root;
+  std::unique_ptr<PublishedPty> meter;
+  std::unique_ptr<MainWindow> window;
+  std::unique_ptr<Ui_CusMainWindow> ui;
+  explicit NamedSession(const QString& name) {
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    meter = std::make_unique<PublishedPty>(name);
+    Workbook::Options o;
+    o.directory = root.filePath("missing").toStdString();
+    window = std::make_unique<MainWindow>();
+    ui = std::make_unique<Ui_CusMainWindow>(window.get(), std::make_unique<Workbook>(o));
+    window->closing = [this] { return ui->closeWindow(); };
+    window->show();
+  }
+  ~NamedSession() {
+    QDir().mkpath(root.filePath("missing"));  // the rows go to disk at the close, without a question
+    if (window->isVisible()) window->close();
+    ui.reset();
+    window.reset();
+  }
+};
+
+// WCAG 2 contrast ratio of two colours (1 to 21).
+double contrast(const QColor& a, const QColor& b) {
+  const auto lum = [](const QColor& c) {
+    const auto lin = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+  };
+  const double x = lum(a), y = lum(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
 QList<QLineEdit*> valueFields(const Session& s) {
   const Ui_CusMainWindow& u = *s.ui;
   return {u.lineEdit_Counter,  u.lineEdit_Vrms,       u.lineEdit_Irms,      u.lineEdit_Freq,
@@ -48,7 +84,9 @@ class StatusTest : public QObject {
     DISCONNECT(s);
     QTRY_COMPARE(workbooks(s.work.path()).size(), 1);
     const QString file = QFileInfo(s.work.filePath(workbooks(s.work.path())[0])).canonicalFilePath();
-    QTRY_COMPARE(savedText(s), QStringLiteral("Saved 2 rows to ") + file);
+    // The file's name; its path in the tool tip.
+    QTRY_COMPARE(savedText(s), QStringLiteral("Saved 2 rows to ") + QFileInfo(file).fileName());
+    QCOMPARE(s.ui->statusSaved->toolTip(), QStringLiteral("Saved 2 rows to ") + file);
     QTRY_COMPARE(linkText(s), QStringLiteral("Not connected"));
     QTRY_COMPARE(rowsText(s), QStringLiteral("Rows logged: 0"));  // a new workbook at the next connection
   }
@@ -62,12 +100,34 @@ class StatusTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(linkText(s).startsWith(QStringLiteral("No data from the meter for ")), 8000);
     QCOMPARE(linkText(s), QStringLiteral("No data from the meter for 3 s"));
     QTRY_VERIFY(allMarkedStale(s, true));
+    QCOMPARE(s.ui->lineEdit_Vrms->styleSheet(), Ui_CusMainWindow::staleStyle(s.window->palette()));
     QCOMPARE(s.ui->lineEdit_Vrms->text(), QStringLiteral("231.0"));  // still shown, marked as old
     QTRY_COMPARE_WITH_TIMEOUT(linkText(s), QStringLiteral("No data from the meter for 4 s"), 3000);
 
     SEND(s, 2);
     QVERIFY(allMarkedStale(s, false));
     QTRY_VERIFY(linkText(s).startsWith(QStringLiteral("bench: last frame ")));
+  }
+
+  // An old value reads on a light and on a dark theme, and looks other than a current one.
+  void the_old_values_style_reads_on_light_and_dark() {
+    QPalette light(QColor(0xef, 0xef, 0xef));
+    light.setColor(QPalette::Base, Qt::white);
+    light.setColor(QPalette::Text, Qt::black);
+    QPalette dark(QColor(0x35, 0x35, 0x35));
+    dark.setColor(QPalette::Base, QColor(0x2a, 0x2a, 0x2a));
+    dark.setColor(QPalette::Text, QColor(0xe6, 0xe6, 0xe6));
+    for (const QPalette& p : {light, dark}) {
+      const QString style = Ui_CusMainWindow::staleStyle(p);
+      const QRegularExpression colours(QStringLiteral("color: (#[0-9a-f]{6}); background: (#[0-9a-f]{6})"));
+      const QRegularExpressionMatch m = colours.match(style);
+      QVERIFY2(m.hasMatch(), qPrintable(style));
+      const QColor fg(m.captured(1)), bg(m.captured(2));
+      QVERIFY2(contrast(fg, bg) >= 4.5, qPrintable(style + QStringLiteral(" %1").arg(contrast(fg, bg))));
+      QVERIFY(fg != p.color(QPalette::Text) && bg != p.color(QPalette::Base));
+      QVERIFY(style.contains(QStringLiteral("italic")));
+      qInfo("%s: contrast %.1f", qPrintable(style), contrast(fg, bg));
+    }
   }
 
   void frames_that_fail_the_check_are_counted() {
@@ -116,7 +176,59 @@ class StatusTest : public QObject {
     SEND(s, 3);
     DISCONNECT(s);
     QCOMPARE(filesHold(dir, {{row(1), row(2)}, {row(3)}}), QString());
-    QTRY_VERIFY(savedText(s).startsWith(QStringLiteral("Saved 1 row to ") + dir));
+    QTRY_VERIFY(s.ui->statusSaved->toolTip().startsWith(QStringLiteral("Saved 1 row to ") + dir));
+  }
+
+  // At the window's first width: the rows, what is not on disk and the energy read whole;
+  // the meter's name gives way first, whole in the tool tip, and what is said of its link
+  // stays.
+  void the_rows_and_the_energy_read_whole_beside_a_long_name_data() {
+    QTest::addColumn<QString>("name");
+    QTest::newRow("60 characters") << QStringLiteral("LongMeterName_") + QString(46, QLatin1Char('x'));
+    QTest::newRow("not ASCII") << QStringLiteral("Zähler-Küche-电表-⚡-Ω");
+  }
+  void the_rows_and_the_energy_read_whole_beside_a_long_name() {
+    QFETCH(QString, name);
+    NamedSession s(name);
+    QVERIFY(s.meter->ok());
+    QVERIFY(QTest::qWaitForWindowExposed(s.window.get()));
+    const QString listed = QStringLiteral("Simulated meter (") + name + QLatin1Char(')');
+    QTRY_VERIFY(s.ui->comboBox_McuPortSelection->findText(listed) >= 0);
+    s.ui->comboBox_McuPortSelection->setCurrentText(listed);
+    s.ui->pushButton_McuUartOpen->click();
+    QTRY_COMPARE(s.ui->lineEdit_McuStatus->text(), QStringLiteral("Port ") + name + QStringLiteral(" open success!"));
+    s.ui->checkBox_DataSave->click();
+    for (int k = 1; k <= 2; ++k) {
+      QVERIFY(s.meter->send(frame(k)));
+      QTRY_COMPARE(s.ui->lineEdit_Counter->text(), QString::number(k));
+    }
+    QTRY_COMPARE(s.ui->statusRows->text(), QStringLiteral("Rows logged: 2 (2 not yet on disk)"));
+    QTRY_VERIFY(s.ui->statusLink->text().startsWith(name + QStringLiteral(": last frame ")));
+    QApplication::processEvents();
+    QCOMPARE(s.ui->statusRows->shownText(), QStringLiteral("Rows logged: 2 (2 not yet on disk)"));
+    const QString energy = s.ui->statusEnergy->text();
+    QVERIFY2(energy.startsWith(QStringLiteral("Imported: ")) && energy.endsWith(QStringLiteral(" kWh")), qPrintable(energy));
+    QCOMPARE(s.ui->statusEnergy->shownText(), energy);
+    // What the link entry shows is cut, with the room the whole ones leave; when there is
+    // room for what is said of the link, the name is what gives way.
+    const QString link = s.ui->statusLink->shownText();
+    const QString said = s.ui->statusLink->text().mid(name.size());  // ": last frame 0.1 s ago"
+    QVERIFY2(link.contains(QStringLiteral("…")), qPrintable(link));
+    if (s.ui->statusLink->width() >= s.ui->statusLink->leastWidth())
+      QVERIFY2(link.endsWith(said) && link.startsWith(name.left(1)), qPrintable(link));
+    QCOMPARE(s.ui->statusLink->toolTip(), s.ui->statusLink->text());
+
+    // Wider, but not wide enough for the whole name: the name alone is cut.
+    s.window->resize(s.ui->statusRows->wholeWidth() + s.ui->statusEnergy->wholeWidth() +
+                         s.ui->statusLink->leastWidth() + 80, s.window->height());
+    QTRY_VERIFY(s.ui->statusLink->width() >= s.ui->statusLink->leastWidth());
+    const QString cut = s.ui->statusLink->shownText();
+    QVERIFY2(cut.endsWith(s.ui->statusLink->text().mid(name.size())) && cut.contains(QStringLiteral("…")) &&
+                 cut.startsWith(name.left(1)), qPrintable(cut));
+    QCOMPARE(s.ui->statusRows->shownText(), s.ui->statusRows->text());
+    QCOMPARE(s.ui->statusEnergy->shownText(), s.ui->statusEnergy->text());
+    qInfo().noquote() << "width" << s.window->width() << "link:" << cut << "| rows:" << s.ui->statusRows->shownText()
+                      << "| energy:" << s.ui->statusEnergy->shownText();
   }
 
   // Long texts in every entry of the bar: the window keeps its width and its close button

@@ -209,6 +209,25 @@ TEST(TrendSeries, ColumnsStayPutWhenTheWindowMovesByWholeColumns) {
   EXPECT_EQ(inA, inB);
 }
 
+TEST(TrendSeries, ASilenceBreaksTheLine) {
+  TrendSeries s;
+  for (int k = 0; k < 10; ++k) s.add(t0 + 1000 * k, reading(1000.0, static_cast<uint64_t>(k + 1)));
+  // 45 s without a reading, then more at another load.
+  for (int k = 0; k < 10; ++k) s.add(t0 + 9000 + 45'000 + 1000 * k, reading(2000.0, static_cast<uint64_t>(k + 11)));
+  TrendPoints p;
+  s.envelope(trendAll, s.firstMs(), s.lastMs(), 1000, p);
+  const auto& v = pointsOf(p, TrendQuantity::Pactive);
+  ASSERT_EQ(v.size(), 20u);
+  const double columnMs = static_cast<double>(s.lastMs() - s.firstMs()) / 1000;
+  EXPECT_EQ(trendBreaks(v, columnMs), std::vector<std::size_t>{10});
+  EXPECT_EQ(v[9].value, 1000.0);
+  EXPECT_EQ(v[10].value, 2000.0);
+  // Readings a second apart are one line; at a span where a column is wider than the
+  // silence, the silence is within a pixel or two and the line goes on.
+  EXPECT_TRUE(trendBreaks(std::vector<TrendPoint>(v.begin(), v.begin() + 10), columnMs).empty());
+  EXPECT_TRUE(trendBreaks(v, 30'000.0).empty());
+}
+
 TEST(TrendSeries, NothingToDraw) {
   TrendPoints pts;
   TrendSeries empty;
