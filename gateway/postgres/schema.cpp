@@ -73,6 +73,9 @@ BEGIN
     UPDATE acmeter.meters m SET last_seq = v.newest
       FROM (SELECT gateway, meter, max(seq) AS newest FROM acmeter.readings_v1 GROUP BY gateway, meter) v
       WHERE m.gateway = v.gateway AND m.meter = v.meter;
+    -- A partition's key is the partitioned table's, the partition key included.
+    ALTER TABLE acmeter.readings_v1 DROP CONSTRAINT readings_v1_pkey,
+      ADD CONSTRAINT readings_v1_pkey PRIMARY KEY (gateway, meter, seq, time_utc);
     upto := (newest AT TIME ZONE 'UTC')::date + 1;
     name := 'readings_upto_' || to_char(upto, 'YYYYMMDD');
     EXECUTE format('ALTER TABLE acmeter.readings_v1 RENAME TO %I', name);
