@@ -114,8 +114,11 @@ BEGIN
           EXECUTE format('ALTER TABLE acmeter.readings ATTACH PARTITION acmeter.%I FOR VALUES FROM (%L) TO (%L)',
                          name, d::timestamp AT TIME ZONE 'UTC', (d + 1)::timestamp AT TIME ZONE 'UTC');
           made := made + 1;
-        EXCEPTION WHEN invalid_object_definition THEN
-          NULL;  -- overlaps readings_upto_...
+        EXCEPTION
+          WHEN invalid_object_definition THEN
+            NULL;  -- overlaps readings_upto_...
+          WHEN duplicate_table OR unique_violation THEN
+            NULL;  -- made meanwhile by another gateway: an advisory lock does not renew the catalog's snapshot
         END;
       END IF;
     END IF;
