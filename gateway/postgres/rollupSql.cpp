@@ -100,8 +100,11 @@ BEGIN
                                       CASE WHEN r.seq = 1 THEN 0 ELSE r.energy_import END) AS di,
            r.energy_export - coalesce(lag(r.energy_export) OVER w, t.rolled_export,
                                       CASE WHEN r.seq = 1 THEN 0 ELSE r.energy_export END) AS de
-    FROM todo t JOIN acmeter.readings r
-      ON r.gateway = t.gateway AND r.meter = t.meter AND r.seq > t.rolled_seq AND r.seq <= t.upto
+    -- Per meter, its readings by seq through each partition's key (OFFSET 0 keeps the
+    -- lookup per meter rather than a join over every partition).
+    FROM todo t CROSS JOIN LATERAL (
+      SELECT * FROM acmeter.readings x
+      WHERE x.gateway = t.gateway AND x.meter = t.meter AND x.seq > t.rolled_seq AND x.seq <= t.upto OFFSET 0) r
     WINDOW w AS (PARTITION BY r.gateway, r.meter ORDER BY r.seq)),
 )sql";
   const char* names[] = {"minute", "quarter", "day"};
