@@ -80,7 +80,10 @@ CREATE TABLE acmeter.rollup_state(
   // period's energy is the sum of its readings' increments, and late readings add theirs to
   // the periods they fall into. Meters that another call is folding are skipped.
   sql += R"sql(
-CREATE FUNCTION acmeter.fold_rollups(rows_per_meter bigint) RETURNS bigint LANGUAGE plpgsql AS $fold$
+CREATE FUNCTION acmeter.fold_rollups(rows_per_meter bigint) RETURNS bigint LANGUAGE plpgsql
+-- A day's partition that autovacuum has not analyzed yet looks empty to the planner, which
+-- would then read every partition whole instead of through its key.
+SET enable_seqscan = off AS $fold$
 DECLARE
   n bigint;
 BEGIN
