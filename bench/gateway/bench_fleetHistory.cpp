@@ -6,7 +6,7 @@
 // dropped while another connection inserts, and the disk a meter-year takes. Prints figures;
 // asserts nothing.
 //
-//   bench_fleetHistory [--meters 200] [--raw-meters 1] [--days 365]
+//   bench_fleetHistory [--meters 200] [--raw-meters 1] [--days 365] [--fold-days 40]
 #include <libpq-fe.h>
 
 #include <QCoreApplication>
@@ -124,6 +124,12 @@ int main(int argc, char** argv) {
   const double rawRows = static_cast<double>(rawMeters) * days * 86400;
   std::printf("raw readings inserted: %.0f in %.1f s (%.0f rows/s, INSERT ... SELECT)\n", rawRows, t.elapsed() / 1000.0,
               rawRows / (t.elapsed() / 1000.0));
+  // The raw meters' last fold-days go through acmeter.fold_rollups; their days before are left
+  // out of the rollups (folding a whole year of backlog on this machine takes too long a run).
+  const int foldDays = std::min(days, intArg(a, QStringLiteral("--fold-days"), 40));
+  const std::string skipped = std::to_string(static_cast<long long>(days - foldDays) * 86400);
+  sql.run("INSERT INTO acmeter.rollup_state SELECT gateway, meter, " + skipped + ", " + skipped + " * 0.0001, 0 FROM "
+          "acmeter.meters WHERE last_seq > 0");
   t.restart();
   double folded = 0;
   for (;;) {
@@ -146,6 +152,17 @@ int main(int argc, char** argv) {
           withCount("60") + " FROM (" + others + ") o(g, m), generate_series(0, 1439) k");
   sql.run("VACUUM ANALYZE");
   std::printf("rollups of the other %d meters made up: %.1f s\n", meters - rawMeters, t.elapsed() / 1000.0);
+
+  // The steady state: a few hundred new readings of a meter folded beside a year of partitions.
+  sql.run("INSERT INTO acmeter.meters(gateway, meter, name, first_seen, last_seen, last_seq) VALUES ('bench-gw', "
+          "'live', 'live', now(), now(), 300)");
+  sql.run("INSERT INTO acmeter.readings(gateway, meter, seq, time_utc, vrms, irms, freq, p, q, s, pf, energy_import, "
+          "energy_export, reactive_energy_lagging, reactive_energy_leading) SELECT 'bench-gw', 'live', n, now() - "
+          "(300 - n) * interval '1 second', 230, 1, 50, -230, 0, 230, 1, n * 0.0001, 0, 0, 0 FROM generate_series(1, 300) n");
+  t.restart();
+  const std::string live = sql.run("SELECT acmeter.fold_rollups(100000)");
+  std::printf("a fold of %s new readings beside %d partitions: %.1f ms\n", live.c_str(), days + 3,
+              t.nsecsElapsed() / 1e6);
 
   std::printf("\n== questions ==\n");
   sql.time("a year of daily energy, every meter (acmeter.readings_1d)",
