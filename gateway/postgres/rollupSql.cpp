@@ -82,8 +82,10 @@ CREATE TABLE acmeter.rollup_state(
   sql += R"sql(
 CREATE FUNCTION acmeter.fold_rollups(rows_per_meter bigint) RETURNS bigint LANGUAGE plpgsql
 -- A day's partition that autovacuum has not analyzed yet looks empty to the planner, which
--- would then read every partition whole instead of through its key.
-SET enable_seqscan = off AS $fold$
+-- would then read every partition whole instead of through its key; and the plan's cost over
+-- a year of partitions sets off JIT compilation, which takes seconds (11 s for 300 readings
+-- beside 368 partitions) where the fold takes milliseconds.
+SET enable_seqscan = off SET jit = off AS $fold$
 DECLARE
   n bigint;
 BEGIN
