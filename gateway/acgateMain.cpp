@@ -12,6 +12,7 @@
 
 #include "gateway.h"
 #include "mqtt/mqttHub.h"
+#include "postgres/reconcile.h"
 #include "gateway/options.h"
 #include "service.h"
 
@@ -79,6 +80,8 @@ int acgateMain(int argc, char** argv, const AcgateHooks& hooks) {
       return 2;
     }
   }
+
+  if (!options.reconcileDay.empty()) return reconcile(options, pgPassword);
 
   if (!options.mqttCafile.empty()) {
     if (const std::string problem = MqttHub::caFileProblem(options.mqttCafile); !problem.empty()) {

@@ -150,13 +150,19 @@ class Reader {
     }
 
     if (const toml::table* pg = table(root, "postgres")) {
-      onlyKnown(*pg, "postgres.", {"conninfo", "password_file"});
+      onlyKnown(*pg, "postgres.", {"conninfo", "password_file", "retention_days"});
       if (auto c = text(*pg, "conninfo", "postgres.")) {
         std::string why;
         if (!checkConninfo(*c, why)) fail(pg->get("conninfo")->source(), "postgres.conninfo", why);
         into.pg = *c;
       }
       if (auto p = text(*pg, "password_file", "postgres.")) into.pgPasswordFile = *p;
+      if (const toml::node* n = pg->get("retention_days")) {
+        const auto* i = n->as_integer();
+        if (i == nullptr || i->get() < 0 || i->get() > 100000)
+          fail(n->source(), "postgres.retention_days", "must be a whole number of days (0: for ever)");
+        into.pgRetentionDays = static_cast<int>(i->get());
+      }
     }
 
     if (const toml::node* meters = root.get("meter")) {

@@ -90,6 +90,7 @@ bool Gateway::start(std::string& error) {
     s.gatewayId = store_->gatewayId();
     s.gatewayName = hostName();
     s.localDb = options_.db;
+    s.retentionDays = options_.pgRetentionDays;
     s.afterServerCommit = pgAfterCommit_;
     sinks_.push_back(std::make_unique<PgSink>(std::move(s), log_));
   }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -218,6 +219,10 @@ ParseOutcome parseOptions(int argc, const char* const* argv) {
                                     "file whose first line is the PostgreSQL password (else libpq's PGPASSFILE or "
                                     "~/.pgpass)")
                          ->type_name("FILE");
+  auto* reconcileOpt = app.add_option("--reconcile", cli.reconcileDay,
+                                      "compare each meter's energy of the UTC day DAY (YYYY-MM-DD) in the database "
+                                      "with the PostgreSQL server's (--pg), list differences over 1 Wh and exit")
+                           ->type_name("DAY");
 
   ParseOutcome out;
   try {
@@ -263,7 +268,14 @@ ParseOutcome parseOptions(int argc, const char* const* argv) {
   if (pg->count() > 0) o.pg = cli.pg;
   if (pgPassword->count() > 0) o.pgPasswordFile = cli.pgPasswordFile;
 
-  if (o.meters.empty() && meters.empty() && !o.allSim)
+  if (reconcileOpt->count() > 0) {
+    const std::string& d = cli.reconcileDay;
+    const bool shaped = d.size() == 10 && d[4] == '-' && d[7] == '-' &&
+                        std::all_of(d.begin(), d.end(), [](char c) { return c == '-' || (c >= '0' && c <= '9'); });
+    if (!shaped) return fail("--reconcile: \"" + d + "\" is not a day (YYYY-MM-DD)");
+    o.reconcileDay = d;
+  }
+  if (o.meters.empty() && meters.empty() && !o.allSim && o.reconcileDay.empty())
     return fail("no meter: name at least one METER, or give --all-sim");
   std::vector<std::string> ids;
   for (const MeterEntry& m : o.meters) ids.push_back(m.id);
@@ -298,6 +310,7 @@ ParseOutcome parseOptions(int argc, const char* const* argv) {
   if (!o.mqttCafile.empty() && !o.mqtt) return fail("--mqtt-cafile requires --mqtt");
   if (!o.pgPasswordFile.empty() && o.pg.empty()) return fail("--pg-password-file requires --pg");
   if (pg->count() > 0 && o.pg.empty()) return fail("--pg: empty connection string");
+  if (!o.reconcileDay.empty() && o.pg.empty()) return fail("--reconcile requires --pg (or [postgres] conninfo)");
   if (pg->count() > 0) {
     std::string error;
     if (!checkConninfo(o.pg, error)) return fail("--pg: " + error);

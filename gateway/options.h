@@ -62,6 +62,10 @@ struct GatewayOptions {
   unsigned intervalOf(const MeterEntry& m) const { return m.interval.value_or(interval); }
   std::string pg;              // libpq connection string; no PostgreSQL without it
   std::string pgPasswordFile;
+  // Days of raw readings the server keeps (whole day partitions); 0: for ever.
+  int pgRetentionDays = 90;
+  // --reconcile DAY (YYYY-MM-DD): the day's energy per meter, here and on the server, compared.
+  std::string reconcileDay;
 };
 
 // The result of parsing: options, or what to print and the exit code.

@@ -5,15 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 #include "clocks.h"
 #include "postgres/connection.h"
 #include "postgres/copyText.h"
+#include "postgres/rollupSql.h"
 #include "postgres/schema.h"
 #include "store.h"
 
-PgSink::PgSink(PgSettings settings, Log log) : settings_(std::move(settings)), log_(std::move(log)) {
+PgSink::PgSink(PgSettings settings, Log log)
+    : settings_(std::move(settings)), log_(std::move(log)), partitions_(settings_.retentionDays) {
   wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   stop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
@@ -115,7 +118,9 @@ void PgSink::run() {
     std::string error;
     if (!link.isOpen()) {
       safeNext_ = true;
-      if (!link.connect(error) || !prepareSchema(link, settings_, error)) {
+      nextPartitionsMs_ = 0;
+      if (!link.connect(error) || !prepareSchema(link, settings_, error) || !loadServerSeq(link, error) ||
+          !maintain(link, error)) {
         if (!backOff(error)) break;
         continue;
       }
@@ -130,9 +135,13 @@ void PgSink::run() {
       if (!backOff(error)) break;
       continue;
     }
+    if (monotonicMs() >= nextFoldMs_ && !maintain(link, error)) {
+      if (!backOff(error)) break;
+      continue;
+    }
     if (more) continue;
     if (stopping_) break;
-    idle(-1, true);
+    idle(static_cast<int>(std::max<int64_t>(0, nextFoldMs_ - monotonicMs())), true);
     idle(lingerMs, false);  // readings that follow soon join the batch
   }
 }
@@ -160,7 +169,7 @@ bool PgSink::forwardBatch(PgConnection& link, SinkBacklog& backlog, bool& more, 
   std::vector<GatewayReading> rows;
   std::vector<std::pair<std::string, uint64_t>> marks;
   std::vector<std::size_t> marked;
-  std::size_t total = 0;
+  std::size_t total = 0, expired = 0;
   more = false;
   for (std::size_t i = 0; i < known; ++i) {
     if (todo[i].second <= forwarded_[i]) continue;
@@ -179,19 +188,43 @@ bool PgSink::forwardBatch(PgConnection& link, SinkBacklog& backlog, bool& more, 
       forwarded_[i] = todo[i].second;  // nothing there (numbers skipped after a power cut)
       continue;
     }
-    for (const GatewayReading& r : rows) appendCopyRow(copy, settings_.gatewayId, todo[i].first, r);
     total += rows.size();
-    if (!meters.empty()) meters += ", ";
-    meters += "(" + link.literal(settings_.gatewayId) + ", " + link.literal(todo[i].first) + ", " +
-              link.literal(names[i]) + ", '" + std::string(text(rows.front().time)) + "', '" +
-              std::string(text(rows.back().time)) + "')";
+    // The server holds every seq up to its newest (a meter's readings go in seq order).
+    const auto held = serverSeq_.find(todo[i].first);
+    const uint64_t heldSeq = held == serverSeq_.end() ? 0 : held->second;
+    std::size_t sent = 0;
+    for (const GatewayReading& r : rows) {
+      if (r.seq <= heldSeq) continue;
+      const std::string_view day = text(r.time).substr(0, 10);
+      if (partitions_.expired(day)) {
+        ++expired;
+        continue;
+      }
+      if (!partitions_.need(link, day, error)) return false;
+      appendCopyRow(copy, settings_.gatewayId, todo[i].first, r);
+      ++sent;
+    }
+    if (rows.back().seq > heldSeq) {
+      if (!meters.empty()) meters += ", ";
+      meters += "(" + link.literal(settings_.gatewayId) + ", " + link.literal(todo[i].first) + ", " +
+                link.literal(names[i]) + ", '" + std::string(text(rows.front().time)) + "', '" +
+                std::string(text(rows.back().time)) + "', " + std::to_string(rows.back().seq) + ")";
+    }
     marks.emplace_back(todo[i].first, rows.back().seq);
     marked.push_back(i);
     if (rows.back().seq < todo[i].second) more = true;
   }
   if (marks.empty()) return true;
-  if (!send(link, copy, meters, error)) return false;
-  if (settings_.afterServerCommit) settings_.afterServerCommit();
+  if (!meters.empty()) {
+    if (!send(link, copy, meters, error)) return false;
+    if (settings_.afterServerCommit) settings_.afterServerCommit();
+    for (const auto& [meter, seq] : marks) serverSeq_[meter] = std::max(serverSeq_[meter], seq);
+  }
+  if (expired > 0 && !saidExpired_) {
+    saidExpired_ = true;
+    log_("PostgreSQL: " + std::to_string(expired) + " readings are older than the retention (" +
+         std::to_string(settings_.retentionDays) + " days) and are not stored there; the local database keeps them");
+  }
   try {
     backlog.mark(marks);
   } catch (const sqlite::Error& e) {
@@ -233,9 +266,40 @@ bool PgSink::sendOnce(PgConnection& link, const std::string& copy, const std::st
   return link.query(std::string(viaIncoming ? "INSERT INTO acmeter.readings SELECT * FROM acmeter_incoming "
                                          "ON CONFLICT DO NOTHING; "
                                        : "") +
-                   "INSERT INTO acmeter.meters(gateway, meter, name, first_seen, last_seen) VALUES " + meters +
+                   "INSERT INTO acmeter.meters(gateway, meter, name, first_seen, last_seen, last_seq) VALUES " + meters +
                    " ON CONFLICT (gateway, meter) DO UPDATE SET name = excluded.name, last_seen = "
-                   "greatest(acmeter.meters.last_seen, excluded.last_seen); UPDATE acmeter.gateways SET last_seen = now() WHERE id = " +
+                   "greatest(acmeter.meters.last_seen, excluded.last_seen), last_seq = "
+                   "greatest(acmeter.meters.last_seq, excluded.last_seq); UPDATE acmeter.gateways SET last_seen = now() WHERE id = " +
                    link.literal(settings_.gatewayId) + "; COMMIT",
                error);
+}
+
+bool PgSink::loadServerSeq(PgConnection& link, std::string& error) {
+  serverSeq_.clear();
+  return link.query("SELECT meter, last_seq FROM acmeter.meters WHERE gateway = " + link.literal(settings_.gatewayId),
+                    error, [&](PGresult* r) {
+                      for (int i = 0; i < PQntuples(r); ++i)
+                        serverSeq_[PQgetvalue(r, i, 0)] = std::strtoull(PQgetvalue(r, i, 1), nullptr, 10);
+                    });
+}
+
+bool PgSink::maintain(PgConnection& link, std::string& error) {
+  // Each call folds at most foldRowsPerMeter readings of a meter; a backlog takes several.
+  for (int i = 0; i < 20; ++i) {
+    long long folded = 0;
+    if (!link.query("SELECT acmeter.fold_rollups(" + std::to_string(foldRowsPerMeter) + ")", error,
+                    [&](PGresult* r) { folded = PQntuples(r) == 1 ? std::atoll(PQgetvalue(r, 0, 0)) : 0; })) {
+      return false;
+    }
+    if (folded < foldRowsPerMeter) break;
+  }
+  nextFoldMs_ = monotonicMs() + foldEveryMs;
+  if (monotonicMs() < nextPartitionsMs_) return true;
+  std::string dropped;
+  if (!partitions_.makeAhead(link, error) || !partitions_.dropExpired(link, dropped, error)) return false;
+  if (!dropped.empty())
+    log_("PostgreSQL: readings older than " + std::to_string(settings_.retentionDays) + " days dropped (" + dropped +
+         "); their rollups stay");
+  nextPartitionsMs_ = monotonicMs() + partitionsEveryMs;
+  return true;
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "gatewaySink.h"
+#include "postgres/partitions.h"
 
 class PgConnection;
 class SinkBacklog;
@@ -28,6 +30,9 @@ struct PgSettings {
   std::string gatewayId;                // the key of this gateway's rows
   std::string gatewayName;              // shown beside it (the host name)
   std::string localDb;                  // the local database to read from
+  // Raw readings older than this many days are dropped on the server by whole day
+  // partitions (the rollups stay); 0: kept for ever.
+  int retentionDays = 90;
   // Called on the sink's thread after each batch the server committed, before its local mark
   // (tests plant a crash there); none in acgate itself.
   std::function<void()> afterServerCommit;
@@ -44,6 +49,10 @@ class PgSink : public Sink {
   // After a failure, the next try: from the first delay doubling up to the last.
   static constexpr int retryFirstMs = 1000;
   static constexpr int retryLastMs = 8000;
+  // How often the new readings are folded into the rollups.
+  static constexpr int foldEveryMs = 5000;
+  // How often the partitions ahead are made and the expired ones dropped.
+  static constexpr int partitionsEveryMs = 3600 * 1000;
 
   PgSink(PgSettings settings, Log log);
   ~PgSink() override;
@@ -91,6 +100,11 @@ class PgSink : public Sink {
   bool sendOnce(PgConnection& link, const std::string& copy, const std::string& meters, bool viaIncoming,
                 std::string& error);
   void fail(const std::string& what);
+  // After a connection: the server's newest seq per meter of this gateway.
+  bool loadServerSeq(PgConnection& link, std::string& error);
+  // The rollups brought up to date; when due, the partitions made ahead and the expired
+  // ones dropped.
+  bool maintain(PgConnection& link, std::string& error);
   // Waits until stopped or `ms` passed (-1: no limit), and with `wakes` until woken.
   void idle(int ms, bool wakes);
 
@@ -107,4 +121,10 @@ class PgSink : public Sink {
   std::atomic<int64_t> stopByMs_{INT64_MAX};
   std::string lastFailure_;
   bool safeNext_ = true;  // the server may hold rows of the next batch (the sink's thread only)
+  // The sink's thread only: per meter, the newest seq the server holds of this gateway.
+  std::map<std::string, uint64_t, std::less<>> serverSeq_;
+  PgPartitions partitions_;
+  int64_t nextFoldMs_ = 0;
+  int64_t nextPartitionsMs_ = 0;
+  bool saidExpired_ = false;
 };

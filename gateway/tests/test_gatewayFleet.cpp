@@ -146,7 +146,7 @@ class GatewayFleetTest : public QObject {
     QCOMPARE(pg_->query(QStringLiteral("SELECT count(*) FROM acmeter.meter_readings")).value(0).value(0),
              QString::number(pgCount(*pg_)));
     QCOMPARE(pg_->query(QStringLiteral("SELECT max(version) FROM acmeter.schema_version")).value(0).value(0),
-             QStringLiteral("1"));
+             QStringLiteral("2"));
   }
 
   void serverStoppedForTenSecondsAndStarted() {
@@ -351,15 +351,15 @@ class GatewayFleetTest : public QObject {
     QString error;
     pg_->query(QStringLiteral("SET ROLE acgate; CREATE SCHEMA acmeter; "
                               "CREATE TABLE acmeter.schema_version(version integer NOT NULL); "
-                              "INSERT INTO acmeter.schema_version VALUES (2); CREATE TABLE acmeter.readings(x integer)"),
+                              "INSERT INTO acmeter.schema_version VALUES (3); CREATE TABLE acmeter.readings(x integer)"),
                &error);
     QVERIFY2(error.isEmpty(), qPrintable(error));
     const QString m = QStringLiteral("s1");
     QVERIFY(startSims({m}));
     GatewayRun gw(runtime());
     QVERIFY(gw.start(args(db(), {m}, pg_->password())));
-    QVERIFY2(gw.waitForLog("PostgreSQL: the database's schema acmeter is of version 2, newer than this acgate knows "
-                           "(1); it is left alone",
+    QVERIFY2(gw.waitForLog("PostgreSQL: the database's schema acmeter is of version 3, newer than this acgate knows "
+                           "(2); it is left alone",
                            waitMs),
              gw.log().constData());
     QVERIFY2(QTest::qWaitFor([&] { return storedReadings(db(), m).size() >= 2; }, waitMs), gw.log().constData());
@@ -376,7 +376,7 @@ class GatewayFleetTest : public QObject {
                  .value(0),
              QStringLiteral("1"));
     QCOMPARE(pg_->query(QStringLiteral("SELECT version FROM acmeter.schema_version")).value(0).value(0),
-             QStringLiteral("2"));
+             QStringLiteral("3"));
   }
 };
 
