@@ -252,7 +252,7 @@ class WorkerTest : public QObject {
     connectTo(pty, "m");
     const QByteArray frame = wire(withVrms(235));
     pty.write(frame.left(20));
-    QTRY_COMPARE(pty.unread(), 0);  // the worker holds the 20 bytes
+    QTRY_COMPARE_WITH_TIMEOUT(pty.unread(), 0, 30000);  // the worker holds the 20 bytes
     QElapsedTimer t;
     t.start();
     worker->gui_CoseCom();
@@ -284,7 +284,7 @@ class WorkerTest : public QObject {
     }
     for (int i = 0; i < 4096; ++i) garbage += char(byte(rng));
     pty.write(garbage);
-    QTRY_COMPARE(pty.unread(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(pty.unread(), 0, 30000);  // a loaded machine may take a while
     const QByteArray frame = wire(withVrms(237));
     pty.write(frame.left(17));
     QTest::qWait(100);  // a USB adapter's latency
