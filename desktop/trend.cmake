@@ -18,7 +18,7 @@ ac_gtest(test_trendViewport)
 
 # The Trend window (its chart view, energy tiles and files), and the imported energy in the
 # main window's status bar.
-add_library(acdesk_trend STATIC ${ui_dir}/trendWindow.cpp ${ui_dir}/trendWindow.h
+add_library(acdesk_trend STATIC ${ui_dir}/trendWindow.cpp ${ui_dir}/trendWindow.h ${ui_dir}/trendAxes.cpp ${ui_dir}/trendLooks.h
   ${ui_dir}/trendChartView.cpp ${ui_dir}/trendChartView.h ${ui_dir}/trendTotals.cpp ${ui_dir}/trendTotals.h
   ${ui_dir}/trendExport.cpp ${ui_dir}/trendExport.h
   ${ui_dir}/energyLabel.cpp ${ui_dir}/energyLabel.h ${ui_dir}/elidedLabel.cpp ${ui_dir}/elidedLabel.h)
