@@ -1,6 +1,7 @@
 // Static instances of the engine with their load-time values. Everything here is constant
 // initialised: nothing runs before main to set it up.
 #include "meter.h"
+#include "em_losses.h"
 #include "user_config.h"
 
 // ---- Configuration ------------------------------------------------------------------------
@@ -101,3 +102,4 @@ constinit volatile int16_t gADCOffset = 0;
 constinit volatile uint8_t phaseDataReady = 0;
 constinit uint8_t gemResultStatus = 0;
 constinit volatile uint8_t datasendflag = 0;
+constinit volatile EM_Loss_Counts emLossCounts = {};
