@@ -32,6 +32,17 @@ bool Session::start(std::string& error) {
   return send(&startByte, 1, error);
 }
 
+bool Session::reopen(const std::string& port, std::string& error) {
+  line_.close();
+  reader_.reset();
+  ready_.clear();
+  cut_.clear();
+  lastByteMs_ = 0;
+  if (!line_.open(port, error)) return false;
+  line_.dropInput();
+  return start(error);
+}
+
 Session::Got Session::next(int timeoutMs, result_frame::Values& frame, Reply& reply, std::string& error) {
   const int64_t deadline = monotonicMs() + timeoutMs;
   for (;;) {

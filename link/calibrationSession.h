@@ -29,6 +29,10 @@ class Session {
 
   // Switches the frames on (the start byte).
   bool start(std::string& error);
+  // The line closed again and opened anew on `port` (a meter that was restarted, or a
+  // simulated one started again under its name): what was cut or half cut from the old line
+  // is dropped, and the frames are switched on. False, with the reason, when it cannot open.
+  bool reopen(const std::string& port, std::string& error);
   // Sends a command and waits for its reply (three tries, three seconds each); frames that
   // arrive meanwhile are passed over.
   std::optional<Reply> command(calibration_line::Opcode op, const Constants* constants, std::string& error);

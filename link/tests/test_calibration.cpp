@@ -10,6 +10,9 @@
 #include <cmath>
 #include <span>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "calibrationSession.h"
@@ -110,6 +113,123 @@ TEST(CalibrationPlan, OneRunOfTheTwoStepsIsExactForEveryBoardItAccepts) {
       }
     }
   }
+}
+
+// Both references read with the constants in use, one record from both: exact at both and
+// at a leading load, with no assumption about what a first step did.
+TEST(CalibrationPlan, BothReferencesAtOnceAreExactForEveryBoardItAccepts) {
+  struct Board {
+    double v, i, degrees, q;
+  };
+  const Reference unity{230, 5, 0}, lagging{230, 5, 60}, leading{230, 5, -60};
+  for (const Board& b : {Board{0.10, -0.10, 9, 1}, Board{-0.10, 0.10, -9, 1}, Board{0.05, -0.03, 5, 1},
+                         Board{0.02, -0.03, 0.6, 1.004}, Board{0, 0, 10, 1}, Board{0, 0, -10, 1},
+                         Board{0.10, 0.10, -10, 0.99}, Board{-0.10, -0.10, 10, 1.01}}) {
+    for (const Reference& second : {lagging, leading}) {
+      SCOPED_TRACE(testing::Message() << b.v << " " << b.i << " " << b.degrees << " at " << second.degrees);
+      const double phase = b.degrees * M_PI / 180.0;
+      const calibration::Measurement m1{unity, boardReads(unity, kBuiltIn, b.v, b.i, phase, 1, b.q), kBuiltIn};
+      const calibration::Measurement m2{second, boardReads(second, kBuiltIn, b.v, b.i, phase, 1, b.q), kBuiltIn};
+      std::string why;
+      const auto c = calibration::planBoth(m1, m2, kBuiltIn, why);
+      ASSERT_TRUE(c) << why;
+      EXPECT_NEAR(calibration::phaseDegrees(c->phaseCorrection), -b.degrees, 0.001);
+      for (const Reference& ref : {unity, lagging, leading, Reference{220, 10, -36.87}}) {
+        SCOPED_TRACE(ref.degrees);
+        const Averages after = boardReads(ref, *c, b.v, b.i, phase, 1, b.q);
+        EXPECT_EQ(calibration::unverified(ref, after), "");
+        // The prediction from what was read is what the board then reads (the model turns by
+        // the exact cosine and sine, the meter and the prediction by its series: 3e-5 at 10
+        // degrees).
+        const calibration::Measurement m{ref, boardReads(ref, kBuiltIn, b.v, b.i, phase, 1, b.q), kBuiltIn};
+        const Averages p = calibration::predicted(m, *c);
+        EXPECT_NEAR(p.p, after.p, 5e-5 * after.s);
+        EXPECT_NEAR(p.q, after.q, 5e-5 * after.s);
+        EXPECT_NEAR(p.v, after.v, 1e-9 * after.v);
+      }
+    }
+  }
+}
+
+TEST(CalibrationPlan, BothReferencesRefuseWhatIsNoCalibration) {
+  const Reference unity{230, 5, 0}, lagging{230, 5, 60};
+  const auto reads = [](const Reference& r, double v, double i, double deg) {
+    return calibration::Measurement{r, boardReads(r, kBuiltIn, v, i, deg * M_PI / 180.0), kBuiltIn};
+  };
+  struct Case {
+    const char* label;
+    calibration::Measurement first, second;
+    const char* says;
+  };
+  // The second reference's voltage 2 % below the first's: the gains from the first would
+  // leave V at the second 2 % off where it read 1 % off.
+  calibration::Measurement disagreeing = reads(lagging, 0.01, 0, 0);
+  disagreeing.ref.volts = 230 * 1.01 / 0.99;
+  calibration::Measurement otherConstants = reads(lagging, 0, 0, 0);
+  otherConstants.with.phaseCorrection = 100;
+  for (const Case& c : {Case{"12 degrees", reads(unity, 0, 0, 12), reads(lagging, 0, 0, 12), "more than 10 degrees"},
+                        Case{"the angled load first", reads(lagging, 0, 0, 0), reads(unity, 0, 0, 0), "the first reference"},
+                        Case{"gains beyond 20 %", reads(unity, 0.25, 0, 0), reads(lagging, 0.25, 0, 0), "the voltage"},
+                        Case{"other constants", reads(unity, 0, 0, 0), otherConstants, "different constants"},
+                        Case{"references that disagree", reads(unity, 0.01, 0, 0), disagreeing, "would leave a reference worse: V"},
+                        Case{"leading where it lags", reads(unity, 0, 0, 0), reads(Reference{230, 5, -60}, 0, 0, 0),
+                             "more than 10 degrees"}}) {
+    std::string why;
+    if (std::string_view(c.label) == "leading where it lags") {
+      calibration::Measurement lead = c.second;
+      lead.ref.degrees = 60;  // read at -60 degrees, said to be at +60
+      EXPECT_FALSE(calibration::planBoth(c.first, lead, kBuiltIn, why)) << c.label;
+    } else {
+      EXPECT_FALSE(calibration::planBoth(c.first, c.second, kBuiltIn, why)) << c.label;
+    }
+    EXPECT_NE(why.find(c.says), std::string::npos) << c.label << ": " << why;
+  }
+}
+
+TEST(CalibrationReference, DecimalNumbersOnly) {
+  double v = 0;
+  for (const char* good : {"230", "230.5", "-60", "0.6", ".5", "5."}) EXPECT_TRUE(calibration::parseDecimal(good, v)) << good;
+  EXPECT_TRUE(calibration::parseDecimal("-36.87", v));
+  EXPECT_EQ(v, -36.87);
+  for (const char* bad : {"", "-", ".", "0x10", "1e9", "1E9", "5,75", " 5", "5 ", "+5", "5A", "inf", "nan", "1.2.3", "--5"})
+    EXPECT_FALSE(calibration::parseDecimal(bad, v)) << bad;
+
+  Reference ref;
+  std::string why;
+  ASSERT_TRUE(calibration::parseReference("230,5.75,-36.87", ref, why)) << why;
+  EXPECT_EQ(ref.volts, 230);
+  EXPECT_EQ(ref.amps, 5.75);
+  EXPECT_EQ(ref.degrees, -36.87);
+  for (const auto& [text, says] : {std::pair{"230,5,0x10", "DEGREES \"0x10\" is not a decimal number"},
+                                   std::pair{"1e9,5,0", "VOLTS \"1e9\""}, std::pair{"230,5A,0", "AMPS \"5A\""},
+                                   std::pair{"230,5", "three decimal numbers, not 2"},
+                                   std::pair{"230,5,0,1", "three decimal numbers, not 4"},
+                                   std::pair{"230,,0", "AMPS is missing"}}) {
+    EXPECT_FALSE(calibration::parseReference(text, ref, why)) << text;
+    EXPECT_NE(why.find(says), std::string::npos) << text << ": " << why;
+  }
+}
+
+// The typos of a reference: a current 15 % from the reading, an angle the load does not
+// have; boards up to 10 % and 5 degrees pass.
+TEST(CalibrationReference, FarFromTheReadingIsALargeCorrection) {
+  const Averages at5A = boardReads(Reference{230, 5, 0}, kBuiltIn, 0, 0, 0);
+  EXPECT_EQ(calibration::largeCorrection(Reference{230, 5, 0}, at5A), "");
+  const std::string current = calibration::largeCorrection(Reference{230, 5.75, 0}, at5A);
+  EXPECT_NE(current.find("current of 5 A where the reference says 5.75 A"), std::string::npos) << current;
+  const std::string angle = calibration::largeCorrection(Reference{230, 5, 9}, at5A);
+  EXPECT_NE(angle.find("0.00 degrees behind the voltage where the reference says 9"), std::string::npos) << angle;
+  for (const auto& [v, i, deg] : {std::tuple{0.10, -0.10, 5.0}, std::tuple{-0.10, 0.10, -5.0}}) {
+    for (const Reference& ref : {Reference{230, 5, 0}, Reference{230, 5, 60}}) {
+      EXPECT_EQ(calibration::largeCorrection(ref, boardReads(ref, kBuiltIn, v, i, deg * M_PI / 180.0)), "");
+    }
+  }
+  const Reference unity{230, 5, 0};
+  EXPECT_NE(calibration::largeCorrection(unity, boardReads(unity, kBuiltIn, 0.11, 0, 0)), "");
+  EXPECT_NE(calibration::largeCorrection(unity, boardReads(unity, kBuiltIn, 0, 0, 5.2 * M_PI / 180.0)), "");
+  EXPECT_TRUE(calibration::loadSeen(unity, boardReads(unity, kBuiltIn, 0.15, 0, 9 * M_PI / 180.0), true));
+  EXPECT_FALSE(calibration::loadSeen(unity, boardReads(unity, kBuiltIn, 0.15, 0, 0), false));
+  EXPECT_FALSE(calibration::loadSeen(Reference{230, 5, 60}, boardReads(unity, kBuiltIn, 0, 0, 0), true));
 }
 
 TEST(CalibrationPlan, WhatIsNotACalibrationIsRefused) {

@@ -86,7 +86,7 @@ class Accal : public ::testing::Test {
     stopMeter();
     std::vector<std::string> args = {"--fast", "--name", "bench", "--flash", flash_, "--irms", text(amps), "--phase",
                                      text(degrees)};
-    args.insert(args.end(), kBoardErrors.begin(), kBoardErrors.end());
+    args.insert(args.end(), board_.begin(), board_.end());
     meter_ = sim_process::start(args, {"XDG_RUNTIME_DIR=" + dir_}, meterOut_);
     ASSERT_GT(meter_, 0);
     const std::string ports = sim_ports::directoryFor(dir_);
@@ -106,7 +106,7 @@ class Accal : public ::testing::Test {
                                  std::size_t skip = 20) {
     std::vector<std::string> args = {"--stdout", "--start", "--fast", "--seconds", seconds, "--irms", text(amps),
                                      "--phase", text(degrees)};
-    args.insert(args.end(), kBoardErrors.begin(), kBoardErrors.end());
+    args.insert(args.end(), board_.begin(), board_.end());
     if (withFlash) {
       args.push_back("--flash");
       args.push_back(flash_);
@@ -135,11 +135,52 @@ class Accal : public ::testing::Test {
     return {m.v / n, m.i / n, m.p / n, m.q / n, m.s / n};
   }
 
-  AccalRun calibrate(const std::string& reference) {
-    return accal({"sim:bench", "--reference", reference, "--intervals", "8"}, dir_);
+  AccalRun calibrate(const std::string& reference, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"sim:bench", "--reference", reference, "--intervals", "8"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return accal(args, dir_);
+  }
+
+  // Both steps in one run: accal waits for each load in turn, which the test applies by
+  // restarting the simulated meter at it (same name, same sector file) when accal asks.
+  AccalRun calibrateBoth(const std::vector<std::string>& extra = {}, const std::string& second = "230,5,60") {
+    std::vector<std::string> args = {"sim:bench", "--reference", "230,5,0", "--reference", second, "--intervals", "8",
+                                     "--wait", "120"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::size_t handled = 0;
+    return accal(args, dir_, [&](const std::string& out) {
+      for (std::size_t at; (at = out.find("apply the load of ", handled)) != std::string::npos;) {
+        const std::size_t end = out.find('\n', at);
+        if (end == std::string::npos) return;
+        handled = end;
+        const std::string load = out.substr(at, end - at);
+        startMeter(5.0, load.find(" 60 degrees") != std::string::npos ? 60.0 : 0.0);
+      }
+    });
+  }
+
+  static std::vector<std::string> board(double vPct, double iPct, double degrees) {
+    return {"--v-gain-error", text(vPct), "--i-gain-error", text(iPct), "--i-phase-error", text(degrees)};
+  }
+
+  // At 5 A, 0 and 60 degrees, read from the sector file afterwards: V, I, P, Q, S within 0.05 %.
+  void expectExactAtBothReferences() {
+    for (double degrees : {0.0, 60.0}) {
+      SCOPED_TRACE(degrees);
+      const Mean m = mean(frames(5.0, degrees));
+      const double phi = degrees * M_PI / 180.0;
+      EXPECT_NEAR((m.v - 230.0) / 230.0 * 100, 0.0, 0.05);
+      EXPECT_NEAR((m.i - 5.0) / 5.0 * 100, 0.0, 0.05);
+      EXPECT_NEAR((-m.p - 1150.0 * std::cos(phi)) / (1150.0 * std::cos(phi)) * 100, 0.0, 0.05);
+      EXPECT_NEAR((m.s - 1150.0) / 1150.0 * 100, 0.0, 0.05);
+      if (degrees != 0.0) {
+        EXPECT_NEAR((-m.q - 1150.0 * std::sin(phi)) / (1150.0 * std::sin(phi)) * 100, 0.0, 0.05);
+      }
+    }
   }
 
   std::string dir_, flash_;
+  std::vector<std::string> board_ = kBoardErrors;
   pid_t meter_ = -1;
   int meterOut_ = -1;
 };
@@ -151,14 +192,11 @@ TEST_F(Accal, CalibratesABoardWithToleranceAcrossTheCurrentRange) {
   AccalRun r = accal({"sim:bench", "--show"}, dir_);
   EXPECT_EQ(r.exitCode, 0) << r.output;
   EXPECT_NE(r.output.find("built-in"), std::string::npos) << r.output;
-  r = calibrate("230,5,0");
-  ASSERT_EQ(r.exitCode, 0) << r.output;
-  startMeter(5.0, 60.0);
-  r = calibrate("230,5,60");
+  r = calibrateBoth();
   ASSERT_EQ(r.exitCode, 0) << r.output;
   r = accal({"sim:bench", "--show"}, dir_);
   EXPECT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_NE(r.output.find("counter 2"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("counter 1"), std::string::npos) << r.output;
   stopMeter();
 
   // Restarted with the same sector file: at the reference, every quantity within 0.05 %.
@@ -235,6 +273,100 @@ TEST_F(Accal, AMeterLostAfterTheWriteIsWrittenButNotVerified) {
   EXPECT_NE(r.output.find("written"), std::string::npos) << r.output;
 }
 
+// A step alone measures only its own reference: written, verified there, and not at the
+// other's, which it says (exit 3); the two steps run apart still make the board exact. (At 60
+// degrees this board reads 65.3 after the first step: a large correction.)
+TEST_F(Accal, AStepAloneIsNotVerifiedAtTheOtherReference) {
+  board_ = board(5, -3, 5);
+  startMeter(5.0, 0.0);
+  AccalRun r = calibrate("230,5,0", {"--allow-large-correction"});
+  EXPECT_EQ(r.exitCode, 3) << r.output;
+  EXPECT_NE(r.output.find("calibration record written"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("not verified at the reference of the other step"), std::string::npos) << r.output;
+  startMeter(5.0, 60.0);
+  r = calibrate("230,5,60", {"--allow-large-correction"});
+  EXPECT_EQ(r.exitCode, 3) << r.output;
+  EXPECT_NE(r.output.find("not verified at the reference of the other step"), std::string::npos) << r.output;
+  stopMeter();
+  expectExactAtBothReferences();
+}
+
+// The boards of the widest errors the procedure takes, and the one it was built around: one
+// run of the two steps, exact at both references, verified at both (the meter restarted at
+// each load, so the record is also read back from the sector file).
+TEST_F(Accal, OneRunOfBothStepsIsExactAtBothReferences) {
+  struct Board {
+    double v, i, degrees;
+  };
+  for (const Board& b : {Board{10, -10, 9}, Board{-10, 10, -9}, Board{5, -3, 5}, Board{2, -3, 0.6}}) {
+    SCOPED_TRACE(testing::Message() << b.v << " %, " << b.i << " %, " << b.degrees << " degrees");
+    std::remove(flash_.c_str());
+    board_ = board(b.v, b.i, b.degrees);
+    startMeter(5.0, 0.0);
+    // Beyond 5 degrees only with the option that says the correction is meant.
+    const bool large = std::fabs(b.degrees) > 5;
+    const AccalRun r = calibrateBoth(large ? std::vector<std::string>{"--allow-large-correction"} : std::vector<std::string>{});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    if (std::getenv("ACCAL_TEST_SHOW")) std::printf("%s\n", r.output.c_str());
+    EXPECT_NE(r.output.find("verified at 230 V, 5 A, 0 degrees and at 230 V, 5 A, 60 degrees"), std::string::npos)
+        << r.output;
+    stopMeter();
+    expectExactAtBothReferences();
+  }
+}
+
+// A 9-degree board without the option: refused before anything is written.
+TEST_F(Accal, ALargeCorrectionNeedsItsOption) {
+  board_ = board(10, -10, 9);
+  startMeter(5.0, 0.0);
+  AccalRun r = calibrateBoth();
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  EXPECT_NE(r.output.find("--allow-large-correction"), std::string::npos) << r.output;
+  r = accal({"sim:bench", "--show"}, dir_);
+  EXPECT_NE(r.output.find("built-in"), std::string::npos) << r.output;
+}
+
+// Beyond the windows (a phase error of 12 degrees): nothing written, not even half.
+TEST_F(Accal, ABoardBeyondTheWindowsWritesNothing) {
+  board_ = board(2, -3, -12);
+  startMeter(5.0, 0.0);
+  AccalRun r = calibrateBoth({"--allow-large-correction"});
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  EXPECT_NE(r.output.find("nothing written"), std::string::npos) << r.output;
+  r = accal({"sim:bench", "--show"}, dir_);
+  EXPECT_NE(r.output.find("built-in"), std::string::npos) << r.output;
+}
+
+// The second reference's voltage does not agree with the first's: the gains set at power
+// factor 1 would leave V at 60 degrees further off than it reads now. Refused, nothing written.
+TEST_F(Accal, AStepThatLeavesTheOtherReferenceWorseWritesNothing) {
+  board_ = board(-2, -3, 0.6);
+  startMeter(5.0, 0.0);
+  AccalRun r = calibrateBoth({}, "226,5,60");
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  EXPECT_NE(r.output.find("nothing written"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("V at 226 V, 5 A, 60 degrees would read"), std::string::npos) << r.output;
+  r = accal({"sim:bench", "--show"}, dir_);
+  EXPECT_NE(r.output.find("built-in"), std::string::npos) << r.output;
+}
+
+// Typos in the reference: a current 15 % from the reading, an angle the load does not have.
+TEST_F(Accal, AReferenceFarFromTheReadingIsRefused) {
+  startMeter(5.0, 0.0);
+  for (const char* reference : {"230,5.75,0", "230,5,9"}) {
+    SCOPED_TRACE(reference);
+    AccalRun r = calibrate(reference);
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_NE(r.output.find("nothing written"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("--allow-large-correction"), std::string::npos) << r.output;
+    r = accal({"sim:bench", "--show"}, dir_);
+    EXPECT_NE(r.output.find("built-in"), std::string::npos) << r.output;
+  }
+  // Meant: taken (the board's own 0.6 degrees is within 5).
+  const AccalRun r = accal({"sim:bench", "--reference", "230,5.75,0", "--intervals", "8", "--allow-large-correction"}, dir_);
+  EXPECT_NE(r.output.find("calibration record written"), std::string::npos) << r.output;
+}
+
 TEST_F(Accal, CommandLine) {
   struct Case {
     std::vector<std::string> args;
@@ -246,6 +378,10 @@ TEST_F(Accal, CommandLine) {
                         Case{{"sim:bench", "--reference", "230,5"}, 2, "VOLTS,AMPS,DEGREES"},
                         Case{{"sim:bench", "--reference", "230,5,x"}, 2, "VOLTS,AMPS,DEGREES"},
                         Case{{"sim:bench", "--reference", "230,5,20"}, 2, "calls for no step"},
+                        Case{{"sim:bench", "--reference", "230,5,0x10"}, 2, "DEGREES \"0x10\" is not a decimal number"},
+                        Case{{"sim:bench", "--reference", "1e9,5,0"}, 2, "VOLTS \"1e9\" is not a decimal number"},
+                        Case{{"sim:bench", "--reference", "230,5A,0"}, 2, "AMPS \"5A\" is not a decimal number"},
+                        Case{{"sim:bench", "--reference", "230,5,0", "--reference", "230,5,0"}, 2, "power factor 1"},
                         Case{{"sim:bench", "--intervals", "5", "--show"}, 2, "--intervals"},
                         Case{{"sim:nobody", "--show"}, 1, "sim:nobody"},
                         Case{{"/nonexistent/tty", "--show"}, 1, "cannot open /nonexistent/tty"}}) {
