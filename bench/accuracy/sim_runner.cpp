@@ -163,23 +163,24 @@ bool writeSector(const std::string& path, const calibration::Constants& c, uint3
 bool calibrateBoard(const std::string& simulator, const std::string& tmpDir, const RunLength& len,
                     const Setup& setup, std::string& why) {
   std::remove(setup.flash.c_str());
-  calibration::Constants c{EM_CAL_VOLTAGE_SF, EM_CAL_CURRENT_SF, EM_CAL_ACTIVE_POWER_SF, EM_CAL_REACTIVE_POWER_SF,
-                           EM_CAL_PHASE_CORRECTION};
-  uint32_t counter = 0;
-  for (double degrees : {0.0, 60.0}) {
+  const calibration::Constants builtIn{EM_CAL_VOLTAGE_SF, EM_CAL_CURRENT_SF, EM_CAL_ACTIVE_POWER_SF,
+                                       EM_CAL_REACTIVE_POWER_SF, EM_CAL_PHASE_CORRECTION};
+  // Both loads read on the built-in constants, one record from both (accal's two steps in
+  // one run).
+  calibration::Measurement read[2];
+  const double degrees[2] = {0.0, 60.0};
+  for (int k = 0; k < 2; ++k) {
     Load load;
     load.voltage = 230.0;
     load.current = 5.0;
-    load.lagRad = degrees * std::numbers::pi / 180.0;
+    load.lagRad = degrees[k] * std::numbers::pi / 180.0;
     std::vector<Reading> readings;
-    if (!runOnSimulator(simulator, tmpDir, generatePairs(load, pairsFor(len), setup.board), readings, why,
-                        counter == 0 ? std::string() : setup.flash))
-      return false;
+    if (!runOnSimulator(simulator, tmpDir, generatePairs(load, pairsFor(len), setup.board), readings, why)) return false;
     if (static_cast<int>(readings.size()) < len.skip + len.measure) {
       why = "too few intervals at the reference";
       return false;
     }
-    calibration::Averages a;
+    calibration::Averages& a = read[k].read;
     for (int n = len.skip; n < len.skip + len.measure; ++n) {
       a.v += readings[n].vrms / len.measure;
       a.i += readings[n].irms / len.measure;
@@ -188,13 +189,14 @@ bool calibrateBoard(const std::string& simulator, const std::string& tmpDir, con
       a.s += readings[n].s / len.measure;
     }
     a.intervals = len.measure;
-    const auto planned = calibration::plan({230.0, 5.0, degrees}, a, c, why);
-    if (!planned) return false;
-    c = *planned;
-    if (!writeSector(setup.flash, c, ++counter)) {
-      why = "cannot write " + setup.flash;
-      return false;
-    }
+    read[k].ref = {230.0, 5.0, degrees[k]};
+    read[k].with = builtIn;
+  }
+  const auto planned = calibration::planBoth(read[0], read[1], builtIn, why);
+  if (!planned) return false;
+  if (!writeSector(setup.flash, *planned, 1)) {
+    why = "cannot write " + setup.flash;
+    return false;
   }
   return true;
 }

@@ -339,31 +339,39 @@ TEST(BoardTolerances, TheConverterSeesTheErrorsTheExactValuesDoNot) {
 
 #ifdef AC_SIM_PATH
 TEST(EndToEnd, ACalibratedBoardReadsTheRatedLoad) {
-  accuracy::Setup setup;
-  setup.board = {1.02, 0.97, 0.6 * std::numbers::pi / 180.0};
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string dir = tmp && *tmp ? tmp : "/tmp";
-  setup.flash = dir + "/accuracy-calibration-" + std::to_string(::getpid()) + ".sector";
-  const RunLength len{20, 5};
-  std::string why;
-  ASSERT_TRUE(calibrateBoard(AC_SIM_PATH, dir, len, setup, why)) << why;
-  std::vector<Point> grid(2);
-  grid[1].id = 1;
-  grid[1].load.lagRad = seriesLag("pf0.5L");
-  for (Point& p : grid) p.series = "pf";
-  setup.startPhases = 2;
-  const std::vector<PointResult> results = runGrid(AC_SIM_PATH, dir, grid, len, 2, setup);
-  std::remove(setup.flash.c_str());
-  for (const PointResult& r : results) {
-    ASSERT_TRUE(r.failure.empty()) << r.failure;
-    EXPECT_LT(std::abs(r.error[kVrms].worst()), 0.05);
-    EXPECT_LT(std::abs(r.error[kIrms].worst()), 0.05);
-    EXPECT_LT(std::abs(r.error[kP].worst()), 0.05);
+  // The board the calibration was built around, and the widest errors it takes.
+  struct Board {
+    double v, i, degrees;
+  };
+  for (const Board& b : {Board{2, -3, 0.6}, Board{10, -10, 9}, Board{-10, 10, -9}, Board{5, -3, 5}}) {
+    SCOPED_TRACE(testing::Message() << b.v << " %, " << b.i << " %, " << b.degrees << " degrees");
+    accuracy::Setup setup;
+    setup.board = {1.0 + b.v / 100.0, 1.0 + b.i / 100.0, b.degrees * std::numbers::pi / 180.0};
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string dir = tmp && *tmp ? tmp : "/tmp";
+    setup.flash = dir + "/accuracy-calibration-" + std::to_string(::getpid()) + ".sector";
+    const RunLength len{20, 5};
+    std::string why;
+    ASSERT_TRUE(calibrateBoard(AC_SIM_PATH, dir, len, setup, why)) << why;
+    std::vector<Point> grid(2);
+    grid[1].id = 1;
+    grid[1].load.lagRad = seriesLag("pf0.5L");
+    for (Point& p : grid) p.series = "pf";
+    setup.startPhases = 2;
+    const std::vector<PointResult> results = runGrid(AC_SIM_PATH, dir, grid, len, 2, setup);
+    std::remove(setup.flash.c_str());
+    for (const PointResult& r : results) {
+      ASSERT_TRUE(r.failure.empty()) << r.failure;
+      EXPECT_LT(std::abs(r.error[kVrms].worst()), 0.05);
+      EXPECT_LT(std::abs(r.error[kIrms].worst()), 0.05);
+      EXPECT_LT(std::abs(r.error[kP].worst()), 0.05);
+    }
+    if (b.v != 2) continue;
+    // Uncalibrated, the same board reads 1 % and more off.
+    setup.flash.clear();
+    const std::vector<PointResult> raw = runGrid(AC_SIM_PATH, dir, grid, len, 2, setup);
+    EXPECT_GT(std::abs(raw[0].error[kP].mean), 0.9);
   }
-  // Uncalibrated, the same board reads 1 % and more off.
-  setup.flash.clear();
-  const std::vector<PointResult> raw = runGrid(AC_SIM_PATH, dir, grid, len, 2, setup);
-  EXPECT_GT(std::abs(raw[0].error[kP].mean), 0.9);
 }
 
 TEST(EndToEnd, RatedLoadsThroughTheSimulator) {
