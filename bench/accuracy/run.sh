@@ -24,4 +24,7 @@ for side in before after; do
   mkdir -p bench/accuracy/results/board-$side
   cp "$out/board-$side/accuracy.csv" "$out/board-$side/summary.txt" bench/accuracy/results/board-$side/
 done
-echo "run.sh: bench/accuracy/results/ and doc/accuracy-*.png, doc/calibration-*-active.png updated"
+bench/accuracy/boards.sh "$build/bench/accuracy/ac-accuracy" "$build/firmware/sim/acfront-sim" "$out/calibrated-boards"
+mkdir -p bench/accuracy/results/calibrated-boards
+cp "$out/calibrated-boards/summary.txt" bench/accuracy/results/calibrated-boards/
+echo "run.sh: bench/accuracy/results/ (calibrated-boards/ among them) and doc/accuracy-*.png, doc/calibration-*-active.png updated"
