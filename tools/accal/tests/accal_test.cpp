@@ -291,14 +291,16 @@ TEST_F(Accal, AStepAloneIsNotVerifiedAtTheOtherReference) {
   expectExactAtBothReferences();
 }
 
-// The boards of the widest errors the procedure takes, and the one it was built around: one
+// The boards of the widest errors the procedure takes (10 % gains, 10 degrees either way), and
+// the one it was built around: one
 // run of the two steps, exact at both references, verified at both (the meter restarted at
 // each load, so the record is also read back from the sector file).
 TEST_F(Accal, OneRunOfBothStepsIsExactAtBothReferences) {
   struct Board {
     double v, i, degrees;
   };
-  for (const Board& b : {Board{10, -10, 9}, Board{-10, 10, -9}, Board{5, -3, 5}, Board{2, -3, 0.6}}) {
+  for (const Board& b : {Board{10, -10, 9}, Board{-10, 10, -9}, Board{5, -3, 5}, Board{2, -3, 0.6}, Board{10, 10, -10},
+                         Board{-10, -10, 10}}) {
     SCOPED_TRACE(testing::Message() << b.v << " %, " << b.i << " %, " << b.degrees << " degrees");
     std::remove(flash_.c_str());
     board_ = board(b.v, b.i, b.degrees);
