@@ -12,10 +12,10 @@ extern "C" void ADC0_IRQHandler(void) {
   const _iq23 iRaw = EM_convertAdcResult(DL_ADC12_getMemResult(ADC0, DL_ADC12_MEM_IDX_0), offset);
   const _iq23 vRaw = EM_convertAdcResult(DL_ADC12_getMemResult(ADC0, DL_ADC12_MEM_IDX_1), offset);
 
-  // Current first, then voltage; the DC-free values go into the rings.
+  // Current first, then voltage.
   const _iq23 i = metrology_dcFilter(&I_dc_estimate, iRaw);
   const _iq23 v = metrology_dcFilter(&V_dc_estimate, vRaw);
-  EM_storeSamples(&gEmSWConfig, i, v);
+  EM_storeSamples(i, v);
 
   EM_Metrology* const metro = gEmSWResult.phaseMetrologyPing[0];
   EM_perSampleProc(metro, gEmSWConfig.meterConfig->phaseConfigPtr, gEmSWResult.phaseBGResults);
@@ -54,7 +54,7 @@ void EM_countCrossing(EM_Metrology* metro, uint16_t c, _iq23 v, _iq23 vPrevious)
   metro->cycleCount = static_cast<uint8_t>(metro->cycleCount + 1u);
 }
 
-void EM_perDataChunk(EM_SW_Lib_Config_Handle* config, EM_SW_Lib_Result_Handle* result, uint16_t phaseIdx) {
+void EM_perDataChunk(const EM_SW_Lib_Config_Handle* config, const EM_SW_Lib_Result_Handle* result, uint16_t phaseIdx) {
   (void)config;
   EM_Metrology** ping = &result->phaseMetrologyPing[phaseIdx];
   EM_Metrology** pong = &result->phaseMetrologyPong[phaseIdx];

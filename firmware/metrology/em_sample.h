@@ -45,20 +45,10 @@ AC_ALWAYS_INLINE _iq23 metrology_dcFilter(int64_t* p, _iq23 x) {
   return static_cast<_iq23>(static_cast<uint32_t>(x) - static_cast<uint32_t>(updated >> 16));
 }
 
-// The pair's samples into the rings at the write positions, which advance modulo 4; the
-// sample pointers of the configuration's (first) phase then point at the new entries.
-AC_ALWAYS_INLINE void EM_storeSamples(EM_SW_Lib_Config_Handle* config, _iq23 i, _iq23 v) {
-  const uint8_t iIdx = phAWriteIIdx;
-  const uint8_t vIdx = phAWriteVIdx;
-  _iq23* const iEntry = &phAISamples[iIdx];
-  _iq23* const vEntry = &phAVSamples[vIdx];
-  *iEntry = i;
-  *vEntry = v;
-  EM_Phase_Configuration* const phase = config->meterConfig->phaseConfigPtr;
-  phase->currentSamplePtr = iEntry;
-  phase->voltageSamplePtr = vEntry;
-  phAWriteIIdx = static_cast<uint8_t>((iIdx + 1u) & 3u);
-  phAWriteVIdx = static_cast<uint8_t>((vIdx + 1u) & 3u);
+// The pair's samples where the sample pointers of the phase configuration lead.
+AC_ALWAYS_INLINE void EM_storeSamples(_iq23 i, _iq23 v) {
+  phAISamples[0] = i;
+  phAVSamples[0] = v;
 }
 
 // Signed 64-bit product from 16-bit halves (low halves unsigned) with a 32-bit middle sum:
@@ -94,7 +84,7 @@ AC_ALWAYS_INLINE uint32_t EM_q30ProductLow16(int32_t g, int32_t f) {
 // (sample / 4096, +-1.0 = +-2048): lags the voltage by 90 degrees at the frequency G was
 // chosen for. Its output, back on the _iq23 scale, times the current is summed.
 // vPrevSample of bgData still holds the previous pair's voltage.
-AC_ALWAYS_INLINE void EM_calcReactivePowerMultAcc(EM_Metrology* metro, EM_Phase_Configuration* phase,
+AC_ALWAYS_INLINE void EM_calcReactivePowerMultAcc(EM_Metrology* metro, const EM_Phase_Configuration* phase,
                                                   EM_Phase_BG_Results* bgData) {
   const _iq23 v = *phase->voltageSamplePtr;
   const _iq23 i = *phase->currentSamplePtr;
@@ -116,7 +106,7 @@ AC_ALWAYS_INLINE void EM_calcReactivePowerMultAcc(EM_Metrology* metro, EM_Phase_
 
 // Rising zero crossings of the voltage, placed between two pairs to 1/256 sample, and the
 // running mains period. vPrevSample of bgData still holds the previous pair's voltage.
-AC_ALWAYS_INLINE void EM_calcFreqPeriod(EM_Metrology* metro, EM_Phase_Configuration* phase,
+AC_ALWAYS_INLINE void EM_calcFreqPeriod(EM_Metrology* metro, const EM_Phase_Configuration* phase,
                                         EM_Phase_BG_Results* bgData) {
   const _iq23 v = *phase->voltageSamplePtr;
   const _iq23 vp = bgData->vPrevSample;
@@ -140,7 +130,7 @@ AC_ALWAYS_INLINE void EM_calcFreqPeriod(EM_Metrology* metro, EM_Phase_Configurat
 // seeing the previous voltage in vPrevSample), then the count, then the three plain dot
 // products. The steps touch separate fields except for vPrevSample, so their order is free;
 // this one needs the fewest registers at once.
-AC_ALWAYS_INLINE void EM_perSampleProc(EM_Metrology* metro, EM_Phase_Configuration* phase,
+AC_ALWAYS_INLINE void EM_perSampleProc(EM_Metrology* metro, const EM_Phase_Configuration* phase,
                                        EM_Phase_BG_Results* bgData) {
   const _iq23 v = *phase->voltageSamplePtr;
   const _iq23 i = *phase->currentSamplePtr;
@@ -162,5 +152,5 @@ AC_ALWAYS_INLINE bool EM_intervalComplete(const EM_Metrology* metro, uint8_t nom
 // cleared comes back to the ping slot. The running crossing state follows the new
 // accumulating record; the foreground's reciprocal and period memory follows the finished
 // one. All six values are read before any is written.
-[[gnu::noinline]] void EM_perDataChunk(EM_SW_Lib_Config_Handle* config, EM_SW_Lib_Result_Handle* result,
+[[gnu::noinline]] void EM_perDataChunk(const EM_SW_Lib_Config_Handle* config, const EM_SW_Lib_Result_Handle* result,
                                        uint16_t phaseIdx);

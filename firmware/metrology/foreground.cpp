@@ -12,8 +12,8 @@ void EM_processForegroundData(uint8_t phaseIdx) {
 
   EM_Metrology* const metro = gEmSWResult.phaseMetrologyPong[phaseIdx];
   EM_Phase_Results* const result = &gEmSWResult.phaseResults[phaseIdx];
-  EM_Phase_Configuration* const phase = &gEmSWConfig.meterConfig->phaseConfigPtr[phaseIdx];
-  EM_Algorithm_Configuration* const algo = gEmSWConfig.algorithmConfig;
+  const EM_Phase_Configuration* const phase = &gEmSWConfig.meterConfig->phaseConfigPtr[phaseIdx];
+  const EM_Algorithm_Configuration* const algo = gEmSWConfig.algorithmConfig;
 
   EM_updateOneDivSC(metro);
   EM_calcFreq(metro, result, algo);

@@ -11,27 +11,17 @@ namespace {
 #define ENGINE_STATE(X)              \
   X(emAlgorithmConfig)               \
   X(g_emPhaseCalibration)            \
-  X(emPhaseConfiguration)            \
   X(emMeterConfig)                   \
-  X(emPulseSetting)                  \
-  X(emSystemConfig)                  \
-  X(gEmSWConfig)                     \
   X(emPhaseResult)                   \
   X(emPhaseBackground)               \
   X(emMetrologyPing)                 \
   X(emMetrologyPong)                 \
-  X(emTotalResult)                   \
   X(emMetrologyPingArray)            \
   X(emMetrologyPongArray)            \
-  X(gEmSWResult)                     \
   X(HAL_ADC_maxFreqCount)            \
   X(HAL_ADC_minFreqCount)            \
-  X(EMSWLIB_EM_HAL_ADC_maxFreqCount) \
-  X(EMSWLIB_EM_HAL_ADC_minFreqCount) \
   X(phAVSamples)                     \
   X(phAISamples)                     \
-  X(phAWriteVIdx)                    \
-  X(phAWriteIIdx)                    \
   X(V_dc_estimate)                   \
   X(I_dc_estimate)                   \
   X(gADCOffset)                      \

@@ -87,14 +87,14 @@ TEST_F(PerSample, OtherPendingIndicesChangeNothing) {
   for (uint32_t index : {0u, 1u, 9u, 11u, 0xFFu}) {
     const EM_Metrology before = *ping();
     const int64_t vDc = V_dc_estimate;
-    const uint8_t wi = phAWriteIIdx, wv = phAWriteVIdx;
+    const _iq23 si = phAISamples[0], sv = phAVSamples[0];
     const EM_Phase_BG_Results bg = emPhaseBackground[0];
     host_board::adcLoadPair(3000, 3000, index);
     ADC0_IRQHandler();
     EXPECT_EQ(std::memcmp(&before, ping(), sizeof before), 0) << index;
     EXPECT_EQ(V_dc_estimate, vDc);
-    EXPECT_EQ(phAWriteIIdx, wi);
-    EXPECT_EQ(phAWriteVIdx, wv);
+    EXPECT_EQ(phAISamples[0], si);
+    EXPECT_EQ(phAVSamples[0], sv);
     EXPECT_EQ(emPhaseBackground[0].vPrevSample, bg.vPrevSample);
   }
   // Only the low 8 bits of the index are compared.
@@ -103,13 +103,13 @@ TEST_F(PerSample, OtherPendingIndicesChangeNothing) {
   EXPECT_EQ(ping()->sampleCount, 2);
 }
 
-TEST_F(PerSample, WriteIndicesAndSamplePointersAdvanceTogether) {
+// Only the newest pair is kept, where the phase's sample pointers lead.
+TEST_F(PerSample, SamplePointersLeadToTheNewestPair) {
   for (int k = 0; k < 9; ++k) {
     feedPair(static_cast<uint16_t>(2000 + k), static_cast<uint16_t>(2100 + k));
-    EXPECT_EQ(phAWriteIIdx, (k + 1) & 3);
-    EXPECT_EQ(phAWriteVIdx, (k + 1) & 3);
-    EXPECT_EQ(emPhaseConfiguration[0].currentSamplePtr, &phAISamples[k & 3]);
-    EXPECT_EQ(emPhaseConfiguration[0].voltageSamplePtr, &phAVSamples[k & 3]);
+    EXPECT_EQ(emPhaseConfiguration[0].currentSamplePtr, &phAISamples[0]);
+    EXPECT_EQ(emPhaseConfiguration[0].voltageSamplePtr, &phAVSamples[0]);
+    EXPECT_EQ(*emPhaseConfiguration[0].voltageSamplePtr, emPhaseBackground[0].vPrevSample);
   }
 }
 
