@@ -26,7 +26,8 @@ extern "C" void ADC0_IRQHandler(void) {
 }
 
 void EM_countCrossing(EM_Metrology* metro, uint16_t c, _iq23 v, _iq23 vPrevious) {
-  if (c <= *EMSWLIB_EM_HAL_ADC_minFreqCount || c >= *EMSWLIB_EM_HAL_ADC_maxFreqCount) {
+  // Too short: a crossing within a cycle (noise, a spike); timing starts again at this pair.
+  if (c <= *EMSWLIB_EM_HAL_ADC_minFreqCount) {
     metro->cycleSampleCount = 0;
     return;
   }
@@ -49,8 +50,11 @@ void EM_countCrossing(EM_Metrology* metro, uint16_t c, _iq23 v, _iq23 vPrevious)
     }
   }
 
-  metro->mainPeriod = (c + samples + metro->mainPeriod) >> 1;
   metro->cycleSampleCount = static_cast<uint16_t>(256u - samples);
+  // Too long: the voltage was away (or pairs were lost); no cycle, but this crossing is a
+  // true one, so the next cycle is timed from it.
+  if (c >= *EMSWLIB_EM_HAL_ADC_maxFreqCount) return;
+  metro->mainPeriod = (c + samples + metro->mainPeriod) >> 1;
   metro->cycleCount = static_cast<uint8_t>(metro->cycleCount + 1u);
 }
 

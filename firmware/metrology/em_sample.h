@@ -16,12 +16,18 @@
 
 #include "iqmath.h"
 #include "meter.h"
+#include "user_config.h"
 
 // Longest interval: it ends at the latest on the pair after which sampleCount exceeds this.
 inline constexpr int16_t EM_MAX_INTERVAL_SAMPLES = 4096;
 
 // A voltage step between two pairs larger than this (1.0 in _iq23) is not taken as a crossing.
 inline constexpr uint32_t EM_GLITCH_LIMIT = 8388608u;
+
+// Where the cycle timer (cycleSampleCount) stops: above every accepted cycle length, so the
+// next crossing ends no cycle but starts the timing afresh.
+inline constexpr uint16_t EM_CYCLE_TIMER_STOPPED = 0xFFFFu;
+static_assert(EM_HAL_ADC_MAX_FREQ_COUNT < EM_CYCLE_TIMER_STOPPED - 256u);
 
 // Raw 12-bit ADC result to an _iq23 sample (full scale +-1.0), corrected by the offset in
 // counts: ((int16) raw + offset - 2048) x 4096 (offset - 2048 first: the same for both
@@ -99,10 +105,21 @@ AC_ALWAYS_INLINE void EM_calcReactivePowerMultAcc(EM_Metrology* metro, const EM_
 }
 
 // A rising crossing between vPrevious (< 0) and v (>= 0), c the time since the last one:
-// implausible when the cycle so far is outside the window; otherwise the crossing is placed
-// between the two pairs to 1/256 sample, the running mains period (1/256 sample) is
-// averaged at equal weights with the new cycle, and the cycle is counted.
+// implausible when the cycle so far is outside the window (too short: the timer starts
+// again at 0; too long: it starts at the crossing, placed as below); otherwise the crossing
+// is placed between the two pairs to 1/256 sample, the running mains period (1/256 sample)
+// is averaged at equal weights with the new cycle, and the cycle is counted.
 [[gnu::noinline]] void EM_countCrossing(EM_Metrology* metro, uint16_t c, _iq23 v, _iq23 vPrevious);
+
+// The time since the last rising crossing one pair later, 1/256 sample. It stops at
+// EM_CYCLE_TIMER_STOPPED rather than wrap, so that a cycle of any length beyond the window,
+// however long the voltage was away, is taken as too long.
+AC_ALWAYS_INLINE uint16_t EM_cycleTimerStep(uint16_t c) {
+  const uint32_t next = uint32_t{c} + 256u;
+  if ((next >> 16) != 0) [[unlikely]]
+    return EM_CYCLE_TIMER_STOPPED;
+  return static_cast<uint16_t>(next);
+}
 
 // Rising zero crossings of the voltage, placed between two pairs to 1/256 sample, and the
 // running mains period. vPrevSample of bgData still holds the previous pair's voltage.
@@ -110,19 +127,21 @@ AC_ALWAYS_INLINE void EM_calcFreqPeriod(EM_Metrology* metro, const EM_Phase_Conf
                                         EM_Phase_BG_Results* bgData) {
   const _iq23 v = *phase->voltageSamplePtr;
   const _iq23 vp = bgData->vPrevSample;
+  const uint16_t c = metro->cycleSampleCount;
 
-  // Glitch guard: a jump of more than full scale is not a crossing and does not count time.
+  // Glitch guard: a jump of more than full scale is not a crossing, but its time counts.
   const uint32_t step = static_cast<uint32_t>(v) - static_cast<uint32_t>(vp);
   const uint32_t stepMagnitude = static_cast<int32_t>(step) < 0 ? 0u - step : step;
-  if (stepMagnitude > EM_GLITCH_LIMIT) [[unlikely]]
+  if (stepMagnitude > EM_GLITCH_LIMIT) [[unlikely]] {
+    metro->cycleSampleCount = EM_cycleTimerStep(c);
     return;
+  }
 
-  const uint16_t c = metro->cycleSampleCount;
   // vp < 0 and v >= 0: the sign bit of vp & ~v.
   if (static_cast<int32_t>(static_cast<uint32_t>(vp) & ~static_cast<uint32_t>(v)) < 0) [[unlikely]] {
     EM_countCrossing(metro, c, v, vp);
   } else {
-    metro->cycleSampleCount = static_cast<uint16_t>(c + 256u);
+    metro->cycleSampleCount = EM_cycleTimerStep(c);
   }
 }
 

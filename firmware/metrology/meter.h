@@ -66,7 +66,7 @@ struct EM_Metrology {
   int64_t reactPowDotProd;    // sum of (v shifted by 90 degrees) x i
   int64_t vDotProd;           // sum of v x v
   int64_t iDotProd;           // sum of i x i
-  uint16_t cycleSampleCount;  // time since the last rising zero crossing, 1/256 sample
+  uint16_t cycleSampleCount;  // time since the last rising zero crossing, 1/256 sample; stops at 0xFFFF
   _iq30 reactPowGConst;       // all-pass coefficient G, Q30, between -1 and 0
   uint32_t mainPeriod;        // smoothed mains period, 1/256 sample; 0 until the first cycle
   uint32_t prevMainPeriod;    // mainPeriod for which frequency and G were last worked out

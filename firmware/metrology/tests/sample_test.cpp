@@ -187,7 +187,8 @@ TEST_F(PerSample, GlitchGuard) {
     if (c.processed) {
       EXPECT_NE(x.metro.cycleSampleCount, 20000) << c.vp << " -> " << c.v;
     } else {
-      EXPECT_EQ(x.metro.cycleSampleCount, 20000) << c.vp << " -> " << c.v;
+      // No crossing, but the pair's time counts.
+      EXPECT_EQ(x.metro.cycleSampleCount, 20256) << c.vp << " -> " << c.v;
       EXPECT_EQ(x.metro.mainPeriod, 20000u);
       EXPECT_EQ(x.metro.cycleCount, 0);
     }
@@ -236,18 +237,37 @@ TEST_F(PerSample, WindowBoundsAreExclusive) {
     } else {
       EXPECT_EQ(x.metro.cycleCount, 0) << c.c;
       EXPECT_EQ(x.metro.mainPeriod, 20000u) << c.c;
-      EXPECT_EQ(x.metro.cycleSampleCount, 0) << c.c;
+      // Too short a cycle: timing starts again at this pair; too long: at the crossing.
+      EXPECT_EQ(x.metro.cycleSampleCount, c.c >= c.maxCount ? 192 : 0) << c.c;
     }
   }
 }
 
-TEST_F(PerSample, CycleTimeWrapsAtSixteenBits) {
+// The cycle timer stops at its top instead of wrapping (at 256 samples, 64 ms, a wrapped
+// count would fall back into the window).
+TEST_F(PerSample, CycleTimeStopsAtItsTop) {
   Crossing x(1234, 0);
   for (int n = 0; n < 256; ++n) x.step(10, 20);
-  EXPECT_EQ(x.metro.cycleSampleCount, 1234);
+  EXPECT_EQ(x.metro.cycleSampleCount, EM_CYCLE_TIMER_STOPPED);
   Crossing y(65435, 0);
   y.step(10, 20);
-  EXPECT_EQ(y.metro.cycleSampleCount, 155);
+  EXPECT_EQ(y.metro.cycleSampleCount, EM_CYCLE_TIMER_STOPPED);
+  Crossing z(65279, 0);
+  z.step(10, 20);
+  EXPECT_EQ(z.metro.cycleSampleCount, 65535);
+  // Through a spike too.
+  Crossing g(65500, 0);
+  g.step(-4194304, 4194305);
+  EXPECT_EQ(g.metro.cycleSampleCount, EM_CYCLE_TIMER_STOPPED);
+}
+
+// A crossing after too long a cycle ends none, and times the next one from itself.
+TEST_F(PerSample, TooLongACycleRestartsTheTimerAtTheCrossing) {
+  Crossing x(EM_CYCLE_TIMER_STOPPED, 20000);
+  x.step(-100, 300);  // crossing a quarter of the way: 64 of 256
+  EXPECT_EQ(x.metro.cycleCount, 0);
+  EXPECT_EQ(x.metro.mainPeriod, 20000u);
+  EXPECT_EQ(x.metro.cycleSampleCount, 192);
 }
 
 TEST_F(PerSample, HandOffCarriesTheRunningStateAndTheForegroundMemory) {
