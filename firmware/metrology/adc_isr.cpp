@@ -1,12 +1,18 @@
 // The ADC interrupt: one current/voltage pair per call, 4000 per second on the board.
 #include "driverlib.h"
+#include "em_losses.h"
 #include "em_sample.h"
 #include "metrology.h"
 
 extern "C" void ADC0_IRQHandler(void) {
-  // Reading the index is the acknowledgement; anything but "memory 1 loaded" is ignored.
-  if ((DL_ADC12_getPendingInterrupt(ADC0) & 0xFFu) != DL_ADC12_IIDX_MEM1_RESULT_LOADED) [[unlikely]]
+  // Reading the index is the acknowledgement. An overflow comes before the pair that
+  // overwrote the unread one (its index is lower), which raises the interrupt again; any
+  // other index is ignored.
+  const uint32_t index = DL_ADC12_getPendingInterrupt(ADC0) & 0xFFu;
+  if (index != DL_ADC12_IIDX_MEM1_RESULT_LOADED) [[unlikely]] {
+    if (index == DL_ADC12_IIDX_OVERFLOW) EM_noteAdcOverrun(gEmSWResult.phaseMetrologyPing[0]);
     return;
+  }
 
   const int16_t offset = gADCOffset;
   const _iq23 iRaw = EM_convertAdcResult(DL_ADC12_getMemResult(ADC0, DL_ADC12_MEM_IDX_0), offset);
@@ -20,9 +26,31 @@ extern "C" void ADC0_IRQHandler(void) {
   EM_Metrology* const metro = gEmSWResult.phaseMetrologyPing[0];
   EM_perSampleProc(metro, gEmSWConfig.meterConfig->phaseConfigPtr, gEmSWResult.phaseBGResults);
   if (EM_intervalComplete(metro, gEmSWConfig.algorithmConfig->mainNomFreq)) [[unlikely]] {
-    phaseDataReady = static_cast<uint8_t>(phaseDataReady | 1u);
-    EM_perDataChunk(&gEmSWConfig, &gEmSWResult, 0);
+    const uint8_t ready = phaseDataReady;
+    if ((ready & 1u) != 0) {
+      EM_skipHandOff(metro);
+    } else {
+      phaseDataReady = static_cast<uint8_t>(ready | 1u);
+      EM_perDataChunk(&gEmSWConfig, &gEmSWResult, 0);
+    }
   }
+}
+
+void EM_noteAdcOverrun(EM_Metrology* metro) {
+  emCountLoss(emLossCounts.adcOverruns);
+  metro->lostPairs = 1;
+  metro->cycleSampleCount = EM_CYCLE_TIMER_STOPPED;
+}
+
+void EM_skipHandOff(EM_Metrology* metro) {
+  emCountLoss(emLossCounts.handOffSkipped);
+  metro->sampleCount = 0;
+  metro->actPowDotProd = 0;
+  metro->reactPowDotProd = 0;
+  metro->vDotProd = 0;
+  metro->iDotProd = 0;
+  metro->cycleCount = 0;
+  metro->lostPairs = 0;
 }
 
 void EM_countCrossing(EM_Metrology* metro, uint16_t c, _iq23 v, _iq23 vPrevious) {

@@ -240,7 +240,8 @@ inline void EM_calcPowerFactor(EM_Phase_Results* result) {
   result->powerFactor = pf >= 10000 ? 10000 : pf;
 }
 
-// 10. Empties the record for its next interval; the period state and caches stay.
+// 10. Empties the record for its next interval (the mark of lost pairs too); the period
+// state and caches stay.
 inline void EM_clearMetrology(EM_Metrology* metro) {
   metro->actPowDotProd = 0;
   metro->reactPowDotProd = 0;
@@ -249,4 +250,5 @@ inline void EM_clearMetrology(EM_Metrology* metro) {
   metro->prevSampleCount = static_cast<uint16_t>(metro->sampleCount);
   metro->sampleCount = 0;
   metro->cycleCount = 0;
+  metro->lostPairs = 0;
 }

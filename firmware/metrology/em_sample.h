@@ -167,6 +167,17 @@ AC_ALWAYS_INLINE bool EM_intervalComplete(const EM_Metrology* metro, uint8_t nom
   return metro->cycleCount == nominalCycles || metro->sampleCount > EM_MAX_INTERVAL_SAMPLES;
 }
 
+// The ADC overwrote a pair before the handler read it: counted, the accumulating record
+// marked (its interval is not sent), and the cycle timer stopped, since the lost pairs'
+// time is missing from it.
+[[gnu::noinline]] void EM_noteAdcOverrun(EM_Metrology* metro);
+
+// The end of an interval while the foreground still holds the record handed over before
+// (bit 0 of phaseDataReady set): no exchange. The interval is dropped and counted, and the
+// accumulating record starts a new one; the running crossing state and the foreground's
+// reciprocal and period memory stay.
+[[gnu::noinline]] void EM_skipHandOff(EM_Metrology* metro);
+
 // End of an interval: the finished record goes to the pong slot and the one the foreground
 // cleared comes back to the ping slot. The running crossing state follows the new
 // accumulating record; the foreground's reciprocal and period memory follows the finished

@@ -73,6 +73,7 @@ struct EM_Metrology {
   _iq30 oneDivSC;             // 1 / sampleCount, Q30
   uint16_t prevSampleCount;   // sampleCount for which oneDivSC was last worked out
   uint8_t cycleCount;         // mains cycles completed in this interval
+  uint8_t lostPairs;          // 1: the ADC overran in this interval, pairs of it are missing
 };
 
 // Results of the last interval of one phase; units with the built-in calibration.

@@ -55,7 +55,8 @@ inline void EM_updateReactPowConst(EM_Metrology* metro, EM_Phase_Results* result
 extern "C" void ADC0_IRQHandler(void);
 
 // Interval results of phase phaseIdx from its pong record into its EM_Phase_Results, the
-// record cleared for its next use, and the result frame sent when datasendflag is 1. Called
+// record cleared for its next use, and the result frame sent when datasendflag is 1 (an
+// interval that lost pairs is counted in emLossCounts.shortIntervals instead). Called
 // by the foreground once bit 0 of phaseDataReady is set; the caller clears that bit.
 // C linkage, like the handler: the emulator harness measures it by name.
 extern "C" void EM_processForegroundData(uint8_t phaseIdx);

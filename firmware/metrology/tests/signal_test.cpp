@@ -6,7 +6,9 @@
 #include <numbers>
 #include <vector>
 
+#include "driverlib.h"
 #include "em_interval.h"
+#include "em_losses.h"
 #include "engine_fixture.h"
 
 namespace {
@@ -41,12 +43,19 @@ struct PeriodRange {
   uint32_t least = UINT32_MAX;
   uint32_t greatest = 0;
 };
+// lostAt, lost: from pair lostAt on, `lost` pairs never reach the handler (the CPU stalled)
+// and the ADC reports the overflow before the next one.
 std::vector<IntervalSeen> run(const Waveform& w, int intervals, Disturbance disturb = nullptr,
-                              PeriodRange* periodRange = nullptr) {
+                              PeriodRange* periodRange = nullptr, long lostAt = -1, long lost = 0) {
   std::vector<IntervalSeen> seen;
   const double omega = 2.0 * std::numbers::pi * w.frequency / kPairsPerSecond;
   const double lag = w.currentLagDegrees * std::numbers::pi / 180.0;
   for (long n = 0; static_cast<int>(seen.size()) < intervals && n < 10L * 4097 * intervals; ++n) {
+    if (n == lostAt) {
+      n += lost;
+      host_board::adcLoadPair(0, 0, DL_ADC12_IIDX_OVERFLOW);
+      ADC0_IRQHandler();
+    }
     const double phase = omega * static_cast<double>(n) + w.startPhase;
     uint16_t voltage = code(w.voltageCounts * std::sin(phase));
     if (disturb != nullptr) voltage = disturb(n, voltage);
@@ -148,6 +157,24 @@ TEST_F(Signal, ASpikeCostsNoTime) {
     return n == 10000 + 16 ? 0 : v;  // pair 10016 lies near a positive peak
   }, &range);
   ASSERT_EQ(seen.size(), 6u);
+  expectFiftyHertz(seen, range);
+}
+
+// 15 pairs lost to a stall in the third interval: that interval is counted and not sent,
+// the cycle the gap falls into ends no cycle, and every other interval is sent as usual.
+TEST_F(Signal, AnIntervalWithLostPairsIsCountedNotSent) {
+  datasendflag = 1;
+  PeriodRange range;
+  const auto seen = run({50.0, 1800.0, 600.0, 0.0}, 6, nullptr, &range, 10030, 15);
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(emLossCounts.adcOverruns, 1);
+  EXPECT_EQ(emLossCounts.shortIntervals, 1);
+  EXPECT_EQ(emLossCounts.handOffSkipped, 0);
+  ASSERT_EQ(sentFrames().results.size(), 5u);
+  EXPECT_EQ(seen[2].record.lostPairs, 1);
+  EXPECT_EQ(sentFrames().results[2].VRMS, seen[3].result.VRMS);  // the third sent is the fourth seen
+  EXPECT_EQ(seen[2].record.cycleCount, 50);
+  EXPECT_EQ(seen[2].record.sampleCount, 4000 + 80 - 15);  // one cycle more, less the lost pairs
   expectFiftyHertz(seen, range);
 }
 
