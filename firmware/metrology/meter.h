@@ -214,6 +214,6 @@ extern _iq23 phAISamples[1];
 extern int64_t V_dc_estimate;
 extern int64_t I_dc_estimate;
 extern volatile int16_t gADCOffset;      // ADC counts added to every raw result
-extern volatile uint8_t phaseDataReady;  // bit 0: a finished record waits in the pong slot
+extern volatile uint8_t phaseDataReady;  // bit 0: a finished record waits in the pong slot (none is handed over meanwhile)
 extern uint8_t gemResultStatus;
 extern volatile uint8_t datasendflag;    // 1: send a result frame after each interval
