@@ -37,7 +37,10 @@ void Board::processEvents(uint64_t now) {
       r(adc, EMU_ADC_MEMRES1) = pairs_[2 * nextPair_ + 1] & 0xFFFu;
       ++nextPair_;
       if (r(adc, EMU_ADC_IMASK) & EMU_ADC_IMASK_MEM1) {
-        if (adcPending_) ++adcOverruns_;
+        if (adcPending_) {
+          ++adcOverruns_;
+          if (r(adc, EMU_ADC_IMASK) & EMU_ADC_IMASK_OVF) adcOverflow_ = true;
+        }
         adcPending_ = true;
         hooks_.raise(kAdcLine);
       }
@@ -66,6 +69,12 @@ uint32_t Board::read(uint32_t off, unsigned size, uint64_t now) {
   }
   const uint32_t addr = EMU_REGION_BASE + off;
   if (addr == EMU_ADC0_BASE + EMU_ADC_IIDX) {
+    // The overflow first (the lower index); the line stays raised while memory 1 waits.
+    if (adcOverflow_) {
+      adcOverflow_ = false;
+      if (adcPending_) hooks_.raise(kAdcLine);
+      return EMU_ADC_IIDX_OVF;
+    }
     const uint32_t v = adcPending_ ? EMU_ADC_IIDX_MEM1 : 0u;
     adcPending_ = false;
     return v;

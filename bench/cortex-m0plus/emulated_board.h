@@ -111,7 +111,8 @@ class Board {
   size_t nextPair_ = 0;
   bool timerRunning_ = false;
   uint64_t timerStart_ = 0, period_ = 6000, nextAdc_ = UINT64_MAX;
-  bool adcPending_ = false;  // index 10 waiting to be read
+  bool adcPending_ = false;   // index 10 waiting to be read
+  bool adcOverflow_ = false;  // index 1 waiting to be read
   uint64_t adcOverruns_ = 0;
   bool rxPending_ = false;
   uint8_t rxByte_ = 0;

@@ -101,8 +101,8 @@ Machine::Machine(const Options& options, ElfImage image, std::vector<uint16_t> p
     profiledEnd_ = f.addr + f.size;
   }
   if (opt_.digest) {
-    for (const char* name : {"I_dc_estimate", "V_dc_estimate", "phAISamples", "phAVSamples", "phAWriteIIdx",
-                             "phAWriteVIdx", "emPhaseBackground", "emPhaseConfiguration", "emMetrologyPing",
+    for (const char* name : {"I_dc_estimate", "V_dc_estimate", "phAISamples", "phAVSamples",
+                             "emPhaseBackground", "emMetrologyPing",
                              "emMetrologyPong", "emMetrologyPingArray", "emMetrologyPongArray", "emPhaseResult"})
       img_.variable(name);
   }

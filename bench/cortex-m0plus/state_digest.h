@@ -5,9 +5,8 @@
 // the arrays they point into (addresses do not count). The field offsets are the engine's own
 // (meter.h); its records hold no pointers, so they are the same on both.
 //
-//   interrupt state, after every ADC interrupt: the DC filter states, both sample rings and
-//     their write positions, the background record, where the phase's sample pointers point,
-//     which record is in the ping slot, and that record;
+//   interrupt state, after every ADC interrupt: the DC filter states, the samples of the
+//     newest pair, the background record, which record is in the ping slot, and that record;
 //   results, at every hand-over: the phase results as the foreground left them (those of the
 //     interval before) and the record just handed over.
 #pragma once
@@ -39,11 +38,7 @@ class Digests {
     fold(isr_, m, "V_dc_estimate", 0, 8);
     fold(isr_, m, "phAISamples", 0, sizeof phAISamples);
     fold(isr_, m, "phAVSamples", 0, sizeof phAVSamples);
-    fold(isr_, m, "phAWriteIIdx", 0, 1);
-    fold(isr_, m, "phAWriteVIdx", 0, 1);
     foldBackground(isr_, m);
-    foldValue(isr_, m.pointerInto("emPhaseConfiguration", 0, "phAISamples"));
-    foldValue(isr_, m.pointerInto("emPhaseConfiguration", 1, "phAVSamples"));
     const int ping = record(m, "emMetrologyPingArray");
     foldValue(isr_, ping);
     if (ping >= 0) foldMetrology(isr_, m, kRecords[ping]);

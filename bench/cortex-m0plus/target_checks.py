@@ -170,7 +170,7 @@ EXPECTED_SETUP = {
     "adc_memctl1": 0x01001001,     # channel 1, sample time 1, next waits for a trigger
     "adc_scomp0": 12,
     "adc_scomp1": 12,
-    "adc_imask": 0x200,            # memory 1 loaded, nothing else
+    "adc_imask": 0x201,            # memory 1 loaded and overflow, nothing else
     "adc_enc": 1,
     "uart_ctl": 0x19,              # enabled, receiver and transmitter on
     "uart_imask": 0x400,           # byte received, nothing else

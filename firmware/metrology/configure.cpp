@@ -1,8 +1,8 @@
 // Configuration of the engine, run once by main before any interrupt is enabled.
 #include "metrology.h"
 
-EM_message_code EM_initReactPowGConstant(EM_SW_Lib_Config_Handle* config, EM_SW_Lib_Result_Handle* result) {
-  EM_Algorithm_Configuration* const algo = config->algorithmConfig;
+EM_message_code EM_initReactPowGConstant(const EM_SW_Lib_Config_Handle* config, const EM_SW_Lib_Result_Handle* result) {
+  const EM_Algorithm_Configuration* const algo = config->algorithmConfig;
   if (algo->reactPowIIRLength == 0) return EM_message_code_no_error;
   if (algo->reactPowIIRTable == nullptr) return EM_message_code_reactPowLength_error;
   const uint8_t phases = config->meterConfig->phaseLength;
@@ -15,7 +15,7 @@ EM_message_code EM_initReactPowGConstant(EM_SW_Lib_Config_Handle* config, EM_SW_
   return EM_message_code_no_error;
 }
 
-EM_message_code EM_initOneDivSC(EM_SW_Lib_Config_Handle* config, EM_SW_Lib_Result_Handle* result) {
+EM_message_code EM_initOneDivSC(const EM_SW_Lib_Config_Handle* config, const EM_SW_Lib_Result_Handle* result) {
   const uint16_t rate = config->algorithmConfig->freqSampling;
   if (rate == 0) return EM_message_code_samplingFrequency_error;
   const uint8_t phases = config->meterConfig->phaseLength;
@@ -27,16 +27,11 @@ EM_message_code EM_initOneDivSC(EM_SW_Lib_Config_Handle* config, EM_SW_Lib_Resul
   return EM_message_code_no_error;
 }
 
-EM_message_code EM_configureEnergyMeasurement(EM_SW_Lib_Config_Handle* config, EM_SW_Lib_Result_Handle* result) {
+EM_message_code EM_configureEnergyMeasurement(const EM_SW_Lib_Config_Handle* config, const EM_SW_Lib_Result_Handle* result) {
   EM_message_code code = EM_initReactPowGConstant(config, result);
   if (code != EM_message_code_no_error) return code;
   code = EM_initOneDivSC(config, result);
   if (code != EM_message_code_no_error) return code;
-
-  EM_Algorithm_Configuration* const algo = config->algorithmConfig;
-  algo->sqrtTwoConst = _IQ29sqrt(0x40000000);  // sqrt(2.0), Q29
-  // 1 / (pairs per hour), Q30; the product is at most 65535 x 3600, well inside int32.
-  algo->energyCalcConst = _IQ30div(1, static_cast<int32_t>(algo->freqSampling) * 3600);
 
   const EM_Meter_Configuration* const meter = config->meterConfig;
   if (meter->phaseLength == 0) return EM_message_code_phaseLength_error;

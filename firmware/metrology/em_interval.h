@@ -66,7 +66,7 @@ inline void EM_updateOneDivSC(EM_Metrology* metro) {
 
 // 2. Mains frequency in 0.01 Hz: freqSampling x 25600 / mainPeriod (mainPeriod counts
 // 1/256 sample), worked out only when the period moved; 0 with too few cycles.
-inline void EM_calcFreq(EM_Metrology* metro, EM_Phase_Results* result, EM_Algorithm_Configuration* algo) {
+inline void EM_calcFreq(EM_Metrology* metro, EM_Phase_Results* result, const EM_Algorithm_Configuration* algo) {
   if (metro->cycleCount < EM_MIN_CYCLES_FOR_FREQUENCY || metro->mainPeriod == 0) {
     // A zero period cannot follow 40 accepted cycles; it reads as no frequency, not a trap.
     result->frequency = 0;
@@ -86,14 +86,14 @@ inline uint32_t EM_rootMeanSquare(int64_t dotProd, _iq30 oneDivSC) {
 }
 
 // 4. RMS voltage: integer root (sample units) times voltageSF (Q24).
-inline void EM_calcVRMSDivSqrt(EM_Metrology* metro, EM_Phase_Configuration* phase, EM_Phase_Results* result) {
+inline void EM_calcVRMSDivSqrt(EM_Metrology* metro, const EM_Phase_Configuration* phase, EM_Phase_Results* result) {
   const uint32_t tempV = EM_rootMeanSquare(metro->vDotProd, metro->oneDivSC);
   result->VRMS = static_cast<uint32_t>(
       _IQ24mpy(static_cast<int32_t>(tempV), static_cast<int32_t>(phase->phaseCalibPtr->voltageSF)));
 }
 
 // 5. RMS current, likewise with currentSF.
-inline void EM_calcIRMSDivSqrt(EM_Metrology* metro, EM_Phase_Configuration* phase, EM_Phase_Results* result) {
+inline void EM_calcIRMSDivSqrt(EM_Metrology* metro, const EM_Phase_Configuration* phase, EM_Phase_Results* result) {
   const uint32_t tempI = EM_rootMeanSquare(metro->iDotProd, metro->oneDivSC);
   result->IRMS = static_cast<uint32_t>(
       _IQ24mpy(static_cast<int32_t>(tempI), static_cast<int32_t>(phase->phaseCalibPtr->currentSF)));
@@ -123,15 +123,15 @@ inline int64_t EM_residualCutoff(int64_t activePower, const EM_Algorithm_Configu
 }
 
 // 6. Active power with the residual cut-off.
-inline void EM_calcActivePowerDiv(EM_Metrology* metro, EM_Phase_Configuration* phase, EM_Phase_Results* result,
-                                  EM_Algorithm_Configuration* algo) {
+inline void EM_calcActivePowerDiv(EM_Metrology* metro, const EM_Phase_Configuration* phase, EM_Phase_Results* result,
+                                  const EM_Algorithm_Configuration* algo) {
   result->activePower = EM_residualCutoff(
       EM_scaledPower(metro->actPowDotProd, metro->oneDivSC, phase->phaseCalibPtr->activePowerSF), algo);
 }
 
 // 7. Reactive power, no cut-off.
-inline void EM_calcReactivePowerDiv(EM_Metrology* metro, EM_Phase_Configuration* phase, EM_Phase_Results* result,
-                                    EM_Algorithm_Configuration* algo) {
+inline void EM_calcReactivePowerDiv(EM_Metrology* metro, const EM_Phase_Configuration* phase, EM_Phase_Results* result,
+                                    const EM_Algorithm_Configuration* algo) {
   (void)algo;
   result->reactivePower =
       EM_scaledPower(metro->reactPowDotProd, metro->oneDivSC, phase->phaseCalibPtr->reactivePowerSF);
@@ -240,7 +240,8 @@ inline void EM_calcPowerFactor(EM_Phase_Results* result) {
   result->powerFactor = pf >= 10000 ? 10000 : pf;
 }
 
-// 10. Empties the record for its next interval; the period state and caches stay.
+// 10. Empties the record for its next interval (the mark of lost pairs too); the period
+// state and caches stay.
 inline void EM_clearMetrology(EM_Metrology* metro) {
   metro->actPowDotProd = 0;
   metro->reactPowDotProd = 0;
@@ -249,4 +250,5 @@ inline void EM_clearMetrology(EM_Metrology* metro) {
   metro->prevSampleCount = static_cast<uint16_t>(metro->sampleCount);
   metro->sampleCount = 0;
   metro->cycleCount = 0;
+  metro->lostPairs = 0;
 }

@@ -16,12 +16,18 @@
 
 #include "iqmath.h"
 #include "meter.h"
+#include "user_config.h"
 
 // Longest interval: it ends at the latest on the pair after which sampleCount exceeds this.
 inline constexpr int16_t EM_MAX_INTERVAL_SAMPLES = 4096;
 
 // A voltage step between two pairs larger than this (1.0 in _iq23) is not taken as a crossing.
 inline constexpr uint32_t EM_GLITCH_LIMIT = 8388608u;
+
+// Where the cycle timer (cycleSampleCount) stops: above every accepted cycle length, so the
+// next crossing ends no cycle but starts the timing afresh.
+inline constexpr uint16_t EM_CYCLE_TIMER_STOPPED = 0xFFFFu;
+static_assert(EM_HAL_ADC_MAX_FREQ_COUNT < EM_CYCLE_TIMER_STOPPED - 256u);
 
 // Raw 12-bit ADC result to an _iq23 sample (full scale +-1.0), corrected by the offset in
 // counts: ((int16) raw + offset - 2048) x 4096 (offset - 2048 first: the same for both
@@ -45,20 +51,10 @@ AC_ALWAYS_INLINE _iq23 metrology_dcFilter(int64_t* p, _iq23 x) {
   return static_cast<_iq23>(static_cast<uint32_t>(x) - static_cast<uint32_t>(updated >> 16));
 }
 
-// The pair's samples into the rings at the write positions, which advance modulo 4; the
-// sample pointers of the configuration's (first) phase then point at the new entries.
-AC_ALWAYS_INLINE void EM_storeSamples(EM_SW_Lib_Config_Handle* config, _iq23 i, _iq23 v) {
-  const uint8_t iIdx = phAWriteIIdx;
-  const uint8_t vIdx = phAWriteVIdx;
-  _iq23* const iEntry = &phAISamples[iIdx];
-  _iq23* const vEntry = &phAVSamples[vIdx];
-  *iEntry = i;
-  *vEntry = v;
-  EM_Phase_Configuration* const phase = config->meterConfig->phaseConfigPtr;
-  phase->currentSamplePtr = iEntry;
-  phase->voltageSamplePtr = vEntry;
-  phAWriteIIdx = static_cast<uint8_t>((iIdx + 1u) & 3u);
-  phAWriteVIdx = static_cast<uint8_t>((vIdx + 1u) & 3u);
+// The pair's samples where the sample pointers of the phase configuration lead.
+AC_ALWAYS_INLINE void EM_storeSamples(_iq23 i, _iq23 v) {
+  phAISamples[0] = i;
+  phAVSamples[0] = v;
 }
 
 // Signed 64-bit product from 16-bit halves (low halves unsigned) with a 32-bit middle sum:
@@ -94,7 +90,7 @@ AC_ALWAYS_INLINE uint32_t EM_q30ProductLow16(int32_t g, int32_t f) {
 // (sample / 4096, +-1.0 = +-2048): lags the voltage by 90 degrees at the frequency G was
 // chosen for. Its output, back on the _iq23 scale, times the current is summed.
 // vPrevSample of bgData still holds the previous pair's voltage.
-AC_ALWAYS_INLINE void EM_calcReactivePowerMultAcc(EM_Metrology* metro, EM_Phase_Configuration* phase,
+AC_ALWAYS_INLINE void EM_calcReactivePowerMultAcc(EM_Metrology* metro, const EM_Phase_Configuration* phase,
                                                   EM_Phase_BG_Results* bgData) {
   const _iq23 v = *phase->voltageSamplePtr;
   const _iq23 i = *phase->currentSamplePtr;
@@ -109,30 +105,43 @@ AC_ALWAYS_INLINE void EM_calcReactivePowerMultAcc(EM_Metrology* metro, EM_Phase_
 }
 
 // A rising crossing between vPrevious (< 0) and v (>= 0), c the time since the last one:
-// implausible when the cycle so far is outside the window; otherwise the crossing is placed
-// between the two pairs to 1/256 sample, the running mains period (1/256 sample) is
-// averaged at equal weights with the new cycle, and the cycle is counted.
+// implausible when the cycle so far is outside the window (too short: the timer starts
+// again at 0; too long: it starts at the crossing, placed as below); otherwise the crossing
+// is placed between the two pairs to 1/256 sample, the running mains period (1/256 sample)
+// is averaged at equal weights with the new cycle, and the cycle is counted.
 [[gnu::noinline]] void EM_countCrossing(EM_Metrology* metro, uint16_t c, _iq23 v, _iq23 vPrevious);
+
+// The time since the last rising crossing one pair later, 1/256 sample. It stops at
+// EM_CYCLE_TIMER_STOPPED rather than wrap, so that a cycle of any length beyond the window,
+// however long the voltage was away, is taken as too long.
+AC_ALWAYS_INLINE uint16_t EM_cycleTimerStep(uint16_t c) {
+  const uint32_t next = uint32_t{c} + 256u;
+  if ((next >> 16) != 0) [[unlikely]]
+    return EM_CYCLE_TIMER_STOPPED;
+  return static_cast<uint16_t>(next);
+}
 
 // Rising zero crossings of the voltage, placed between two pairs to 1/256 sample, and the
 // running mains period. vPrevSample of bgData still holds the previous pair's voltage.
-AC_ALWAYS_INLINE void EM_calcFreqPeriod(EM_Metrology* metro, EM_Phase_Configuration* phase,
+AC_ALWAYS_INLINE void EM_calcFreqPeriod(EM_Metrology* metro, const EM_Phase_Configuration* phase,
                                         EM_Phase_BG_Results* bgData) {
   const _iq23 v = *phase->voltageSamplePtr;
   const _iq23 vp = bgData->vPrevSample;
+  const uint16_t c = metro->cycleSampleCount;
 
-  // Glitch guard: a jump of more than full scale is not a crossing and does not count time.
+  // Glitch guard: a jump of more than full scale is not a crossing, but its time counts.
   const uint32_t step = static_cast<uint32_t>(v) - static_cast<uint32_t>(vp);
   const uint32_t stepMagnitude = static_cast<int32_t>(step) < 0 ? 0u - step : step;
-  if (stepMagnitude > EM_GLITCH_LIMIT) [[unlikely]]
+  if (stepMagnitude > EM_GLITCH_LIMIT) [[unlikely]] {
+    metro->cycleSampleCount = EM_cycleTimerStep(c);
     return;
+  }
 
-  const uint16_t c = metro->cycleSampleCount;
   // vp < 0 and v >= 0: the sign bit of vp & ~v.
   if (static_cast<int32_t>(static_cast<uint32_t>(vp) & ~static_cast<uint32_t>(v)) < 0) [[unlikely]] {
     EM_countCrossing(metro, c, v, vp);
   } else {
-    metro->cycleSampleCount = static_cast<uint16_t>(c + 256u);
+    metro->cycleSampleCount = EM_cycleTimerStep(c);
   }
 }
 
@@ -140,7 +149,7 @@ AC_ALWAYS_INLINE void EM_calcFreqPeriod(EM_Metrology* metro, EM_Phase_Configurat
 // seeing the previous voltage in vPrevSample), then the count, then the three plain dot
 // products. The steps touch separate fields except for vPrevSample, so their order is free;
 // this one needs the fewest registers at once.
-AC_ALWAYS_INLINE void EM_perSampleProc(EM_Metrology* metro, EM_Phase_Configuration* phase,
+AC_ALWAYS_INLINE void EM_perSampleProc(EM_Metrology* metro, const EM_Phase_Configuration* phase,
                                        EM_Phase_BG_Results* bgData) {
   const _iq23 v = *phase->voltageSamplePtr;
   const _iq23 i = *phase->currentSamplePtr;
@@ -158,9 +167,20 @@ AC_ALWAYS_INLINE bool EM_intervalComplete(const EM_Metrology* metro, uint8_t nom
   return metro->cycleCount == nominalCycles || metro->sampleCount > EM_MAX_INTERVAL_SAMPLES;
 }
 
+// The ADC overwrote a pair before the handler read it: counted, the accumulating record
+// marked (its interval is not sent), and the cycle timer stopped, since the lost pairs'
+// time is missing from it.
+[[gnu::noinline]] void EM_noteAdcOverrun(EM_Metrology* metro);
+
+// The end of an interval while the foreground still holds the record handed over before
+// (bit 0 of phaseDataReady set): no exchange. The interval is dropped and counted, and the
+// accumulating record starts a new one; the running crossing state and the foreground's
+// reciprocal and period memory stay.
+[[gnu::noinline]] void EM_skipHandOff(EM_Metrology* metro);
+
 // End of an interval: the finished record goes to the pong slot and the one the foreground
 // cleared comes back to the ping slot. The running crossing state follows the new
 // accumulating record; the foreground's reciprocal and period memory follows the finished
 // one. All six values are read before any is written.
-[[gnu::noinline]] void EM_perDataChunk(EM_SW_Lib_Config_Handle* config, EM_SW_Lib_Result_Handle* result,
+[[gnu::noinline]] void EM_perDataChunk(const EM_SW_Lib_Config_Handle* config, const EM_SW_Lib_Result_Handle* result,
                                        uint16_t phaseIdx);

@@ -2,6 +2,7 @@
 #include <atomic>
 
 #include "em_interval.h"
+#include "em_losses.h"
 #include "metrology.h"
 #include "telemetry.h"
 
@@ -12,8 +13,8 @@ void EM_processForegroundData(uint8_t phaseIdx) {
 
   EM_Metrology* const metro = gEmSWResult.phaseMetrologyPong[phaseIdx];
   EM_Phase_Results* const result = &gEmSWResult.phaseResults[phaseIdx];
-  EM_Phase_Configuration* const phase = &gEmSWConfig.meterConfig->phaseConfigPtr[phaseIdx];
-  EM_Algorithm_Configuration* const algo = gEmSWConfig.algorithmConfig;
+  const EM_Phase_Configuration* const phase = &gEmSWConfig.meterConfig->phaseConfigPtr[phaseIdx];
+  const EM_Algorithm_Configuration* const algo = gEmSWConfig.algorithmConfig;
 
   EM_updateOneDivSC(metro);
   EM_calcFreq(metro, result, algo);
@@ -31,9 +32,15 @@ void EM_processForegroundData(uint8_t phaseIdx) {
   if (phaseCorrection != 0) EM_correctPhase(result, phaseCorrection, algo);
   EM_calcApparentPower(result);
   EM_calcPowerFactor(result);
+  const bool lostPairs = metro->lostPairs != 0;
   EM_clearMetrology(metro);
 
-  if (datasendflag == 1) EM_sendResultFrame(result);
+  // An interval that lost pairs is no true reading: counted, not sent.
+  if (lostPairs) {
+    emCountLoss(emLossCounts.shortIntervals);
+  } else if (datasendflag == 1) {
+    EM_sendResultFrame(result);
+  }
 
   // The record is cleared before the caller releases it by clearing bit 0.
   std::atomic_signal_fence(std::memory_order_seq_cst);

@@ -6,12 +6,10 @@
 
 // ---- Configuration ------------------------------------------------------------------------
 
-constinit EM_Algorithm_Configuration emAlgorithmConfig = {
+constinit EM_CONFIG_CONST EM_Algorithm_Configuration emAlgorithmConfig = {
     .residualPowerCutoff = EM_RESIDUAL_POWER_CUTOFF,
     .totalResidualPowerCutoff = 0,
     .mainNomFreq = EM_MAIN_NOM_FREQ,
-    .sqrtTwoConst = 0,
-    .energyCalcConst = 0,
     .freqSampling = EM_SAMPLING_FREQUENCY,
     .reactPowIIRMinFreq = EM_REACT_POW_IIR_MIN_FREQ,
     .reactPowIIRShift = EM_REACT_POW_IIR_SHIFT,
@@ -27,35 +25,18 @@ constinit EM_Phase_Calibration g_emPhaseCalibration[EM_PHASE_COUNT] = {{
     .phaseCorrection = EM_CAL_PHASE_CORRECTION,
 }};
 
-constinit EM_Phase_Configuration emPhaseConfiguration[EM_PHASE_COUNT] = {{
-    .currentSamplePtr = nullptr,
-    .voltageSamplePtr = nullptr,
+constinit const EM_Phase_Configuration emPhaseConfiguration[EM_PHASE_COUNT] = {{
+    .currentSamplePtr = &phAISamples[0],
+    .voltageSamplePtr = &phAVSamples[0],
     .currentSensor = EM_Phase_Sensor_Shunt,
     .phaseResultsSupported = 0x0FFF,
     .phaseCalibPtr = &g_emPhaseCalibration[0],
 }};
 
-constinit EM_Meter_Configuration emMeterConfig = {
+constinit EM_CONFIG_CONST EM_Meter_Configuration emMeterConfig = {
     .phaseConfigPtr = emPhaseConfiguration,
     .phaseLength = EM_PHASE_COUNT,
     .meterPW = nullptr,
-};
-
-constinit EM_Pulse_Settings emPulseSetting[EM_PHASE_COUNT] = {};
-
-constinit EM_System_Configuration emSystemConfig = {
-    .pulseArray = emPulseSetting,
-    .indPhaseMeterConstant = EM_IND_PHASE_METER_CONSTANT,
-    .indPhasePulseDuration = EM_IND_PHASE_PULSE_DURATION,
-    .totalPhaseMeterConstant = EM_TOTAL_PHASE_METER_CONSTANT,
-    .totalPhasePulseDuration = EM_TOTAL_PHASE_PULSE_DURATION,
-    .pulseGeneration = 0,
-};
-
-constinit EM_SW_Lib_Config_Handle gEmSWConfig = {
-    .systemConfig = &emSystemConfig,
-    .algorithmConfig = &emAlgorithmConfig,
-    .meterConfig = &emMeterConfig,
 };
 
 // ---- Results ------------------------------------------------------------------------------
@@ -72,30 +53,16 @@ constinit EM_Phase_Results emPhaseResult[EM_PHASE_COUNT] = {initialPhaseResult(E
 constinit EM_Phase_BG_Results emPhaseBackground[EM_PHASE_COUNT] = {};
 constinit EM_Metrology emMetrologyPing[EM_PHASE_COUNT] = {};
 constinit EM_Metrology emMetrologyPong[EM_PHASE_COUNT] = {};
-constinit EM_Total_Results emTotalResult = {};
 constinit EM_Metrology* emMetrologyPingArray[EM_PHASE_COUNT] = {&emMetrologyPing[0]};
 constinit EM_Metrology* emMetrologyPongArray[EM_PHASE_COUNT] = {&emMetrologyPong[0]};
 
-constinit EM_SW_Lib_Result_Handle gEmSWResult = {
-    .emTotalResult = &emTotalResult,
-    .phaseResults = emPhaseResult,
-    .phaseBGResults = emPhaseBackground,
-    .phaseMetrologyPing = emMetrologyPingArray,
-    .phaseMetrologyPong = emMetrologyPongArray,
-    .phaseResultsSupportedLen = EM_PHASE_COUNT,
-};
-
-constinit uint16_t HAL_ADC_maxFreqCount = EM_HAL_ADC_MAX_FREQ_COUNT;
-constinit uint16_t HAL_ADC_minFreqCount = EM_HAL_ADC_MIN_FREQ_COUNT;
-constinit uint16_t* EMSWLIB_EM_HAL_ADC_maxFreqCount = &HAL_ADC_maxFreqCount;
-constinit uint16_t* EMSWLIB_EM_HAL_ADC_minFreqCount = &HAL_ADC_minFreqCount;
+constinit EM_CONFIG_CONST uint16_t HAL_ADC_maxFreqCount = EM_HAL_ADC_MAX_FREQ_COUNT;
+constinit EM_CONFIG_CONST uint16_t HAL_ADC_minFreqCount = EM_HAL_ADC_MIN_FREQ_COUNT;
 
 // ---- Other engine state -------------------------------------------------------------------
 
-constinit _iq23 phAVSamples[4] = {};
-constinit _iq23 phAISamples[4] = {};
-constinit volatile uint8_t phAWriteVIdx = 0;
-constinit volatile uint8_t phAWriteIIdx = 0;
+constinit _iq23 phAVSamples[1] = {};
+constinit _iq23 phAISamples[1] = {};
 constinit int64_t V_dc_estimate = 0;
 constinit int64_t I_dc_estimate = 0;
 constinit volatile int16_t gADCOffset = 0;

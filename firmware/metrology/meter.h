@@ -8,6 +8,14 @@
 
 #include "iqmath.h"
 
+// The configuration lives in read-only memory on the meter. The host build's tests vary it
+// (another sampling rate, a cut-off, a configuration that fails), so there it is writable.
+#if defined(AC_ENGINE_TUNABLE)
+#define EM_CONFIG_CONST
+#else
+#define EM_CONFIG_CONST const
+#endif
+
 // ---- Scalar types -------------------------------------------------------------------------
 
 using EM_Power_t = int64_t;    // power; with the built-in calibration 1/512 W, var or VA
@@ -58,13 +66,14 @@ struct EM_Metrology {
   int64_t reactPowDotProd;    // sum of (v shifted by 90 degrees) x i
   int64_t vDotProd;           // sum of v x v
   int64_t iDotProd;           // sum of i x i
-  uint16_t cycleSampleCount;  // time since the last rising zero crossing, 1/256 sample
+  uint16_t cycleSampleCount;  // time since the last rising zero crossing, 1/256 sample; stops at 0xFFFF
   _iq30 reactPowGConst;       // all-pass coefficient G, Q30, between -1 and 0
   uint32_t mainPeriod;        // smoothed mains period, 1/256 sample; 0 until the first cycle
   uint32_t prevMainPeriod;    // mainPeriod for which frequency and G were last worked out
   _iq30 oneDivSC;             // 1 / sampleCount, Q30
   uint16_t prevSampleCount;   // sampleCount for which oneDivSC was last worked out
   uint8_t cycleCount;         // mains cycles completed in this interval
+  uint8_t lostPairs;          // 1: the ADC overran in this interval, pairs of it are missing
 };
 
 // Results of the last interval of one phase; units with the built-in calibration.
@@ -105,8 +114,8 @@ struct EM_Phase_Calibration {
 
 // Wiring of one phase.
 struct EM_Phase_Configuration {
-  _iq23* currentSamplePtr;  // DC-free current sample of the pair being processed
-  _iq23* voltageSamplePtr;  // DC-free voltage sample of the pair being processed
+  const _iq23* currentSamplePtr;  // DC-free current sample of the pair being processed
+  const _iq23* voltageSamplePtr;  // DC-free voltage sample of the pair being processed
   EM_Current_Sensor currentSensor;  // not read
   uint16_t phaseResultsSupported;   // not read
   EM_Phase_Calibration* phaseCalibPtr;
@@ -131,8 +140,6 @@ struct EM_Algorithm_Configuration {
   EM_Power_t residualPowerCutoff;       // |active power| up to this reads 0; 0 = off
   EM_Power_t totalResidualPowerCutoff;  // not used
   uint8_t mainNomFreq;                  // Hz; also the mains cycles per interval
-  _iq29 sqrtTwoConst;                   // computed by configuration, not read
-  _iq30 energyCalcConst;                // 1 / (freqSampling x 3600), not read
   uint16_t freqSampling;                // sample pairs per second
   uint16_t reactPowIIRMinFreq;          // frequency of table entry 0, 0.01 Hz
   uint8_t reactPowIIRShift;             // (frequency - min) >> shift is the table index
@@ -141,84 +148,57 @@ struct EM_Algorithm_Configuration {
 };
 
 struct EM_Meter_Configuration {
-  EM_Phase_Configuration* phaseConfigPtr;  // array of phaseLength
+  const EM_Phase_Configuration* phaseConfigPtr;  // array of phaseLength
   uint8_t phaseLength;
   uint8_t* meterPW;  // not used
 };
 
-// Pulse outputs, not used by this meter.
-struct EM_Pulse_Settings {
-  uint8_t activePulseGpioPort;
-  uint8_t reactivePulseGpioPort;
-  uint16_t activePulseGpioPin;
-  uint16_t reactivePulseGpioPin;
-  uint64_t activeEnergyCounter;
-  uint16_t activeEnergyPulseRemaining;
-  uint64_t reactiveEnergyCounter;
-  uint16_t reactiveEnergyPulseRemaining;
-};
-
-// Not used by this meter.
-struct EM_System_Configuration {
-  EM_Pulse_Settings* pulseArray;
-  uint64_t indPhaseMeterConstant;
-  uint16_t indPhasePulseDuration;
-  uint64_t totalPhaseMeterConstant;
-  uint16_t totalPhasePulseDuration;
-  uint8_t pulseGeneration;
-};
-
-// Not used by this meter.
-struct EM_Total_Results {
-  EM_Power_t activePower;
-  EM_Power_t reactivePower;
-  EM_Power_t apparentPower;
-  EM_Energy_t activeEnergy;
-  EM_Energy_t reactiveEnergy;
-  EM_Energy_t apparentEnergy;
-};
-
 struct EM_SW_Lib_Config_Handle {
-  EM_System_Configuration* systemConfig;  // not read
-  EM_Algorithm_Configuration* algorithmConfig;
-  EM_Meter_Configuration* meterConfig;
+  EM_CONFIG_CONST EM_Algorithm_Configuration* algorithmConfig;
+  EM_CONFIG_CONST EM_Meter_Configuration* meterConfig;
 };
 
 struct EM_SW_Lib_Result_Handle {
-  EM_Total_Results* emTotalResult;        // not read
   EM_Phase_Results* phaseResults;         // array, one per phase
   EM_Phase_BG_Results* phaseBGResults;    // array, one per phase
   EM_Metrology** phaseMetrologyPing;      // per phase: the record the interrupt fills
   EM_Metrology** phaseMetrologyPong;      // per phase: the record the foreground computes from
-  uint8_t phaseResultsSupportedLen;       // not read
 };
 
 // ---- Static instances ---------------------------------------------------------------------
 
 inline constexpr uint8_t EM_PHASE_COUNT = 1;
 
-extern EM_Algorithm_Configuration emAlgorithmConfig;
+extern EM_CONFIG_CONST EM_Algorithm_Configuration emAlgorithmConfig;
 extern EM_Phase_Calibration g_emPhaseCalibration[EM_PHASE_COUNT];
-extern EM_Phase_Configuration emPhaseConfiguration[EM_PHASE_COUNT];
-extern EM_Meter_Configuration emMeterConfig;
-extern EM_Pulse_Settings emPulseSetting[EM_PHASE_COUNT];
-extern EM_System_Configuration emSystemConfig;
-extern EM_SW_Lib_Config_Handle gEmSWConfig;
+extern const EM_Phase_Configuration emPhaseConfiguration[EM_PHASE_COUNT];
+extern EM_CONFIG_CONST EM_Meter_Configuration emMeterConfig;
 
 extern EM_Phase_Results emPhaseResult[EM_PHASE_COUNT];
 extern EM_Phase_BG_Results emPhaseBackground[EM_PHASE_COUNT];
 extern EM_Metrology emMetrologyPing[EM_PHASE_COUNT];
 extern EM_Metrology emMetrologyPong[EM_PHASE_COUNT];
-extern EM_Total_Results emTotalResult;
 extern EM_Metrology* emMetrologyPingArray[EM_PHASE_COUNT];
 extern EM_Metrology* emMetrologyPongArray[EM_PHASE_COUNT];
-extern EM_SW_Lib_Result_Handle gEmSWResult;
+
+// The two handles: their pointers never change (the hand-off exchanges the elements of the
+// slot arrays, not the arrays), so they are constants that the compiler sees through.
+inline constexpr EM_SW_Lib_Config_Handle gEmSWConfig = {
+    .algorithmConfig = &emAlgorithmConfig,
+    .meterConfig = &emMeterConfig,
+};
+inline constexpr EM_SW_Lib_Result_Handle gEmSWResult = {
+    .phaseResults = emPhaseResult,
+    .phaseBGResults = emPhaseBackground,
+    .phaseMetrologyPing = emMetrologyPingArray,
+    .phaseMetrologyPong = emMetrologyPongArray,
+};
 
 // Window of accepted mains-cycle lengths, 1/256 sample, both bounds exclusive.
-extern uint16_t HAL_ADC_maxFreqCount;
-extern uint16_t HAL_ADC_minFreqCount;
-extern uint16_t* EMSWLIB_EM_HAL_ADC_maxFreqCount;
-extern uint16_t* EMSWLIB_EM_HAL_ADC_minFreqCount;
+extern EM_CONFIG_CONST uint16_t HAL_ADC_maxFreqCount;
+extern EM_CONFIG_CONST uint16_t HAL_ADC_minFreqCount;
+inline constexpr EM_CONFIG_CONST uint16_t* EMSWLIB_EM_HAL_ADC_maxFreqCount = &HAL_ADC_maxFreqCount;
+inline constexpr EM_CONFIG_CONST uint16_t* EMSWLIB_EM_HAL_ADC_minFreqCount = &HAL_ADC_minFreqCount;
 
 // All-pass coefficients, Q30: entry i lags a sine of 45.00 + 0.02 x i Hz by exactly 90
 // degrees at 4000 samples per second (read-only memory; read with EM_reactPowTableEntry).
@@ -226,14 +206,14 @@ extern const EM_ReactPow_Table G_CONSTANT;
 
 // ---- Other engine state -------------------------------------------------------------------
 
-extern _iq23 phAVSamples[4];           // ring of DC-free voltage samples
-extern _iq23 phAISamples[4];           // ring of DC-free current samples
-extern volatile uint8_t phAWriteVIdx;  // write position in phAVSamples, 0 to 3
-extern volatile uint8_t phAWriteIIdx;  // write position in phAISamples, 0 to 3
+// The DC-free samples of the pair being processed (the sample pointers of the phase
+// configuration designate them); nothing reads an older pair's samples.
+extern _iq23 phAVSamples[1];
+extern _iq23 phAISamples[1];
 // DC filter states: the DC estimate in _iq23 units x 65536.
 extern int64_t V_dc_estimate;
 extern int64_t I_dc_estimate;
 extern volatile int16_t gADCOffset;      // ADC counts added to every raw result
-extern volatile uint8_t phaseDataReady;  // bit 0: a finished record waits in the pong slot
+extern volatile uint8_t phaseDataReady;  // bit 0: a finished record waits in the pong slot (none is handed over meanwhile)
 extern uint8_t gemResultStatus;
 extern volatile uint8_t datasendflag;    // 1: send a result frame after each interval

@@ -8,20 +8,20 @@
 // ---- Configuration (once, before any interrupt is enabled) --------------------------------
 
 // Nominal frequency and all-pass coefficients of every phase, reciprocal of the nominal
-// sample count, the two constants, then the checks of the meter configuration. The first
+// sample count, then the checks of the meter configuration. The first
 // failing step's code is returned; what earlier steps wrote stays written. Any code other
 // than EM_message_code_no_error means the engine must not be started.
-EM_message_code EM_configureEnergyMeasurement(EM_SW_Lib_Config_Handle* config,
-                                              EM_SW_Lib_Result_Handle* result);
+EM_message_code EM_configureEnergyMeasurement(const EM_SW_Lib_Config_Handle* config,
+                                              const EM_SW_Lib_Result_Handle* result);
 
 // Per phase: frequency = mainNomFreq x 100 and the coefficient for it in both records.
 // Nothing is done for an empty table; a table length without a table gives 22.
-EM_message_code EM_initReactPowGConstant(EM_SW_Lib_Config_Handle* config,
-                                         EM_SW_Lib_Result_Handle* result);
+EM_message_code EM_initReactPowGConstant(const EM_SW_Lib_Config_Handle* config,
+                                         const EM_SW_Lib_Result_Handle* result);
 
 // Per phase, in the ping record: oneDivSC = 1 / freqSampling (Q30), prevSampleCount =
 // freqSampling. A sampling rate of 0 gives 21.
-EM_message_code EM_initOneDivSC(EM_SW_Lib_Config_Handle* config, EM_SW_Lib_Result_Handle* result);
+EM_message_code EM_initOneDivSC(const EM_SW_Lib_Config_Handle* config, const EM_SW_Lib_Result_Handle* result);
 
 // Entry `index` of a compact coefficient table (index below the table's length): the
 // anchor at or below it, advanced step by step. At most 2^anchorShift - 1 steps.
@@ -31,7 +31,7 @@ _iq30 EM_reactPowTableEntry(const EM_ReactPow_Table* table, uint16_t index);
 // the mains period has not moved (non-zero and equal to prevMainPeriod). Used by the
 // configuration and once per interval on the pong record.
 inline void EM_updateReactPowConst(EM_Metrology* metro, EM_Phase_Results* result,
-                                   EM_Algorithm_Configuration* algo) {
+                                   const EM_Algorithm_Configuration* algo) {
   if (metro->mainPeriod != 0 && metro->mainPeriod == metro->prevMainPeriod) return;
   metro->prevMainPeriod = metro->mainPeriod;
   // An empty or missing table leaves the coefficient as it is rather than reading outside it.
@@ -55,7 +55,8 @@ inline void EM_updateReactPowConst(EM_Metrology* metro, EM_Phase_Results* result
 extern "C" void ADC0_IRQHandler(void);
 
 // Interval results of phase phaseIdx from its pong record into its EM_Phase_Results, the
-// record cleared for its next use, and the result frame sent when datasendflag is 1. Called
+// record cleared for its next use, and the result frame sent when datasendflag is 1 (an
+// interval that lost pairs is counted in emLossCounts.shortIntervals instead). Called
 // by the foreground once bit 0 of phaseDataReady is set; the caller clears that bit.
 // C linkage, like the handler: the emulator harness measures it by name.
 extern "C" void EM_processForegroundData(uint8_t phaseIdx);

@@ -47,10 +47,3 @@ inline constexpr uint32_t EM_CAL_ACTIVE_POWER_SF = 0x251CC100;
 inline constexpr uint32_t EM_CAL_REACTIVE_POWER_SF = 0x251CC100;
 // 2^-16 rad; 0: the interval computation turns nothing.
 inline constexpr int16_t EM_CAL_PHASE_CORRECTION = 0;
-
-// ---- Pulse outputs (not used by this meter) -------------------------------------------------
-
-inline constexpr uint64_t EM_IND_PHASE_METER_CONSTANT = 2304000000000ull;
-inline constexpr uint16_t EM_IND_PHASE_PULSE_DURATION = 20;
-inline constexpr uint64_t EM_TOTAL_PHASE_METER_CONSTANT = 2304000000000ull;
-inline constexpr uint16_t EM_TOTAL_PHASE_PULSE_DURATION = 20;

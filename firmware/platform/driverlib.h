@@ -297,10 +297,12 @@ enum DL_ADC12_SAMP_CONV_DATA_FORMAT : uint32_t {
 
 enum DL_ADC12_IIDX : uint32_t {
   DL_ADC12_IIDX_NO_INT = 0,
+  DL_ADC12_IIDX_OVERFLOW = 1,  // a result overwritten before it was read: a pair lost
   DL_ADC12_IIDX_MEM1_RESULT_LOADED = 10,  // result memory 1 loaded: the pair is complete
 };
 
 // Interrupt mask bit of DL_ADC12_enableInterrupt; mask bit n has interrupt index n + 1.
+inline constexpr uint32_t DL_ADC12_INTERRUPT_OVERFLOW = 1u;
 inline constexpr uint32_t DL_ADC12_INTERRUPT_MEM1_RESULT_LOADED = 512u;
 
 enum DL_ADC12_MEM_IDX : uint32_t {

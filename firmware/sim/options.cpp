@@ -118,6 +118,24 @@ const CLI::Validator kHarmonic(
     },
     "");
 
+// "AT:X", two decimals: AT seconds from the start (0 or more), X within [lo, hi].
+bool toTimed(const std::string& text, double lo, double hi, double& at, double& x) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos) return false;
+  return toDecimal(text.substr(0, colon), at) && at >= 0.0 && at <= 1e9 && toDecimal(text.substr(colon + 1), x) &&
+         x >= lo && x <= hi;
+}
+
+CLI::Validator timed(double lo, double hi, const std::string& form) {
+  return CLI::Validator(
+      [=](std::string& text) -> std::string {
+        double at = 0.0, x = 0.0;
+        if (toTimed(text, lo, hi, at, x)) return {};
+        return "invalid value '" + text + "': " + form;
+      },
+      "");
+}
+
 const CLI::Validator kFileName(
     [](std::string& text) -> std::string { return text.empty() ? "a file name is needed" : std::string(); }, "");
 
@@ -170,6 +188,7 @@ Parsed parse(int argc, const char* const* argv, Options& o, std::string& message
   app.set_help_flag();  // added last, with the serial side
   app.option_defaults()->disable_flag_override();  // --start=1 is refused, not read as --start
   std::vector<std::string> vharm, iharm;
+  std::string vDrop, vSpike;
 
   // A value-taking option, in `group`, shown as `type`.
   const auto option = [&](const char* name, auto& into, const char* type, const char* group, const char* text) {
@@ -203,6 +222,12 @@ Parsed parse(int argc, const char* const* argv, Options& o, std::string& message
           ->check(decimalIn(-1000.0, 1000.0, "amperes, -1000 to 1000")),
       option("--seed", o.waveform.seed, "N", source, "seed of the noise (default 1)")
           ->check(whole(0, UINT64_MAX, "a whole number, 0 or more")),
+      option("--v-drop", vDrop, "AT:SECONDS", source,
+             "no voltage at the input for SECONDS (up to 60) from AT\nseconds on (default: none)")
+          ->check(timed(0.0, 60.0, "AT:SECONDS, seconds from the start and 0 to 60 seconds")),
+      option("--v-spike", vSpike, "AT:V", source,
+             "the one sample pair at AT seconds reads V volts at the\nvoltage input (default: none)")
+          ->check(timed(-1000.0, 1000.0, "AT:V, seconds from the start and volts, -1000 to 1000")),
       option("--v-gain-error", o.vGainErrorPct, "PCT", source,
              "the board's voltage input reads PCT % high (default 0;\nnegative: low)")
           ->check(decimalIn(-50.0, 50.0, "per cent, -50 to 50")),
@@ -277,6 +302,8 @@ Parsed parse(int argc, const char* const* argv, Options& o, std::string& message
     return Parsed::Error;
   }
   o.serial = toStdout ? Serial::Stdout : Serial::Pty;
+  if (!vDrop.empty()) toTimed(vDrop, 0.0, 60.0, o.waveform.vDropAt, o.waveform.vDropFor);
+  if (!vSpike.empty()) toTimed(vSpike, -1000.0, 1000.0, o.waveform.vSpikeAt, o.waveform.vSpikeVolts);
   if (!takeHarmonics(vharm, "--vharm", o.waveform.freqHz, o.waveform.vHarmonics, o.waveform.vHarmonicCount, message) ||
       !takeHarmonics(iharm, "--iharm", o.waveform.freqHz, o.waveform.iHarmonics, o.waveform.iHarmonicCount, message)) {
     return Parsed::Error;

@@ -65,7 +65,22 @@ SyntheticSource::SyntheticSource(const Waveform& w, const FrontEnd& fe) : fe_(fe
   iDcCounts_ = w.iDc * fe.countsPerAmpere;
   noise_ = w.noiseCounts;
   rng_ = w.seed;
+  const auto pairAt = [](double seconds) { return static_cast<uint64_t>(std::llround(seconds * kSampleRate)); };
+  if (w.vDropAt >= 0.0 && w.vDropFor > 0.0) {
+    dropBegin_ = pairAt(w.vDropAt);
+    dropEnd_ = dropBegin_ + pairAt(w.vDropFor);
+  }
+  if (w.vSpikeAt >= 0.0) {
+    spikePair_ = pairAt(w.vSpikeAt);
+    spikeCounts_ = w.vSpikeVolts * fe.countsPerVolt;
+  }
   anchor();
+}
+
+double SyntheticSource::disturbedVoltage(uint64_t n, double undisturbed) const {
+  if (n == spikePair_) return spikeCounts_;
+  if (n >= dropBegin_ && n < dropEnd_) return 0.0;
+  return undisturbed;
 }
 
 void SyntheticSource::anchor() {
@@ -121,6 +136,7 @@ void SyntheticSource::next(uint16_t& currentCode, uint16_t& voltageCode) {
     t.s = t.s * t.stepC + t.c * t.stepS;
     t.c = c;
   }
+  v = disturbedVoltage(n_, v);
   if (noise_ > 0.0) {
     i += noise_ * gaussian();
     v += noise_ * gaussian();
@@ -141,7 +157,7 @@ double SyntheticSource::valueAt(const Tone* tones, int count, double dc, uint64_
 }
 
 double SyntheticSource::voltageAt(uint64_t n) const {
-  return valueAt(v_, vCount_, vDcCounts_, n) / fe_.countsPerVolt;
+  return disturbedVoltage(n, valueAt(v_, vCount_, vDcCounts_, n)) / fe_.countsPerVolt;
 }
 
 double SyntheticSource::currentAt(uint64_t n) const {

@@ -39,6 +39,13 @@ struct Waveform {
   double iDc = 0.0;          // A
   double noiseCounts = 0.0;  // RMS of Gaussian noise on each conversion, ADC counts
   uint64_t seed = 1;         // of the noise
+  // Disturbances of the voltage input, times in seconds from pair 0 (negative: none). From
+  // vDropAt the input reads 0 V for vDropFor seconds (the mains voltage lost); the one pair
+  // at vSpikeAt reads vSpikeVolts (a spike). The converter's noise stays on both.
+  double vDropAt = -1.0;
+  double vDropFor = 0.0;
+  double vSpikeAt = -1.0;
+  double vSpikeVolts = 0.0;
 };
 
 struct FrontEnd {
@@ -86,6 +93,8 @@ class SyntheticSource {
   void anchor();
   double gaussian();
   double valueAt(const Tone* tones, int count, double dc, uint64_t n) const;
+  // The voltage input at pair n, counts without noise, given its undisturbed value.
+  double disturbedVoltage(uint64_t n, double undisturbed) const;
 
   FrontEnd fe_;
   Tone v_[kMaxTones];
@@ -95,6 +104,9 @@ class SyntheticSource {
   double vDcCounts_ = 0.0;
   double iDcCounts_ = 0.0;
   double noise_ = 0.0;
+  uint64_t dropBegin_ = UINT64_MAX, dropEnd_ = UINT64_MAX;  // pairs [begin, end) read 0 V
+  uint64_t spikePair_ = UINT64_MAX;
+  double spikeCounts_ = 0.0;
   uint64_t rng_ = 0;
   double spare_ = 0.0;
   bool haveSpare_ = false;

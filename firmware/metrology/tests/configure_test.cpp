@@ -39,23 +39,18 @@ TEST_F(Configuration, LoadTimeValues) {
   EXPECT_EQ(emPhaseConfiguration[0].currentSensor, EM_Phase_Sensor_Shunt);
   EXPECT_EQ(emPhaseConfiguration[0].phaseResultsSupported, 0x0FFF);
   EXPECT_EQ(emPhaseConfiguration[0].phaseCalibPtr, &g_emPhaseCalibration[0]);
-  EXPECT_EQ(emPhaseConfiguration[0].voltageSamplePtr, nullptr);
+  EXPECT_EQ(emPhaseConfiguration[0].voltageSamplePtr, &phAVSamples[0]);
+  EXPECT_EQ(emPhaseConfiguration[0].currentSamplePtr, &phAISamples[0]);
   EXPECT_EQ(emMeterConfig.phaseConfigPtr, emPhaseConfiguration);
   EXPECT_EQ(emMeterConfig.phaseLength, 1);
-  EXPECT_EQ(emSystemConfig.pulseArray, emPulseSetting);
-  EXPECT_EQ(emSystemConfig.indPhaseMeterConstant, 0x00000218711A0000ull);
-  EXPECT_EQ(emSystemConfig.totalPhasePulseDuration, 20);
   EXPECT_EQ(gEmSWConfig.algorithmConfig, &emAlgorithmConfig);
   EXPECT_EQ(gEmSWConfig.meterConfig, &emMeterConfig);
-  EXPECT_EQ(gEmSWConfig.systemConfig, &emSystemConfig);
   EXPECT_EQ(emPhaseResult[0].phaseID, EM_Phase_A);
   EXPECT_EQ(emPhaseResult[0].frequency, 0);
   EXPECT_EQ(gEmSWResult.phaseResults, emPhaseResult);
   EXPECT_EQ(gEmSWResult.phaseBGResults, emPhaseBackground);
   EXPECT_EQ(gEmSWResult.phaseMetrologyPing[0], &emMetrologyPing[0]);
   EXPECT_EQ(gEmSWResult.phaseMetrologyPong[0], &emMetrologyPong[0]);
-  EXPECT_EQ(gEmSWResult.emTotalResult, &emTotalResult);
-  EXPECT_EQ(gEmSWResult.phaseResultsSupportedLen, 1);
   EXPECT_EQ(HAL_ADC_minFreqCount, 14628);
   EXPECT_EQ(HAL_ADC_maxFreqCount, 25600);
   EXPECT_EQ(EMSWLIB_EM_HAL_ADC_minFreqCount, &HAL_ADC_minFreqCount);
@@ -125,21 +120,18 @@ struct Written {
   _iq30 gPing, gPong;
   _iq30 oneDivSCPing, oneDivSCPong;
   uint16_t prevSampleCountPing, prevSampleCountPong;
-  _iq29 sqrtTwo;
-  _iq30 energy;
   bool operator==(const Written&) const = default;
 };
 
 Written written() {
   return {emPhaseResult[0].frequency,     emMetrologyPing[0].reactPowGConst, emMetrologyPong[0].reactPowGConst,
           emMetrologyPing[0].oneDivSC,    emMetrologyPong[0].oneDivSC,       emMetrologyPing[0].prevSampleCount,
-          emMetrologyPong[0].prevSampleCount, emAlgorithmConfig.sqrtTwoConst, emAlgorithmConfig.energyCalcConst};
+          emMetrologyPong[0].prevSampleCount};
 }
 
 void PrintTo(const Written& w, std::ostream* os) {
   *os << "{f " << w.frequency << ", G " << w.gPing << "/" << w.gPong << ", 1/SC " << w.oneDivSCPing << "/"
-      << w.oneDivSCPong << ", prevSC " << w.prevSampleCountPing << "/" << w.prevSampleCountPong << ", sqrt2 "
-      << w.sqrtTwo << ", energy " << w.energy << "}";
+      << w.oneDivSCPong << ", prevSC " << w.prevSampleCountPing << "/" << w.prevSampleCountPong << "}";
 }
 
 struct ConfigCase {
@@ -149,25 +141,23 @@ struct ConfigCase {
   Written expected;
 };
 
-constexpr _iq29 kSqrt2 = 759250125;
-
 const ConfigCase kConfigCases[] = {
     {"defaults at 4096", [] { emAlgorithmConfig.freqSampling = 4096; }, EM_message_code_no_error,
-     {5000, G50, G50, 262143, 0, 4096, 0, kSqrt2, 72}},
+     {5000, G50, G50, 262143, 0, 4096, 0}},
     {"defaults at 4000", [] {}, EM_message_code_no_error,
-     {5000, G50, G50, 268435, 0, 4000, 0, kSqrt2, 74}},
+     {5000, G50, G50, 268435, 0, 4000, 0}},
     {"empty table", [] { emAlgorithmConfig.freqSampling = 4096; emAlgorithmConfig.reactPowIIRLength = 0; },
-     EM_message_code_no_error, {0, 0, 0, 262143, 0, 4096, 0, kSqrt2, 72}},
+     EM_message_code_no_error, {0, 0, 0, 262143, 0, 4096, 0}},
     {"table missing", [] { emAlgorithmConfig.reactPowIIRTable = nullptr; }, EM_message_code_reactPowLength_error,
-     {0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     {0, 0, 0, 0, 0, 0, 0}},
     {"sampling rate 0", [] { emAlgorithmConfig.freqSampling = 0; }, EM_message_code_samplingFrequency_error,
-     {5000, G50, G50, 0, 0, 0, 0, 0, 0}},
+     {5000, G50, G50, 0, 0, 0, 0}},
     {"no phases", [] { emAlgorithmConfig.freqSampling = 4096; emMeterConfig.phaseLength = 0; },
-     EM_message_code_phaseLength_error, {0, 0, 0, 0, 0, 0, 0, kSqrt2, 72}},
+     EM_message_code_phaseLength_error, {0, 0, 0, 0, 0, 0, 0}},
     {"phase configuration missing", [] { emAlgorithmConfig.freqSampling = 4096; emMeterConfig.phaseConfigPtr = nullptr; },
-     EM_message_code_phaseConfig_error, {5000, G50, G50, 262143, 0, 4096, 0, kSqrt2, 72}},
+     EM_message_code_phaseConfig_error, {5000, G50, G50, 262143, 0, 4096, 0}},
     {"nominal 49 Hz", [] { emAlgorithmConfig.mainNomFreq = 49; }, EM_message_code_no_error,
-     {4900, G0, G0, 268435, 0, 4000, 0, kSqrt2, 74}},
+     {4900, G0, G0, 268435, 0, 4000, 0}},
 };
 
 class ConfigurationCases : public EngineTest, public ::testing::WithParamInterface<ConfigCase> {};

@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "em_losses.h"
 #include "meter.h"
 
 namespace {
@@ -11,33 +12,24 @@ namespace {
 #define ENGINE_STATE(X)              \
   X(emAlgorithmConfig)               \
   X(g_emPhaseCalibration)            \
-  X(emPhaseConfiguration)            \
   X(emMeterConfig)                   \
-  X(emPulseSetting)                  \
-  X(emSystemConfig)                  \
-  X(gEmSWConfig)                     \
   X(emPhaseResult)                   \
   X(emPhaseBackground)               \
   X(emMetrologyPing)                 \
   X(emMetrologyPong)                 \
-  X(emTotalResult)                   \
   X(emMetrologyPingArray)            \
   X(emMetrologyPongArray)            \
-  X(gEmSWResult)                     \
   X(HAL_ADC_maxFreqCount)            \
   X(HAL_ADC_minFreqCount)            \
-  X(EMSWLIB_EM_HAL_ADC_maxFreqCount) \
-  X(EMSWLIB_EM_HAL_ADC_minFreqCount) \
   X(phAVSamples)                     \
   X(phAISamples)                     \
-  X(phAWriteVIdx)                    \
-  X(phAWriteIIdx)                    \
   X(V_dc_estimate)                   \
   X(I_dc_estimate)                   \
   X(gADCOffset)                      \
   X(phaseDataReady)                  \
   X(gemResultStatus)                 \
-  X(datasendflag)
+  X(datasendflag)                    \
+  X(emLossCounts)
 
 // An instance's type without volatile, so that the snapshot holds plain copies.
 template <typename T>
@@ -49,7 +41,22 @@ struct Plain<T[N]> {
   using type = typename Plain<T>::type[N];
 };
 
-// Element by element for arrays (which cannot be assigned), one volatile access per scalar.
+// Element by element for arrays (which cannot be assigned), one volatile access per scalar;
+// the loss counts (a volatile record) field by field.
+void copy(EM_Loss_Counts& to, const volatile EM_Loss_Counts& from) {
+  to.handOffSkipped = from.handOffSkipped;
+  to.shortIntervals = from.shortIntervals;
+  to.adcOverruns = from.adcOverruns;
+  to.uartOverruns = from.uartOverruns;
+  to.uartFramingErrors = from.uartFramingErrors;
+}
+void copy(volatile EM_Loss_Counts& to, const EM_Loss_Counts& from) {
+  to.handOffSkipped = from.handOffSkipped;
+  to.shortIntervals = from.shortIntervals;
+  to.adcOverruns = from.adcOverruns;
+  to.uartOverruns = from.uartOverruns;
+  to.uartFramingErrors = from.uartFramingErrors;
+}
 template <typename To, typename From>
 void copy(To& to, const From& from) {
   if constexpr (std::is_array_v<To>) {

@@ -218,7 +218,7 @@ TEST_F(Interval, ClearKeepsThePeriodStateAndTheCaches) {
   EM_Metrology* m = pong();
   *m = EM_Metrology{.sampleCount = 4057, .actPowDotProd = 1, .reactPowDotProd = 2, .vDotProd = 3, .iDotProd = 4,
                     .cycleSampleCount = 99, .reactPowGConst = -8, .mainPeriod = 20770, .prevMainPeriod = 20770,
-                    .oneDivSC = 264660, .prevSampleCount = 4057, .cycleCount = 50};
+                    .oneDivSC = 264660, .prevSampleCount = 4057, .cycleCount = 50, .lostPairs = 0};
   EM_processForegroundData(0);
   EXPECT_EQ(m->actPowDotProd, 0);
   EXPECT_EQ(m->reactPowDotProd, 0);

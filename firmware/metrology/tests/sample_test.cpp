@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "driverlib.h"
+#include "em_losses.h"
 #include "em_sample.h"
 #include "engine_fixture.h"
 
@@ -84,17 +86,17 @@ TEST_F(PerSample, AllPassProductKeepsTheLow16BitsOfTheQ30Product) {
 
 TEST_F(PerSample, OtherPendingIndicesChangeNothing) {
   feedPair(2100, 2200);  // one pair in, so that there is state to keep
-  for (uint32_t index : {0u, 1u, 9u, 11u, 0xFFu}) {
+  for (uint32_t index : {0u, 2u, 9u, 11u, 0xFFu}) {
     const EM_Metrology before = *ping();
     const int64_t vDc = V_dc_estimate;
-    const uint8_t wi = phAWriteIIdx, wv = phAWriteVIdx;
+    const _iq23 si = phAISamples[0], sv = phAVSamples[0];
     const EM_Phase_BG_Results bg = emPhaseBackground[0];
     host_board::adcLoadPair(3000, 3000, index);
     ADC0_IRQHandler();
     EXPECT_EQ(std::memcmp(&before, ping(), sizeof before), 0) << index;
     EXPECT_EQ(V_dc_estimate, vDc);
-    EXPECT_EQ(phAWriteIIdx, wi);
-    EXPECT_EQ(phAWriteVIdx, wv);
+    EXPECT_EQ(phAISamples[0], si);
+    EXPECT_EQ(phAVSamples[0], sv);
     EXPECT_EQ(emPhaseBackground[0].vPrevSample, bg.vPrevSample);
   }
   // Only the low 8 bits of the index are compared.
@@ -103,13 +105,73 @@ TEST_F(PerSample, OtherPendingIndicesChangeNothing) {
   EXPECT_EQ(ping()->sampleCount, 2);
 }
 
-TEST_F(PerSample, WriteIndicesAndSamplePointersAdvanceTogether) {
+// Only the newest pair is kept, where the phase's sample pointers lead.
+// Index 1, an ADC overflow: counted, the accumulating record marked and its cycle timer
+// stopped; no pair is taken (the pair that overwrote the lost one raises the interrupt again).
+TEST_F(PerSample, OverflowIsCountedAndMarksTheInterval) {
+  feedPair(2100, 2200);
+  const EM_Metrology before = *ping();
+  host_board::adcLoadPair(3000, 3000, DL_ADC12_IIDX_OVERFLOW);
+  ADC0_IRQHandler();
+  EXPECT_EQ(emLossCounts.adcOverruns, 1);
+  EXPECT_EQ(ping()->lostPairs, 1);
+  EXPECT_EQ(ping()->cycleSampleCount, EM_CYCLE_TIMER_STOPPED);
+  EXPECT_EQ(ping()->sampleCount, before.sampleCount);
+  EXPECT_EQ(ping()->vDotProd, before.vDotProd);
+  EXPECT_EQ(ping()->mainPeriod, before.mainPeriod);
+  // The count stops at its top.
+  emLossCounts.adcOverruns = 0xFFFF;
+  host_board::adcLoadPair(3000, 3000, DL_ADC12_IIDX_OVERFLOW);
+  ADC0_IRQHandler();
+  EXPECT_EQ(emLossCounts.adcOverruns, 0xFFFF);
+}
+
+// The end of an interval while the foreground still holds the one before: no exchange, the
+// interval dropped and counted, the accumulating record started afresh with its period state.
+TEST_F(PerSample, HandOffSkippedWhileTheForegroundHoldsThePongRecord) {
+  EM_Metrology* const accumulating = ping();
+  EM_Metrology* const held = pong();
+  phaseDataReady = 1;
+  held->vDotProd = 1234;
+  *accumulating = EM_Metrology{.sampleCount = 4095, .actPowDotProd = 11, .reactPowDotProd = 12, .vDotProd = 13,
+                               .iDotProd = 14, .cycleSampleCount = 300, .reactPowGConst = -5, .mainPeriod = 20479,
+                               .prevMainPeriod = 20479, .oneDivSC = 268435, .prevSampleCount = 4000,
+                               .cycleCount = 50, .lostPairs = 1};
+  feedPair(2048, 2048);  // the count is reached again: the interval ends
+  EXPECT_EQ(ping(), accumulating);
+  EXPECT_EQ(pong(), held);
+  EXPECT_EQ(phaseDataReady, 1);
+  EXPECT_EQ(emLossCounts.handOffSkipped, 1);
+  EXPECT_EQ(held->vDotProd, 1234);
+  EXPECT_EQ(accumulating->sampleCount, 0);
+  EXPECT_EQ(accumulating->cycleCount, 0);
+  EXPECT_EQ(accumulating->lostPairs, 0);
+  EXPECT_EQ(accumulating->vDotProd, 0);
+  EXPECT_EQ(accumulating->actPowDotProd, 0);
+  EXPECT_EQ(accumulating->reactPowDotProd, 0);
+  EXPECT_EQ(accumulating->iDotProd, 0);
+  EXPECT_EQ(accumulating->mainPeriod, 20479u);
+  EXPECT_EQ(accumulating->cycleSampleCount, 556);
+  EXPECT_EQ(accumulating->oneDivSC, 268435);
+  EXPECT_EQ(accumulating->prevSampleCount, 4000);
+  EXPECT_EQ(accumulating->reactPowGConst, -5);
+
+  // Once the foreground has let go, the next end hands over as before.
+  phaseDataReady = 0;
+  accumulating->cycleCount = 50;
+  feedPair(2048, 2048);
+  EXPECT_EQ(ping(), held);
+  EXPECT_EQ(pong(), accumulating);
+  EXPECT_EQ(phaseDataReady, 1);
+  EXPECT_EQ(emLossCounts.handOffSkipped, 1);
+}
+
+TEST_F(PerSample, SamplePointersLeadToTheNewestPair) {
   for (int k = 0; k < 9; ++k) {
     feedPair(static_cast<uint16_t>(2000 + k), static_cast<uint16_t>(2100 + k));
-    EXPECT_EQ(phAWriteIIdx, (k + 1) & 3);
-    EXPECT_EQ(phAWriteVIdx, (k + 1) & 3);
-    EXPECT_EQ(emPhaseConfiguration[0].currentSamplePtr, &phAISamples[k & 3]);
-    EXPECT_EQ(emPhaseConfiguration[0].voltageSamplePtr, &phAVSamples[k & 3]);
+    EXPECT_EQ(emPhaseConfiguration[0].currentSamplePtr, &phAISamples[0]);
+    EXPECT_EQ(emPhaseConfiguration[0].voltageSamplePtr, &phAVSamples[0]);
+    EXPECT_EQ(*emPhaseConfiguration[0].voltageSamplePtr, emPhaseBackground[0].vPrevSample);
   }
 }
 
@@ -187,7 +249,8 @@ TEST_F(PerSample, GlitchGuard) {
     if (c.processed) {
       EXPECT_NE(x.metro.cycleSampleCount, 20000) << c.vp << " -> " << c.v;
     } else {
-      EXPECT_EQ(x.metro.cycleSampleCount, 20000) << c.vp << " -> " << c.v;
+      // No crossing, but the pair's time counts.
+      EXPECT_EQ(x.metro.cycleSampleCount, 20256) << c.vp << " -> " << c.v;
       EXPECT_EQ(x.metro.mainPeriod, 20000u);
       EXPECT_EQ(x.metro.cycleCount, 0);
     }
@@ -236,18 +299,37 @@ TEST_F(PerSample, WindowBoundsAreExclusive) {
     } else {
       EXPECT_EQ(x.metro.cycleCount, 0) << c.c;
       EXPECT_EQ(x.metro.mainPeriod, 20000u) << c.c;
-      EXPECT_EQ(x.metro.cycleSampleCount, 0) << c.c;
+      // Too short a cycle: timing starts again at this pair; too long: at the crossing.
+      EXPECT_EQ(x.metro.cycleSampleCount, c.c >= c.maxCount ? 192 : 0) << c.c;
     }
   }
 }
 
-TEST_F(PerSample, CycleTimeWrapsAtSixteenBits) {
+// The cycle timer stops at its top instead of wrapping (at 256 samples, 64 ms, a wrapped
+// count would fall back into the window).
+TEST_F(PerSample, CycleTimeStopsAtItsTop) {
   Crossing x(1234, 0);
   for (int n = 0; n < 256; ++n) x.step(10, 20);
-  EXPECT_EQ(x.metro.cycleSampleCount, 1234);
+  EXPECT_EQ(x.metro.cycleSampleCount, EM_CYCLE_TIMER_STOPPED);
   Crossing y(65435, 0);
   y.step(10, 20);
-  EXPECT_EQ(y.metro.cycleSampleCount, 155);
+  EXPECT_EQ(y.metro.cycleSampleCount, EM_CYCLE_TIMER_STOPPED);
+  Crossing z(65279, 0);
+  z.step(10, 20);
+  EXPECT_EQ(z.metro.cycleSampleCount, 65535);
+  // Through a spike too.
+  Crossing g(65500, 0);
+  g.step(-4194304, 4194305);
+  EXPECT_EQ(g.metro.cycleSampleCount, EM_CYCLE_TIMER_STOPPED);
+}
+
+// A crossing after too long a cycle ends none, and times the next one from itself.
+TEST_F(PerSample, TooLongACycleRestartsTheTimerAtTheCrossing) {
+  Crossing x(EM_CYCLE_TIMER_STOPPED, 20000);
+  x.step(-100, 300);  // crossing a quarter of the way: 64 of 256
+  EXPECT_EQ(x.metro.cycleCount, 0);
+  EXPECT_EQ(x.metro.mainPeriod, 20000u);
+  EXPECT_EQ(x.metro.cycleSampleCount, 192);
 }
 
 TEST_F(PerSample, HandOffCarriesTheRunningStateAndTheForegroundMemory) {
@@ -255,10 +337,10 @@ TEST_F(PerSample, HandOffCarriesTheRunningStateAndTheForegroundMemory) {
   EM_Metrology* const cleared = pong();
   *finished = EM_Metrology{.sampleCount = 4000, .actPowDotProd = 11, .reactPowDotProd = 12, .vDotProd = 13,
                            .iDotProd = 14, .cycleSampleCount = 77, .reactPowGConst = -5, .mainPeriod = 20479,
-                           .prevMainPeriod = 1, .oneDivSC = 2, .prevSampleCount = 3, .cycleCount = 50};
+                           .prevMainPeriod = 1, .oneDivSC = 2, .prevSampleCount = 3, .cycleCount = 50, .lostPairs = 0};
   *cleared = EM_Metrology{.sampleCount = 0, .actPowDotProd = 0, .reactPowDotProd = 0, .vDotProd = 0,
                           .iDotProd = 0, .cycleSampleCount = 999, .reactPowGConst = -6, .mainPeriod = 20000,
-                          .prevMainPeriod = 20470, .oneDivSC = 268435, .prevSampleCount = 4000, .cycleCount = 0};
+                          .prevMainPeriod = 20470, .oneDivSC = 268435, .prevSampleCount = 4000, .cycleCount = 0, .lostPairs = 0};
   EM_perDataChunk(&gEmSWConfig, &gEmSWResult, 0);
 
   EXPECT_EQ(ping(), cleared);

@@ -1,10 +1,14 @@
 // Whole waveforms through the interrupt handler and the interval computation, 4000 pairs
 // per second: interval lengths, the period average, the 90-degree shift, and the readings in
 // engineering units through the calibration.
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <vector>
 
+#include "driverlib.h"
+#include "em_interval.h"
+#include "em_losses.h"
 #include "engine_fixture.h"
 
 namespace {
@@ -27,16 +31,40 @@ struct IntervalSeen {
   EM_Phase_Results result;  // what the foreground made of it
 };
 
+// What reaches the voltage input instead of the waveform's code at pair n (a loss of
+// voltage, a spike); nullptr: the waveform alone.
+using Disturbance = uint16_t (*)(long n, uint16_t voltageCode);
+
 // Runs the waveform through the engine as the firmware does: one interrupt per pair, and
 // after each hand-off the foreground pass and the clear of bit 0.
-std::vector<IntervalSeen> run(const Waveform& w, int intervals) {
+// periodRange: the least and the greatest running mains period of the accumulating record
+// from pair 8000 on (the period has settled by then).
+struct PeriodRange {
+  uint32_t least = UINT32_MAX;
+  uint32_t greatest = 0;
+};
+// lostAt, lost: from pair lostAt on, `lost` pairs never reach the handler (the CPU stalled)
+// and the ADC reports the overflow before the next one.
+std::vector<IntervalSeen> run(const Waveform& w, int intervals, Disturbance disturb = nullptr,
+                              PeriodRange* periodRange = nullptr, long lostAt = -1, long lost = 0) {
   std::vector<IntervalSeen> seen;
   const double omega = 2.0 * std::numbers::pi * w.frequency / kPairsPerSecond;
   const double lag = w.currentLagDegrees * std::numbers::pi / 180.0;
   for (long n = 0; static_cast<int>(seen.size()) < intervals && n < 10L * 4097 * intervals; ++n) {
+    if (n == lostAt) {
+      n += lost;
+      host_board::adcLoadPair(0, 0, DL_ADC12_IIDX_OVERFLOW);
+      ADC0_IRQHandler();
+    }
     const double phase = omega * static_cast<double>(n) + w.startPhase;
-    host_board::adcLoadPair(code(w.currentCounts * std::sin(phase - lag)), code(w.voltageCounts * std::sin(phase)));
+    uint16_t voltage = code(w.voltageCounts * std::sin(phase));
+    if (disturb != nullptr) voltage = disturb(n, voltage);
+    host_board::adcLoadPair(code(w.currentCounts * std::sin(phase - lag)), voltage);
     ADC0_IRQHandler();
+    if (periodRange != nullptr && n >= 8000) {
+      periodRange->least = std::min(periodRange->least, gEmSWResult.phaseMetrologyPing[0]->mainPeriod);
+      periodRange->greatest = std::max(periodRange->greatest, gEmSWResult.phaseMetrologyPing[0]->mainPeriod);
+    }
     if (phaseDataReady & 1u) {
       IntervalSeen s{};
       s.record = *gEmSWResult.phaseMetrologyPong[0];
@@ -95,6 +123,59 @@ TEST_F(Signal, BothRecordsUseTheCoefficientOfASteadyFrequency) {
                          static_cast<double>(seen[k].record.actPowDotProd);
     EXPECT_NEAR(ratio / std::tan(36.87 * std::numbers::pi / 180.0), 1.0, 0.005);
   }
+}
+
+// Every interval with a frequency reads the mains' 50.00 Hz, and the running period never
+// left 80 samples (20480 in 1/256 sample; a clean 50 Hz settles at 20479).
+void expectFiftyHertz(const std::vector<IntervalSeen>& seen, const PeriodRange& range) {
+  for (size_t k = 2; k < seen.size(); ++k) {
+    SCOPED_TRACE(testing::Message() << "interval " << k);
+    if (seen[k].record.cycleCount >= EM_MIN_CYCLES_FOR_FREQUENCY) {
+      EXPECT_EQ(seen[k].result.frequency, 5000);
+    }
+  }
+  EXPECT_GE(range.least, 20478u);
+  EXPECT_LE(range.greatest, 20481u);
+}
+
+// 75 ms without voltage (300 pairs at mid-scale) in the third interval: longer than the
+// 64 ms a 16-bit count of 1/256 sample holds. The first crossing after it ends no cycle.
+TEST_F(Signal, SeventyFiveMillisecondsWithoutVoltageGiveNoFalseFrequency) {
+  PeriodRange range;
+  const auto seen = run({50.0, 1800.0, 600.0, 0.0}, 6, [](long n, uint16_t v) -> uint16_t {
+    return n >= 10013 && n < 10313 ? 2048 : v;
+  }, &range);
+  ASSERT_EQ(seen.size(), 6u);
+  expectFiftyHertz(seen, range);
+}
+
+// One pair whose voltage jumps by more than full scale (a spike to the bottom of the range at
+// a positive peak) is no crossing, and its time still counts: the cycle keeps its length.
+TEST_F(Signal, ASpikeCostsNoTime) {
+  PeriodRange range;
+  const auto seen = run({50.0, 1800.0, 600.0, 0.0}, 6, [](long n, uint16_t v) -> uint16_t {
+    return n == 10000 + 16 ? 0 : v;  // pair 10016 lies near a positive peak
+  }, &range);
+  ASSERT_EQ(seen.size(), 6u);
+  expectFiftyHertz(seen, range);
+}
+
+// 15 pairs lost to a stall in the third interval: that interval is counted and not sent,
+// the cycle the gap falls into ends no cycle, and every other interval is sent as usual.
+TEST_F(Signal, AnIntervalWithLostPairsIsCountedNotSent) {
+  datasendflag = 1;
+  PeriodRange range;
+  const auto seen = run({50.0, 1800.0, 600.0, 0.0}, 6, nullptr, &range, 10030, 15);
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(emLossCounts.adcOverruns, 1);
+  EXPECT_EQ(emLossCounts.shortIntervals, 1);
+  EXPECT_EQ(emLossCounts.handOffSkipped, 0);
+  ASSERT_EQ(sentFrames().results.size(), 5u);
+  EXPECT_EQ(seen[2].record.lostPairs, 1);
+  EXPECT_EQ(sentFrames().results[2].VRMS, seen[3].result.VRMS);  // the third sent is the fourth seen
+  EXPECT_EQ(seen[2].record.cycleCount, 50);
+  EXPECT_EQ(seen[2].record.sampleCount, 4000 + 80 - 15);  // one cycle more, less the lost pairs
+  expectFiftyHertz(seen, range);
 }
 
 TEST_F(Signal, ThirtyDegreeLagGivesTan30BetweenTheProducts) {

@@ -97,12 +97,14 @@
 #define EMU_ADC_SCOMP0 EMU_U(0x1C)    // sample time 0, conversion-clock cycles
 #define EMU_ADC_SCOMP1 EMU_U(0x20)    // sample time 1
 #define EMU_ADC_SUBCHAN EMU_U(0x24)   // event channel that triggers a sequence (0 = none)
-#define EMU_ADC_IMASK EMU_U(0x28)     // interrupt mask, bit 9: result memory 1 loaded
+#define EMU_ADC_IMASK EMU_U(0x28)     // interrupt mask, bit 9: result memory 1 loaded, bit 0: overflow
 #define EMU_ADC_IMASK_MEM1 (EMU_U(1) << 9)
+#define EMU_ADC_IMASK_OVF (EMU_U(1) << 0)
 #define EMU_ADC_ICLR EMU_U(0x2C)      // write: clears the raw interrupt flags of the bits set
 #define EMU_ADC_ENC EMU_U(0x30)       // bit 0: sequence armed
-#define EMU_ADC_IIDX EMU_U(0x34)      // read: pending interrupt index (10 = memory 1 loaded), acknowledges it
-#define EMU_ADC_IIDX_MEM1 EMU_U(10)
+#define EMU_ADC_IIDX EMU_U(0x34)      // read: pending interrupt index, the lowest first, acknowledges it
+#define EMU_ADC_IIDX_OVF EMU_U(1)     // a result overwritten before it was read
+#define EMU_ADC_IIDX_MEM1 EMU_U(10)   // memory 1 loaded
 #define EMU_ADC_MEMRES0 EMU_U(0x38)   // read: result memory 0 (at 0x38 + 4 x index), 12-bit right-aligned
 #define EMU_ADC_MEMRES1 EMU_U(0x3C)
 

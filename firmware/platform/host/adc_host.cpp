@@ -20,6 +20,8 @@ void adcLoadPair(uint16_t mem0, uint16_t mem1, uint32_t pendingIndex) {
 void adcConvertPair(uint16_t mem0, uint16_t mem1) {
   ac_ADC0.mem[0] = mem0;
   ac_ADC0.mem[1] = mem1;
+  // The pair before was not read: it is overwritten, and the ADC says so.
+  if ((ac_ADC0.ris & DL_ADC12_INTERRUPT_MEM1_RESULT_LOADED) != 0) ac_ADC0.ris |= DL_ADC12_INTERRUPT_OVERFLOW;
   ac_ADC0.ris |= DL_ADC12_INTERRUPT_MEM1_RESULT_LOADED;
   updateAdcLine();
 }

@@ -106,7 +106,8 @@ void serviceInterrupts();
 void adcLoadPair(uint16_t mem0, uint16_t mem1, uint32_t pendingIndex = 10);
 
 // Completes a conversion pair now as a trigger would: results loaded, the memory-1 interrupt
-// raised in the ADC, and in the NVIC when enabled in the ADC. Handlers run at the next
+// raised in the ADC (and the overflow interrupt when the pair before had not been read), and
+// in the NVIC when enabled in the ADC. Handlers run at the next
 // scheduling point (or serviceInterrupts()).
 void adcConvertPair(uint16_t mem0, uint16_t mem1);
 

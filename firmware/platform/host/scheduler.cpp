@@ -98,10 +98,7 @@ void serveTrigger() {
   ++gRecord.triggers;
   // Both conversions of the pair complete a few microseconds after the trigger, long before
   // the next one; the pair is delivered at the trigger tick.
-  ac_ADC0.mem[0] = mem0;
-  ac_ADC0.mem[1] = mem1;
-  ac_ADC0.ris |= DL_ADC12_INTERRUPT_MEM1_RESULT_LOADED;
-  updateAdcLine();
+  host_board::adcConvertPair(mem0, mem1);
 }
 
 void serveReceivedByte() {

@@ -244,6 +244,26 @@ TEST_P(Synthetic, ReadsTheTrueValuesWithinTheEngineBounds) {
   EXPECT_GE(exactFrequency * 10, (readings.size() - 2) * 9);
 }
 
+// A loss of the mains voltage longer than 64 ms, and a spike of more than full scale, each
+// near the end of an interval (intervals end about 20 ms after each whole second): every
+// frame still reads 50.00 Hz.
+TEST(Disturbed, NoFalseFrequencyAfterALossOfVoltageOrASpike) {
+  for (const char* option : {"--v-drop", "--v-spike"}) {
+    for (const char* at : {"3.82", "3.86", "3.9", "3.94"}) {
+      const bool drop = std::string(option) == "--v-drop";
+      // A spike at a negative peak of the voltage (k + 0.005 s): +350 V lies 3800 counts above it.
+      const std::string value = drop ? std::string(at) + ":0.075" : std::string(at) + "5:350";
+      SCOPED_TRACE(std::string(option) + " " + value);
+      const sim_process::Result r = sim_process::run(
+          {"--stdout", "--start", "--fast", "--seconds", "6.5", "--vrms", "230", "--irms", "5", option, value});
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      const std::vector<Reading> readings = decode(r.out);
+      ASSERT_EQ(readings.size(), 6u);
+      for (std::size_t k = 1; k < readings.size(); ++k) EXPECT_EQ(readings[k].freq, 50.0) << "frame " << k;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Grids, Synthetic,
     ::testing::Values(SyntheticCase{"At50HzLagging30", 50.0, 30.0, "8.5", 8},

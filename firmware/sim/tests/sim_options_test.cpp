@@ -52,14 +52,19 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"SamplesMissingFile", {"--stdout", "--samples", "/nonexistent/pairs.bin"},
                 "/nonexistent/pairs.bin"},
         BadCase{"NameWithSlash", {"--pty", "--name", "a/b"}, "--name"},
-        BadCase{"NameWithoutPty", {"--stdout", "--name", "m"}, "--name"}),
+        BadCase{"NameWithoutPty", {"--stdout", "--name", "m"}, "--name"},
+        BadCase{"DropShape", {"--stdout", "--v-drop", "3"}, "--v-drop"},
+        BadCase{"DropTooLong", {"--stdout", "--v-drop", "3:61"}, "--v-drop"},
+        BadCase{"SpikeBeforeStart", {"--stdout", "--v-spike", "-1:300"}, "--v-spike"},
+        BadCase{"SpikeVolts", {"--stdout", "--v-spike", "2:x"}, "--v-spike"},
+        BadCase{"SpikeWithSamples", {"--stdout", "--samples", "/dev/null", "--v-spike", "2:300"}, "--samples"}),
     [](const ::testing::TestParamInfo<BadCase>& info) { return std::string(info.param.label); });
 
 TEST(Help, ListsEveryOption) {
   const sim_process::Result r = sim_process::run({"--help"});
   EXPECT_EQ(r.exitCode, 0);
   for (const char* option : {"--vrms", "--irms", "--phase", "--freq", "--vharm", "--iharm",
-                             "--noise", "--vdc", "--idc", "--seed", "--samples", "--adc-offset",
+                             "--noise", "--vdc", "--idc", "--seed", "--v-drop", "--v-spike", "--samples", "--adc-offset",
                              "--seconds", "--frames", "--pty", "--name", "--stdout", "--start", "--fast",
                              "--tx-log", "--print-ports-dir", "--help"}) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;

@@ -195,6 +195,22 @@ TEST_F(HostBoard, OffsetCalibrationGivesTheTrim) {
   }
 }
 
+// A pair converted before the one before was read overwrites it: the overflow index comes
+// first (the lower index), then memory 1 with the newer pair.
+TEST_F(HostBoard, UnreadPairIsAnOverflow) {
+  host_board::reset(nullptr);
+  DL_ADC12_enableInterrupt(ADC0, DL_ADC12_INTERRUPT_MEM1_RESULT_LOADED | DL_ADC12_INTERRUPT_OVERFLOW);
+  host_board::adcConvertPair(1, 2);
+  EXPECT_EQ(DL_ADC12_getPendingInterrupt(ADC0), DL_ADC12_IIDX_MEM1_RESULT_LOADED);
+  EXPECT_EQ(DL_ADC12_getPendingInterrupt(ADC0), DL_ADC12_IIDX_NO_INT);
+  host_board::adcConvertPair(3, 4);
+  host_board::adcConvertPair(5, 6);
+  EXPECT_EQ(DL_ADC12_getPendingInterrupt(ADC0), DL_ADC12_IIDX_OVERFLOW);
+  EXPECT_EQ(DL_ADC12_getPendingInterrupt(ADC0), DL_ADC12_IIDX_MEM1_RESULT_LOADED);
+  EXPECT_EQ(DL_ADC12_getMemResult(ADC0, DL_ADC12_MEM_IDX_0), 5);
+  EXPECT_EQ(DL_ADC12_getPendingInterrupt(ADC0), DL_ADC12_IIDX_NO_INT);
+}
+
 }  // namespace
 
 extern "C" void ADC0_IRQHandler(void) {
