@@ -7,6 +7,7 @@
 
 #include <array>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include "intervalSummary.h"
@@ -96,8 +97,23 @@ struct Metrics::Impl {
     return meters.emplace(meter, s).first->second;
   }
 
+  mutable std::mutex following;  // postgres and its gauges: set while the server may scrape
+  std::function<GatewayStatus::Forwarding()> postgres;
+  Gauge* pgConnected = nullptr;
+  Gauge* pgBacklog = nullptr;
+  Gauge* pgSince = nullptr;
+
   // On the server's thread, at each scrape.
-  std::string render() const { return prometheus::TextSerializer().Serialize(registry->Collect()); }
+  std::string render() const {
+    std::lock_guard lock(following);
+    if (postgres) {
+      const GatewayStatus::Forwarding f = postgres();
+      pgConnected->Set(f.connected ? 1 : 0);
+      pgBacklog->Set(static_cast<double>(f.backlog));
+      pgSince->Set(static_cast<double>(f.secondsSinceCommit));
+    }
+    return prometheus::TextSerializer().Serialize(registry->Collect());
+  }
 };
 
 Metrics::Metrics(const BrokerAddress& address) : d(std::make_unique<Impl>()) {
@@ -175,6 +191,27 @@ Metrics::Metrics(const BrokerAddress& address) : d(std::make_unique<Impl>()) {
 }
 
 Metrics::~Metrics() = default;
+
+void Metrics::followPostgres(std::function<GatewayStatus::Forwarding()> state) {
+  std::lock_guard lock(d->following);
+  auto& r = *d->registry;
+  d->pgConnected = &prometheus::BuildGauge()
+                        .Name("acmeter_postgres_connected")
+                        .Help("1 while the PostgreSQL sink is connected and its last statement succeeded")
+                        .Register(r)
+                        .Add({});
+  d->pgBacklog = &prometheus::BuildGauge()
+                      .Name("acmeter_postgres_backlog_readings")
+                      .Help("Readings committed locally that the PostgreSQL server does not hold yet")
+                      .Register(r)
+                      .Add({});
+  d->pgSince = &prometheus::BuildGauge()
+                    .Name("acmeter_postgres_seconds_since_commit")
+                    .Help("Seconds since the PostgreSQL server last committed readings of this gateway (since the start before the first)")
+                    .Register(r)
+                    .Add({});
+  d->postgres = std::move(state);
+}
 
 void Metrics::reading(const std::string& meter, const GatewayReading& r) {
   Impl::Series& s = d->series(meter);
