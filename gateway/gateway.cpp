@@ -126,7 +126,7 @@ bool Gateway::start(std::string& error) {
 void Gateway::publishStatus() {
   const int64_t now = monotonicMs();
   statusAtMs_ = now + statusPeriodMs;
-  if (now - lastStatusMs_ >= statusSoonMs) {
+  if (now - lastStatusMs_ >= rateWindowMs) {
     readingsPerSecond_ = static_cast<double>(readingsSinceStatus_) * 1000.0 / static_cast<double>(now - lastStatusMs_);
     readingsSinceStatus_ = 0;
     lastStatusMs_ = now;

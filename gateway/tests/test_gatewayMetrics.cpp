@@ -2,14 +2,11 @@
 // send a byte a second, kept up (each one dropped is opened again) while a real prometheus
 // scrapes every second; its `up` must stay 1 and every such connection be dropped. Prints the
 // latency of a scrape with 0, 1, 10 and 500 idle connections open.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <QElapsedTimer>
-#include <QRegularExpression>
 #include <QtTest>
 #include <algorithm>
 #include <cmath>
@@ -17,55 +14,13 @@
 
 #include "broker.h"
 #include "gatewayRun.h"
+#include "metricsScrape.h"
 #include "prometheusServer.h"
 #include "simMeter.h"
 
 namespace {
 
 constexpr int waitMs = 60000;
-
-int connectTo(quint16 port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const timeval bound{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// One GET /metrics: the body, empty when it failed; `ms` how long it took.
-QByteArray scrape(quint16 port, double* ms = nullptr) {
-  QElapsedTimer t;
-  t.start();
-  const int fd = connectTo(port);
-  if (fd < 0) return {};
-  const QByteArray request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  QByteArray reply;
-  if (::send(fd, request.constData(), static_cast<size_t>(request.size()), MSG_NOSIGNAL) == request.size()) {
-    char buf[65536];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<int>(n));
-  }
-  ::close(fd);
-  if (ms != nullptr) *ms = static_cast<double>(t.nsecsElapsed()) / 1e6;
-  const int body = reply.indexOf("\r\n\r\n");
-  return reply.startsWith("HTTP/1.1 200") && body > 0 ? reply.mid(body + 4) : QByteArray();
-}
-
-// A metric's value in a scrape's text (the first series of that name); NaN when absent.
-double valueIn(const QByteArray& text, const QString& series) {
-  const QRegularExpression line(QStringLiteral("^") + QRegularExpression::escape(series) + QStringLiteral(" (\\S+)$"),
-                                QRegularExpression::MultilineOption);
-  const auto m = line.match(QString::fromUtf8(text));
-  return m.hasMatch() ? m.captured(1).toDouble() : std::nan("");
-}
 
 // Connections that hold the server up if it lets them: `idle` send nothing, `slow` send the
 // start of a request a byte a second. One the server closes is counted and opened again
@@ -106,7 +61,7 @@ class Crowd {
       }
       c.fd = -1;
       if (keepUp) {
-        c.fd = connectTo(port_);
+        c.fd = connectLoopback(port_);
         c.openedMs = now;
         c.sent = 0;
         c.nextByteMs = now;
@@ -128,7 +83,7 @@ class Crowd {
     int sent = 0;
   };
   void open(Conn c) {
-    c.fd = connectTo(port_);
+    c.fd = connectLoopback(port_);
     conns_.push_back(c);
   }
   quint16 port_;
@@ -158,24 +113,24 @@ class GatewayMetricsTest : public QObject {
     QByteArray text;
     QVERIFY2(QTest::qWaitFor(
                  [&] {
-                   text = scrape(port);
-                   return valueIn(text, QStringLiteral("acmeter_last_seq{meter=\"bench\"}")) >= 2;
+                   text = scrapeMetrics(port);
+                   return metricValue(text, QStringLiteral("acmeter_last_seq{meter=\"bench\"}")) >= 2;
                  },
                  waitMs),
              gw.log().constData());
 
     // The names in base units beside those of before, and none of the HTTP library's own.
-    const double kwh = valueIn(text, QStringLiteral("acmeter_energy_import_kwh_total{meter=\"bench\"}"));
-    const double joules = valueIn(text, QStringLiteral("acmeter_energy_import_joules_total{meter=\"bench\"}"));
+    const double kwh = metricValue(text, QStringLiteral("acmeter_energy_import_kwh_total{meter=\"bench\"}"));
+    const double joules = metricValue(text, QStringLiteral("acmeter_energy_import_joules_total{meter=\"bench\"}"));
     QVERIFY(kwh > 0);
     QVERIFY2(std::fabs(joules - kwh * 3.6e6) <= 1e-6 * joules, qPrintable(QString::number(joules)));
-    QCOMPARE(valueIn(text, QStringLiteral("acmeter_power_factor_ratio{meter=\"bench\"}")),
-             valueIn(text, QStringLiteral("acmeter_power_factor{meter=\"bench\"}")));
+    QCOMPARE(metricValue(text, QStringLiteral("acmeter_power_factor_ratio{meter=\"bench\"}")),
+             metricValue(text, QStringLiteral("acmeter_power_factor{meter=\"bench\"}")));
     QVERIFY(text.contains("acmeter_reactive_energy_leading_var_seconds_total{meter=\"bench\"}"));
     QVERIFY(!text.contains("exposer_"));
     int status404 = 0;
     {
-      const int fd = connectTo(port);
+      const int fd = connectLoopback(port);
       const QByteArray req = "GET /other HTTP/1.1\r\nHost: x\r\n\r\n";
       ::send(fd, req.constData(), static_cast<size_t>(req.size()), MSG_NOSIGNAL);
       char buf[512];
@@ -192,7 +147,7 @@ class GatewayMetricsTest : public QObject {
       std::vector<double> ms;
       for (int i = 0; i < 9; ++i) {
         double took = 0;
-        QVERIFY(!scrape(port, &took).isEmpty());
+        QVERIFY(!scrapeMetrics(port, &took).isEmpty());
         ms.push_back(took);
       }
       std::sort(ms.begin(), ms.end());
@@ -210,7 +165,7 @@ class GatewayMetricsTest : public QObject {
     window.start();
     Crowd crowd(port, 500, 50);
     QVERIFY(crowd.open() >= 500);
-    const double scrapesBefore = valueIn(scrape(port), QStringLiteral("acmeter_metrics_scrapes_total"));
+    const double scrapesBefore = metricValue(scrapeMetrics(port), QStringLiteral("acmeter_metrics_scrapes_total"));
     std::vector<double> during;
     qint64 nextScrapeMs = 0;
     QVERIFY(QTest::qWaitFor(
@@ -218,7 +173,7 @@ class GatewayMetricsTest : public QObject {
           crowd.service(true);
           if (window.elapsed() >= nextScrapeMs) {
             double took = 0;
-            if (!scrape(port, &took).isEmpty()) during.push_back(took);
+            if (!scrapeMetrics(port, &took).isEmpty()) during.push_back(took);
             nextScrapeMs = window.elapsed() + 1000;
           }
           return window.elapsed() >= 20000;
@@ -250,10 +205,10 @@ class GatewayMetricsTest : public QObject {
     qInfo("prometheus: %g scrapes in the last %d s, lowest up %g", scrapes, seconds, lowest);
     QVERIFY2(scrapes >= seconds / 2, qPrintable(prometheus.error()));
     QCOMPARE(lowest, 1.0);
-    const QByteArray after = scrape(port);
-    QVERIFY(valueIn(after, QStringLiteral("acmeter_metrics_scrapes_total")) - scrapesBefore >= seconds / 2);
-    QVERIFY(valueIn(after, QStringLiteral("acmeter_metrics_dropped_connections_total{reason=\"timeout\"}")) > 0);
-    QVERIFY(valueIn(after, QStringLiteral("acmeter_metrics_dropped_connections_total{reason=\"limit\"}")) > 0);
+    const QByteArray after = scrapeMetrics(port);
+    QVERIFY(metricValue(after, QStringLiteral("acmeter_metrics_scrapes_total")) - scrapesBefore >= seconds / 2);
+    QVERIFY(metricValue(after, QStringLiteral("acmeter_metrics_dropped_connections_total{reason=\"timeout\"}")) > 0);
+    QVERIFY(metricValue(after, QStringLiteral("acmeter_metrics_dropped_connections_total{reason=\"limit\"}")) > 0);
     QVERIFY(gw.terminate());
     QCOMPARE(gw.exitCode(), 0);
   }
