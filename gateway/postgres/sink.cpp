@@ -162,8 +162,8 @@ void PgSink::run() {
       std::lock_guard lock(mutex_);
       for (const Meter& m : meters_) ids.push_back(m.id);
     }
-    std::string error;
-    if (!loadForwarded(*backlog, ids.size(), ids, error)) fail(error);
+    std::string error;  // a failure here comes again, and is said, at the first batch
+    loadForwarded(*backlog, ids.size(), ids, error);
   }
   PgConnection link(settings_, {stop_, &stopping_, &stopByMs_});
   int retryMs = retryFirstMs;
