@@ -41,8 +41,8 @@ Session::Got Session::next(int timeoutMs, result_frame::Values& frame, Reply& re
       if (r.kind == Received::Kind::reply) {
         reply = r.reply;
         // Every reply carries the constants in use: the frames from now on are checked
-        // against the full scale they give, not against the built-in factors'.
-        reader_.setCalibration({reply.constants.voltageSF, reply.constants.currentSF});
+        // against them (full scale, powers against V x I), not against the windows' widest.
+        reader_.setCalibration(FrameCalibration::of(reply.constants));
         return Got::Reply;
       }
       frame = result_frame::decode(r.bytes.data());

@@ -110,8 +110,8 @@ void decodeFields(std::span<const uint8_t, frameSize> chunk, meterData& out) {
 }
 
 bool decodeFrame(std::span<const uint8_t, frameSize> chunk, meterData& out) {
-  static const FrameCheck builtIn;
-  if (builtIn.check(chunk.data()) != FrameFault::none) return false;
+  static const FrameCheck untold;
+  if (untold.check(chunk.data()) != FrameFault::none) return false;
   decodeFields(chunk, out);
   return true;
 }

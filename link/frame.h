@@ -37,7 +37,7 @@ double StrToUintFACTOR(std::span<const uint8_t, 4> field);  // 3 decimals
 
 // Decodes one chunk into the seven values of `out`; Counter and hasEntries are left alone.
 // Returns false, leaving `out` unchanged, when the chunk is not a frame the meter could have
-// sent with its built-in calibration (FrameCheck).
+// sent with any calibration its windows let a write leave (FrameCheck, not told).
 bool decodeFrame(std::span<const uint8_t, frameSize> chunk, meterData& out);
 // The seven values of `out` from the fields of the chunk, whatever they hold; for a chunk
 // already checked, and for tests of the decoders.
@@ -70,7 +70,7 @@ struct Received {
 // replies are asked for.
 class FrameReader {
  public:
-  explicit FrameReader(FrameCalibration calibration = FrameCalibration::builtIn()) : check_(calibration) {}
+  explicit FrameReader(FrameCalibration calibration = FrameCalibration::untold()) : check_(calibration) {}
 
   struct Counts {
     uint64_t accepted = 0;      // frames decoded into readings
