@@ -228,17 +228,53 @@ void FrameReader::feed(std::span<const uint8_t> bytes, std::vector<meterData>& o
   });
 }
 
+void FrameReader::takeConstants(const calibration_line::Reply& reply) {
+  inUse_.told = true;
+  inUse_.source = reply.source;
+  inUse_.counter = reply.counter;
+  inUse_.constants = reply.constants;
+  setCalibration(FrameCalibration::of(reply.constants));
+}
+
+void FrameReader::forgetCalibration() {
+  inUse_ = ConstantsInUse{};
+  setCalibration(FrameCalibration::untold());
+}
+
 void FrameReader::feed(std::span<const uint8_t> bytes, std::vector<Received>& out) {
   const std::size_t first = out.size();
-  cutFrames(bytes, [&](const uint8_t* frame, uint64_t at) {
-    Received r;
-    r.kind = Received::Kind::frame;
-    r.at = at;
-    std::memcpy(r.bytes.data(), frame, frameSize);
-    out.push_back(r);
-  });
+  auto frames = [&](std::span<const uint8_t> part) {
+    cutFrames(part, [&](const uint8_t* frame, uint64_t at) {
+      Received r;
+      r.kind = Received::Kind::frame;
+      r.at = at;
+      std::memcpy(r.bytes.data(), frame, frameSize);
+      out.push_back(r);
+    });
+  };
+  if (!followReplies_) {
+    frames(bytes);
+    const std::size_t replies = out.size();
+    cutReplies(bytes, out);
+    std::inplace_merge(out.begin() + static_cast<std::ptrdiff_t>(first), out.begin() + static_cast<std::ptrdiff_t>(replies),
+                       out.end(), [](const Received& a, const Received& b) { return a.at < b.at; });
+    return;
+  }
+  // The replies first; then the frames up to the end of each reply, whose constants hold for
+  // the frames after it. Both cutters stand at the same stream position before this read.
+  const uint64_t start = replyAt_ + replyHeld_.size();
+  std::vector<Received> found;
+  cutReplies(bytes, found);
+  std::size_t done = 0;
+  for (const Received& r : found) {
+    const auto end = static_cast<std::size_t>(r.at + frameSize - start);
+    frames(bytes.subspan(done, end - done));
+    done = end;
+    takeConstants(r.reply);
+  }
+  frames(bytes.subspan(done));
   const std::size_t replies = out.size();
-  cutReplies(bytes, out);
+  out.insert(out.end(), found.begin(), found.end());
   // Both runs are in stream order; together in the order the pieces came.
   std::inplace_merge(out.begin() + static_cast<std::ptrdiff_t>(first), out.begin() + static_cast<std::ptrdiff_t>(replies),
                      out.end(), [](const Received& a, const Received& b) { return a.at < b.at; });

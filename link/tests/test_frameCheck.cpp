@@ -396,3 +396,55 @@ TEST(FrameReader, EveryFrameOfCalibratedBoards) {
   unlink(flash.c_str());
   rmdir(folder);
 }
+
+// A reader that follows the replies holds the frames after each reply against the constants
+// it tells of, and keeps them for its users; the cut into reads does not matter.
+TEST(FrameReader, FollowsTheConstantsTheRepliesTell) {
+  const cl::Constants builtIn{EM_CAL_VOLTAGE_SF, EM_CAL_CURRENT_SF, EM_CAL_ACTIVE_POWER_SF, EM_CAL_REACTIVE_POWER_SF,
+                              EM_CAL_PHASE_CORRECTION};
+  cl::Constants record = builtIn;
+  record.activePowerSF = EM_CAL_ACTIVE_POWER_SF / 100 * 101;  // P 1 % above the built-in V x I
+  auto reply = [](uint8_t source, uint32_t counter, const cl::Constants& c) {
+    std::array<uint8_t, cl::kReplySize> bytes{};
+    cl::encodeReply(cl::Reply{cl::kRead, cl::kDone, source, counter, c}, bytes.data());
+    return Bytes(bytes.begin(), bytes.end());
+  };
+  const auto frame = exampleFrame().bytes();  // 1150 W at 230 V, 5 A
+  Bytes stream(frame.begin(), frame.end());
+  const Bytes toldBuiltIn = reply(cl::kBuiltIn, 0, builtIn), toldRecord = reply(cl::kRecord, 7, record);
+  stream.insert(stream.end(), toldBuiltIn.begin(), toldBuiltIn.end());
+  stream.insert(stream.end(), frame.begin(), frame.end());  // beyond 0.99845 V x I: refused
+  stream.insert(stream.end(), toldRecord.begin(), toldRecord.end());
+  stream.insert(stream.end(), frame.begin(), frame.end());  // within 1.0085 V x I
+  for (const std::size_t piece : {stream.size(), std::size_t{1}, std::size_t{17}, std::size_t{39}, std::size_t{50}}) {
+    SCOPED_TRACE(piece);
+    FrameReader reader;
+    reader.followReplies();
+    EXPECT_FALSE(reader.constantsInUse().told);
+    std::vector<Received> cut;
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      reader.feed({stream.data() + at, std::min(piece, stream.size() - at)}, cut);
+    }
+    ASSERT_EQ(cut.size(), 4u);
+    EXPECT_EQ(cut[0].kind, Received::Kind::frame);
+    EXPECT_EQ(cut[1].kind, Received::Kind::reply);
+    EXPECT_EQ(cut[2].kind, Received::Kind::reply);
+    EXPECT_EQ(cut[3].kind, Received::Kind::frame);
+    EXPECT_EQ(cut[3].at, stream.size() - frameSize);
+    EXPECT_EQ(reader.counts().accepted, 2u);
+    EXPECT_EQ(reader.counts().rejected, 1u);
+    EXPECT_TRUE(reader.constantsInUse().told);
+    EXPECT_EQ(reader.constantsInUse().source, cl::kRecord);
+    EXPECT_EQ(reader.constantsInUse().counter, 7u);
+    EXPECT_EQ(reader.constantsInUse().constants, record);
+    reader.forgetCalibration();
+    EXPECT_FALSE(reader.constantsInUse().told);
+    EXPECT_EQ(reader.frameCheck().maxVrms(), FrameCheck().maxVrms());
+  }
+  // A reader that does not follow them checks every frame alike.
+  FrameReader plain;
+  std::vector<Received> cut;
+  plain.feed(stream, cut);
+  EXPECT_EQ(plain.counts().accepted, 3u);
+  EXPECT_FALSE(plain.constantsInUse().told);
+}
