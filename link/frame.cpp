@@ -116,17 +116,44 @@ bool decodeFrame(std::span<const uint8_t, frameSize> chunk, meterData& out) {
   return true;
 }
 
+// A refusal counts as a rejected frame only when the candidate is frame-shaped and in step:
+// it starts where a frame was due (right after an accepted frame or a refusal counted, or a
+// few whole 39-byte slots later: the meter's replies take such slots between its frames), it
+// is the first candidate of the stream, or the next candidate starts right after its 39 bytes.
+// A header byte in noise does none of these (unless noise puts another one 39 bytes on): its
+// bytes count only as bytes of no accepted frame. At most one refusal per frame's length
+// counts, so a run of header bytes is one refusal per 39 bytes.
+// Replies (or refused frames) between two frames that keep them in step.
+constexpr uint64_t kStepSlots = 4;
+
 bool FrameReader::take(const uint8_t* frame) {
   const FrameFault fault = check_.check(frame);
+  auto count = [&](uint64_t at) {
+    if (at < countRejectedFrom_) return;
+    ++counts_.rejected;
+    countRejectedFrom_ = at + frameSize;
+  };
+  // Refusals of the last 39 bytes, oldest first: the one just 39 bytes back is followed in step.
+  while (refusedCount_ > 0 && refused_[refusedFirst_] + frameSize <= at_) {
+    if (refused_[refusedFirst_] + frameSize == at_) count(refused_[refusedFirst_]);
+    refusedFirst_ = (refusedFirst_ + 1) % refused_.size();
+    --refusedCount_;
+  }
+  const bool inStep = firstCandidate_ || (stepAt_ != kNowhere && at_ >= stepAt_ && (at_ - stepAt_) % frameSize == 0 &&
+                                          at_ - stepAt_ <= kStepSlots * frameSize);
+  firstCandidate_ = false;
   if (fault == FrameFault::none) {
     ++counts_.accepted;
+    stepAt_ = at_ + frameSize;
     return true;
   }
   lastFault_ = fault;
-  // A run of garbage holds a header byte at many places; one refusal per frame's length.
-  if (at_ >= countRejectedFrom_) {
-    ++counts_.rejected;
-    countRejectedFrom_ = at_ + frameSize;
+  if (inStep) {
+    count(at_);
+    stepAt_ = at_ + frameSize;  // the meter's next frame is due after this one
+  } else if (refusedCount_ < refused_.size()) {  // candidates start at distinct bytes: at most 39 held
+    refused_[(refusedFirst_ + refusedCount_) % refused_.size()] = at_;
+    ++refusedCount_;
   }
   return false;
 }
@@ -281,6 +308,9 @@ void FrameReader::feed(std::span<const uint8_t> bytes, std::vector<Received>& ou
 }
 
 void FrameReader::reset() {
+  firstCandidate_ = true;  // a new stream: the step is not known
+  stepAt_ = kNowhere;
+  refusedCount_ = 0;
   counts_.skippedBytes += fill_;
   at_ += fill_;
   fill_ = 0;

@@ -86,7 +86,7 @@ class FrameReader {
 
   struct Counts {
     uint64_t accepted = 0;      // frames decoded into readings
-    uint64_t rejected = 0;      // candidates refused, those overlapping a refused one not counted
+    uint64_t rejected = 0;      // frame-shaped candidates in step that were refused (see take())
     uint64_t skippedBytes = 0;  // bytes that are part of no accepted frame
     uint64_t replies = 0;       // calibration replies found
   };
@@ -135,6 +135,15 @@ class FrameReader {
   std::size_t fill_ = 0;
   uint64_t at_ = 0;  // stream position of the candidate being looked at
   uint64_t countRejectedFrom_ = 0;  // a refusal at an earlier position overlaps the last one counted
+  static constexpr uint64_t kNowhere = UINT64_MAX;
+  // Where the next frame is due: after an accepted frame or a refusal counted (0 at the
+  // start, where firstCandidate_ holds); kNowhere until a frame came.
+  uint64_t stepAt_ = kNowhere;
+  bool firstCandidate_ = true;     // no candidate looked at since the start or the last reset
+  // Refusals not counted, of the last 39 bytes: counted when a candidate follows one in step.
+  std::array<uint64_t, frameSize> refused_{};
+  std::size_t refusedFirst_ = 0;
+  std::size_t refusedCount_ = 0;
   FrameFault lastFault_ = FrameFault::none;
   Counts counts_;
   std::vector<uint8_t> replyHeld_;  // the last bytes, from the first place a reply could still start

@@ -448,3 +448,39 @@ TEST(FrameReader, FollowsTheConstantsTheRepliesTell) {
   EXPECT_EQ(plain.counts().accepted, 3u);
   EXPECT_FALSE(plain.constantsInUse().told);
 }
+
+// Refused frames are counted, header bytes in noise are not: 25 crafted frames that fail the
+// check, each right after a good frame or right before one, with noise full of header bytes
+// between, count 25; the noise counts as bytes of no frame.
+TEST(FrameReader, NoiseIsNoRejectedFrame) {
+  RawFrame bad = exampleFrame();
+  ++bad.apparentPower;
+  const auto good = exampleFrame().bytes(), wrong = bad.bytes();
+  // Header bytes five apart, never 39 apart.
+  const Bytes noise = {0x01, 0x80, 0x02, 0x03, 0x80, 0x01, 0x80, 0x02, 0x03, 0x80, 0x01, 0x80, 0x02, 0x03, 0x80, 0x11, 0x80};
+  Bytes stream;
+  auto add = [&](const auto& bytes) { stream.insert(stream.end(), bytes.begin(), bytes.end()); };
+  std::size_t noiseBytes = 0;
+  for (int k = 0; k < 25; ++k) {
+    add(good);
+    if (k % 2 == 0) {
+      add(wrong);  // in step after a good frame
+      add(noise);
+    } else {
+      add(noise);
+      add(wrong);  // a good frame follows it
+    }
+    noiseBytes += noise.size() + frameSize;
+  }
+  add(good);
+  std::mt19937 rng(31);
+  for (std::size_t piece : {stream.size(), std::size_t{1}, std::size_t{7}, std::size_t{64}}) {
+    SCOPED_TRACE(piece);
+    FrameReader reader;
+    std::vector<meterData> out;
+    for (std::size_t at = 0; at < stream.size(); at += piece) reader.feed({stream.data() + at, std::min(piece, stream.size() - at)}, out);
+    EXPECT_EQ(out.size(), 26u);
+    EXPECT_EQ(reader.counts().rejected, 25u);
+    EXPECT_EQ(reader.counts().skippedBytes, noiseBytes);
+  }
+}
