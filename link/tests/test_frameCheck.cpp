@@ -484,3 +484,34 @@ TEST(FrameReader, NoiseIsNoRejectedFrame) {
     EXPECT_EQ(reader.counts().skippedBytes, noiseBytes);
   }
 }
+
+// The simulated meter asked for its constants: its reply between the frames tells a reader
+// that follows the replies where they come from, and counts as no frame of --frames.
+TEST(FrameReader, FollowsTheSimulatedMetersReply) {
+  char folder[] = "/tmp/frameReplyXXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string input = std::string(folder) + "/in";
+  uint8_t command[cl::kMaxCommandSize];
+  const uint8_t size = cl::encodeCommand(cl::kRead, nullptr, command);
+  std::ofstream(input, std::ios::binary).write(reinterpret_cast<const char*>(command), size);
+  const std::string run = std::string(AC_SIM) + " --fast --stdout --start --frames 4 <" + input;
+  FILE* sim = popen(run.c_str(), "r");
+  ASSERT_NE(sim, nullptr);
+  Bytes bytes;
+  uint8_t buffer[4096];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, sim)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
+  ASSERT_EQ(pclose(sim), 0);
+  unlink(input.c_str());
+  rmdir(folder);
+  ASSERT_EQ(bytes.size(), 5 * frameSize);  // four frames and the reply
+  FrameReader reader;
+  reader.followReplies();
+  std::vector<Received> cut;
+  reader.feed(bytes, cut);
+  EXPECT_EQ(reader.counts().accepted, 4u);
+  EXPECT_EQ(reader.counts().replies, 1u);
+  EXPECT_EQ(reader.counts().rejected, 0u);
+  ASSERT_TRUE(reader.constantsInUse().told);
+  EXPECT_EQ(reader.constantsInUse().source, cl::kBuiltIn);
+  EXPECT_EQ(reader.frameCheck().maxVrms(), FrameCheck(FrameCalibration::builtIn()).maxVrms());
+}
