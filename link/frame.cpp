@@ -7,6 +7,9 @@
 
 namespace {
 
+// 39-byte slots (replies, refused frames) after which a candidate is still in step.
+constexpr uint64_t kStepSlots = 4;
+
 uint64_t littleEndian(std::span<const uint8_t> bytes) {
   uint64_t v = 0;
   for (std::size_t i = bytes.size(); i-- > 0;) v = (v << 8) | bytes[i];
@@ -123,9 +126,6 @@ bool decodeFrame(std::span<const uint8_t, frameSize> chunk, meterData& out) {
 // A header byte in noise does none of these (unless noise puts another one 39 bytes on): its
 // bytes count only as bytes of no accepted frame. At most one refusal per frame's length
 // counts, so a run of header bytes is one refusal per 39 bytes.
-// Replies (or refused frames) between two frames that keep them in step.
-constexpr uint64_t kStepSlots = 4;
-
 bool FrameReader::take(const uint8_t* frame) {
   const FrameFault fault = check_.check(frame);
   auto count = [&](uint64_t at) {

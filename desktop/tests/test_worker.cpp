@@ -345,7 +345,11 @@ class WorkerTest : public QObject {
     QTRY_COMPARE(rec->readings(), 1);
     QCOMPARE(rec->data.last().Vrms, 237.0);
     QCOMPARE(rec->data.last().Counter, 1u);
-    QVERIFY2(worker->linkStatus().framesRejected >= 55, qPrintable(QString::number(worker->linkStatus().framesRejected)));
+    // The five bursts, back to back, are frame-shaped candidates in step with each other; the
+    // 50 pieces of 40 bytes that a header byte leads are noise (bytes of no frame), like the
+    // random bytes, save the one where the next frame was due or one a header byte 39 bytes on follows.
+    const uint64_t rejected = worker->linkStatus().framesRejected;
+    QVERIFY2(rejected >= 5 && rejected < 20, qPrintable(QString::number(rejected)));
     QCOMPARE(log->rows().size(), std::size_t{1});  // only the frame is logged
     QCOMPARE(log->rows().front().Vrms, 237.0);
   }
