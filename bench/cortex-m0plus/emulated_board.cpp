@@ -8,8 +8,9 @@
 namespace emu {
 
 Board::Board(std::vector<uint16_t> pairs, int16_t trim, StartBytes startBytes, std::vector<ReceivedRun> received,
-             Hooks hooks)
-    : pairs_(std::move(pairs)),
+             Hooks hooks, BoardInputs pins)
+    : pins_(pins),
+      pairs_(std::move(pairs)),
       trim_(trim),
       startBytes_(startBytes),
       received_(std::move(received)),
@@ -78,6 +79,22 @@ uint32_t Board::read(uint32_t off, unsigned size, uint64_t now) {
   if (addr == EMU_UART0_BASE + EMU_UART_RXDATA) return rxByte_;
   if (addr == EMU_UART0_BASE + EMU_UART_STAT) return transmitterBusy(now) ? EMU_UART_STAT_TXBUSY : 0u;
   if (addr == EMU_SYSCTL_BASE + EMU_SYSCTL_ADCTRIM) return static_cast<uint16_t>(trim_);
+  if (addr == EMU_SYSCTL_BASE + EMU_SYSCTL_RSTCAUSE) {
+    const uint32_t v = resetCause_;
+    resetCause_ = 0;
+    return v;
+  }
+  if (addr == EMU_SYSCTL_BASE + EMU_SYSCTL_SUPPLY) return pins_.supplyLow ? EMU_SYSCTL_SUPPLY_LOW : 0u;
+  if (addr == EMU_GPIOA_BASE + EMU_GPIO_DIN) {
+    // Inputs with their pull-up read high, but the write-enable pin (12) while a jumper holds it low.
+    uint32_t levels = 0;
+    for (uint32_t pin = 0; pin < 32; ++pin) {
+      const uint32_t pincm = r(EMU_IOMUX_BASE, EMU_IOMUX_PINCM0 + 4u * pin);
+      if ((pincm & EMU_IOMUX_INENA) && (pincm & EMU_IOMUX_PULLUP)) levels |= 1u << pin;
+    }
+    if (pins_.writeProtected) levels &= ~(1u << 12);
+    return levels;
+  }
   return regs_[off / 4];
 }
 

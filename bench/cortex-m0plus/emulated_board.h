@@ -57,6 +57,12 @@ inline bool rxRunOf(const std::string& text, ReceivedRun& run) {
   return true;
 }
 
+// What the board's inputs say.
+struct BoardInputs {
+  bool writeProtected = false;  // a jumper holds the write-enable input (port A pin 12) low
+  bool supplyLow = false;       // the supply monitor warns
+};
+
 class Board {
  public:
   struct Hooks {
@@ -70,7 +76,7 @@ class Board {
 
   // `pairs`: current, voltage, current, ... (12-bit codes); `trim`: factory ADC offset trim.
   Board(std::vector<uint16_t> pairs, int16_t trim, StartBytes startBytes, std::vector<ReceivedRun> received,
-        Hooks hooks);
+        Hooks hooks, BoardInputs pins);
 
   // Register access at `offset` from EMU_REGION_BASE, at time `now` (cycles since reset).
   uint32_t read(uint32_t offset, unsigned size, uint64_t now);
@@ -101,6 +107,8 @@ class Board {
   uint32_t r(uint32_t base, uint32_t off) const { return regs_[(base - EMU_REGION_BASE + off) / 4]; }
   void startTimer(uint64_t now);
 
+  BoardInputs pins_;
+  uint32_t resetCause_ = 1;  // power-on until read
   std::vector<uint16_t> pairs_;
   int16_t trim_;
   StartBytes startBytes_;

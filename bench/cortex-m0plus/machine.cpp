@@ -65,7 +65,8 @@ Machine::Machine(const Options& options, ElfImage image, std::vector<uint16_t> p
                           },
                           [this](uint32_t type, uint32_t address, uint32_t data, uint32_t unprotected) {
                             return flashCommand(type, address, data, unprotected);
-                          }}) {
+                          }},
+             BoardInputs{options.writeProtect, options.supplyLow}) {
   // Decode table and function map of the flash.
   decoded_.resize(kFlashSize / 2);
   funcOf_.assign(kFlashSize / 2, -1);
@@ -92,6 +93,8 @@ Machine::Machine(const Options& options, ElfImage image, std::vector<uint16_t> p
   foregroundFn_ = img_.function("EM_processForegroundData").addr;
   defaultHandler_ = img_.function("Default_Handler").addr;
   bssEnd_ = img_.address("__bss_end");
+  stackLimit_ = img_.address("__stack_limit");
+  stackTop_ = img_.address("__stack_top");
   calSector_ = img_.address("ac_CALSECTOR");
   if (calSector_ % EMU_FLASH_SECTOR_SIZE != 0 || calSector_ + kCalAreaSize > kFlashSize)
     throw Error("ac_CALSECTOR is not the first of two sectors of the flash");
@@ -173,7 +176,8 @@ void Machine::run() {
 
   // Reset: SP and PC from the vector table.
   const uint32_t sp0 = img_.word(0), pc0 = img_.word(4);
-  if (sp0 != kRamBase + kRamSize) throw Error("initial stack pointer is not the top of the 1 KB RAM");
+  if (sp0 != stackTop_ || sp0 <= stackLimit_ || sp0 > kRamBase + kRamSize)
+    throw Error("initial stack pointer is not the top of the image's stack (__stack_top) in the 1 KB RAM");
   if (!(pc0 & 1u)) throw Error("reset vector without the Thumb bit");
   setReg(UC_ARM_REG_SP, sp0);
   uint64_t pc = pc0;
@@ -192,8 +196,9 @@ void Machine::run() {
 uint32_t Machine::paintedStack() const {
   std::vector<uint32_t> ram(kRamSize / 4);
   uc_mem_read(uc_, kRamBase, ram.data(), kRamSize);
-  for (uint32_t a = (bssEnd_ + 3u) & ~3u; a < kRamBase + kRamSize; a += 4)
-    if (ram[(a - kRamBase) / 4] != kPaint) return kRamBase + kRamSize - a;
+  // Above the sentinel (the stack's lowest word, written by the reset handler).
+  for (uint32_t a = stackLimit_ + 4u; a < stackTop_; a += 4)
+    if (ram[(a - kRamBase) / 4] != kPaint) return stackTop_ - a;
   return 0;
 }
 
@@ -245,7 +250,7 @@ void Machine::charge(uint32_t addr, int cycles) {
 }
 
 void Machine::noteSp(uint32_t sp) {
-  const uint32_t top = kRamBase + kRamSize;
+  const uint32_t top = stackTop_;
   maxNestedDepth_ = std::max(maxNestedDepth_, top - sp);
   if (active_.empty()) {
     maxDepth_[kThread] = std::max(maxDepth_[kThread], top - sp);

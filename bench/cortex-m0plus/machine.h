@@ -92,8 +92,8 @@ class Machine {
   const std::vector<Interval>& intervals() const { return intervals_; }
   const std::vector<std::pair<std::string, uint32_t>>& setupAtTimerStart() const { return setup_; }
   uint32_t stackDepth(Context c) const { return maxDepth_[c]; }
-  uint32_t deepestStack() const { return maxNestedDepth_; }  // top of RAM minus the lowest SP
-  uint32_t paintedStack() const;  // RAM below the top no longer holding the paint value
+  uint32_t deepestStack() const { return maxNestedDepth_; }  // top of the stack minus the lowest SP
+  uint32_t paintedStack() const;  // stack below its top no longer holding the paint value
   const std::string& stopReason() const { return stopReason_; }
   const std::string& fault() const { return fault_; }
   const std::vector<const Symbol*>& functions() const { return funcs_; }  // by address
@@ -152,6 +152,7 @@ class Machine {
   std::vector<int> funcOf_;              // per halfword: index into funcs_, -1 if none
   std::vector<const Symbol*> funcs_;
   uint32_t foregroundFn_, transmitFn_, transmitEnd_, defaultHandler_, bssEnd_;
+  uint32_t stackLimit_ = 0, stackTop_ = 0;  // the image's stack: __stack_limit (its sentinel) to __stack_top
   uint32_t profiledBegin_ = 0, profiledEnd_ = 0;  // --profile-function
 
   uint64_t now_ = 0;  // cycles since reset

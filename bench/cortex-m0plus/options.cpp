@@ -64,6 +64,9 @@ std::optional<Options> parseOptions(int argc, char** argv, int& exitStatus) {
                  "a power cut after N flash commands (erases and word programs): the next one changes\n"
                  "nothing and the run ends there, the sectors as they are go to --flash")
       ->check(CLI::NonNegativeNumber);
+  app.add_flag("--write-protect", o.writeProtect,
+               "the write-enable jumper is fitted (its input held low): calibration writes are refused");
+  app.add_flag("--supply-low", o.supplyLow, "the supply monitor warns throughout: no flash command");
   app.add_option("--max-cycles", o.maxCycles, "stop after N cycles (default: when the samples run out)")
       ->check(CLI::Range(0.0, 1e18));
 

@@ -30,6 +30,8 @@ struct Options {
   bool digestTrace = false;  // ... and the interrupt-state digest after every interrupt
   uint64_t maxCycles = 0;    // 0: until the samples run out
   int64_t flashCutAfter = -1;  // the power fails after this many flash commands; -1: never
+  bool writeProtect = false;  // the write-enable jumper fitted: calibration writes refused
+  bool supplyLow = false;     // the supply monitor warns: no flash command
 };
 
 // Parsed options, or the exit status when the run is over already: 0 after --help, 2 after

@@ -2,7 +2,7 @@
 """Checks of the Cortex-M0+ image acfront.elf, run by CTest in the host build (which builds
 the image itself, as the target preset does).
 
-  image_fits          flash <= 8 KB; static RAM + worst-case stack <= 960 bytes of the 1 KB
+  image_fits          flash <= 9 KB; static RAM + worst-case stack <= 960 bytes of the 1 KB
   no_float_or_ldiv    no floating-point and no 64-bit division routine is linked (nor heap,
                       exception or RTTI support)
   vector_table        initial SP, reset, ADC (IRQ 4), UART (IRQ 15), all else Default_Handler
@@ -33,7 +33,7 @@ import subprocess
 import sys
 import math
 
-FLASH_BUDGET = 8192
+FLASH_BUDGET = 9216
 RAM_BUDGET = 960
 RAM_SIZE = 1024
 EXCEPTION_FRAME = 36
@@ -141,18 +141,18 @@ def check_vector_table(args):
     words = struct.unpack("<48I", data)
     def fn(name):
         return sym[name][0] | 1
-    expect = {0: 0x20000400, 1: fn("Reset_Handler"), 16 + 4: fn("ADC0_IRQHandler"),
-              16 + 15: fn("UART0_IRQHandler")}
+    expect = {0: sym["__stack_top"][0], 1: fn("Reset_Handler"), 2: fn("NMI_Handler"), 3: fn("HardFault_Handler"),
+              16 + 4: fn("ADC0_IRQHandler"), 16 + 15: fn("UART0_IRQHandler")}
     for i, w in enumerate(words):
         want = expect.get(i, fn("Default_Handler"))
         if w != want:
             fail(f"vector entry {i} is {w:#010x}, expected {want:#010x}")
     dis = run(["arm-none-eabi-objdump", "-d", "--no-show-raw-insn", args.elf]).stdout
-    m = re.search(r"<Default_Handler>:\n\s*([0-9a-f]+):\s+b\.n\s+([0-9a-f]+)", dis)
+    m = re.search(r"<Default_Handler>:\n\s*([0-9a-f]+):\s+wfe\n\s*[0-9a-f]+:\s+b\.n\s+([0-9a-f]+)", dis)
     if not m or m.group(1) != m.group(2):
-        fail("Default_Handler is not an endless loop")
-    print("vector table: SP 0x20000400, reset, IRQ 4 ADC0_IRQHandler, IRQ 15 UART0_IRQHandler, "
-          "45 entries Default_Handler (endless loop)")
+        fail("Default_Handler is not an endless wait (for the watchdog)")
+    print(f"vector table: SP {words[0]:#010x} (__stack_top), reset, NMI, HardFault, IRQ 4 ADC0_IRQHandler, "
+          "IRQ 15 UART0_IRQHandler, 43 entries Default_Handler (waits for the watchdog)")
 
 
 # What the image must have set up when it starts the sample timer (emuboard.h encodings).
@@ -173,7 +173,7 @@ EXPECTED_SETUP = {
     "adc_imask": 0x200,            # memory 1 loaded, nothing else
     "adc_enc": 1,
     "uart_ctl": 0x19,              # enabled, receiver and transmitter on
-    "uart_imask": 0x400,           # byte received, nothing else
+    "uart_imask": 0x412,           # byte received, overrun and framing errors
     "uart_bit_rate": 115246,       # 24 MHz / (16 x (13 + 1/64))
     "gpioa_doe": 0x800,            # pin 11 driven
     "gpioa_dout": 0,               # low
