@@ -159,7 +159,9 @@ TEST(StartUp, ConfigurationErrorHalts) {
   s.line = {{0, 0x22}, {0, 0x22}, {0, 0x21}};
   const Outcome out = runFirmware(s);
   const host_board::Record& r = host_board::record();
-  EXPECT_EQ(out.end, host_board::End::Idle);  // nothing can ever happen again
+  // Nothing wakes the halted core again; the watchdog, never fed, resets it 2 s after its start.
+  EXPECT_EQ(out.end, host_board::End::WatchdogReset);
+  EXPECT_EQ(r.resetTick - r.watchdogStartTick, 2 * host_board::kTicksPerSecond);
   EXPECT_EQ(r.nvicEnabled, 0u);
   EXPECT_FALSE(r.timerRunning);
   EXPECT_FALSE(logged(Call::NVIC_EnableIRQ));

@@ -244,6 +244,7 @@ void DL_WWDT_initWatchdogMode(WWDT_Regs* wwdt, DL_WWDT_CLOCK_DIVIDE divider, DL_
 
 void DL_WWDT_restart(WWDT_Regs* wwdt) {
   ++gRecord.watchdogRestarts;
+  gRecord.watchdogLastRestartTick = gBoard.now;
   if (wwdt->running) wwdt->deadline = gBoard.now + wwdt->periodTicks;
 }
 

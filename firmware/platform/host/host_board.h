@@ -225,6 +225,7 @@ struct Record {
   uint64_t rxOverrun;       // bytes lost because the previous one was still unread
   uint64_t wfeCalls;
   uint64_t watchdogRestarts;  // DL_WWDT_restart calls
+  uint64_t watchdogLastRestartTick;
   uint64_t watchdogStartTick; // when it was started; 0 with watchdogPeriod 0: never
   uint64_t watchdogPeriod;    // ticks
   uint64_t resetTick;         // when the run ended in a reset (WatchdogReset, SoftwareReset)

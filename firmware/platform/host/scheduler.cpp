@@ -277,7 +277,10 @@ void __WFE(void) {
   while (!gBoard.eventLatched) {
     if (gBoard.stopRequested) endRun(host_board::End::Stopped);
     uint64_t tick = 0;
-    if (!nextEventTick(tick) || (gBoard.sourceExhausted && !rxWaiting())) {
+    const bool nothingEver = !nextEventTick(tick);
+    // Nothing will ever wake the core (a halt): only the watchdog ends the wait.
+    if (nothingEver && ac_WWDT0.running && gBoard.running) watchdogBefore(UINT64_MAX);
+    if (nothingEver || (gBoard.sourceExhausted && !rxWaiting())) {
       if (gBoard.running) endRun(host_board::End::Idle);
       return;  // outside run(): nothing to wait for
     }
