@@ -420,6 +420,86 @@ def check_commands_match_host(args):
           f"{fig['adc_overruns']} sample pairs lost in the stalls, the frames of the two intervals held")
 
 
+def status_replies(data):
+    """The meter-status replies (firmware/protocol/meter_status.h) among the bytes sent, CRC checked."""
+    out = []
+    for k in range(len(data) - 38):
+        r = data[k:k + 39]
+        if r[0] == 0xA6 and r[1] == 0x04 and crc16(r[:37]) == r[37] | r[38] << 8:
+            cause, resets, kind, flags, pc, lr, xpsr, changes = struct.unpack("<BHBBIIII", r[3:24])
+            out.append({"cause": cause, "resets": resets, "kind": kind, "flags": flags, "pc": pc, "lr": lr,
+                        "xpsr": xpsr, "changes": changes, "losses": struct.unpack("<5H", r[24:34])})
+    return out
+
+
+def resets_of(fig):
+    return [tuple(float(x) for x in fig[f"reset_{k}"].split(":")) for k in range(int(fig["resets"]))]
+
+
+def check_resets_and_faults(args):
+    """Each hang and each fault the emulated board can make: the meter resets within 2 s of it
+    and sends frames again; the status command after it names the cause."""
+    status = command(0x04)
+    sym = symbols(args.elf)
+    flash_end = sym["__flash_used"][0]
+    # A clean run: fed once an interval, no reset; the status says power-on.
+    fig, _ = emulate(args, args.elf, "--seconds", "4", "--start-at", "0.5", "--rx-at", f"2.3:{status.hex()}",
+                     "--tx", os.path.join(args.work, "clean.tx"))
+    st = status_replies(open(os.path.join(args.work, "clean.tx"), "rb").read())
+    if fig["resets"] != "0" or len(st) != 1 or st[0]["cause"] != 1 or st[0]["resets"] != 0 or st[0]["kind"] != 0:
+        fail(f"a clean run: {fig['resets']} resets, status {st}")
+    print(f"clean run: no reset; status: power-on, writes enabled {bool(st[0]['flags'] & 1)}")
+    # The transmit wait hung inside the frame of the interval ending near 4 s: the watchdog.
+    tx = os.path.join(args.work, "hang.tx")
+    fig, _ = emulate(args, args.elf, "--seconds", "9", "--start-at", "0.5", "--tx-hang-at", "3.5",
+                     "--rx-at", f"7.3:{status.hex()}", "--tx", tx)
+    resets = resets_of(fig)
+    st = status_replies(open(tx, "rb").read())
+    if len(resets) != 1 or resets[0][1] != 3:
+        fail(f"a hung transmitter: resets {resets}, not one by the watchdog")
+    hung = 3.5 + 0.6  # the first frame byte after 3.5 s goes out at the end of that interval
+    print(f"hung transmitter: watchdog reset at {resets[0][0]:.3f} s; frames stopped for "
+          f"{float(fig['longest_tx_gap_s']):.3f} s; {fig['intervals_with_frame']} frames")
+    if resets[0][0] - hung > 2.0 or float(fig["longest_tx_gap_s"]) > 3.1 or int(fig["intervals_with_frame"]) < 6:
+        fail("the meter did not come back within 2 s of the hang")
+    if len(st) != 1 or st[0]["cause"] != 3 or st[0]["resets"] != 1:
+        fail(f"status after the watchdog: {st}")
+    # A HardFault in the foreground and in each interrupt (start bytes every 100 ms run the
+    # UART interrupt): recorded and reset.
+    for ctx in ("thread", "adc", "uart"):
+        tx = os.path.join(args.work, f"fault_{ctx}.tx")
+        fig, _ = emulate(args, args.elf, "--seconds", "8", "--start-at", "0.5", "--uart-every", "100",
+                         "--fault-at", f"4:{ctx}", "--rx-at", f"6.3:{status.hex()}", "--tx", tx)
+        resets = resets_of(fig)
+        st = status_replies(open(tx, "rb").read())
+        print(f"fault in {ctx}: reset at {resets[0][0] if resets else None}, status {st}, frames stopped for "
+              f"{float(fig['longest_tx_gap_s']):.3f} s")
+        if len(resets) != 1 or resets[0][1] != 4 or resets[0][0] - 4.0 > 0.01:
+            fail(f"a fault in {ctx}: resets {resets}, not one software reset at once")
+        if len(st) != 1 or st[0]["cause"] != 5 or st[0]["kind"] != 1 or st[0]["resets"] != 1 or st[0]["pc"] >= flash_end:
+            fail(f"a fault in {ctx}: status {st}")
+        if (st[0]["lr"] == 0xFFFFFFF9) != (ctx != "thread") or float(fig["longest_tx_gap_s"]) > 2.1:
+            fail(f"a fault in {ctx}: the record's LR or the frames after it are wrong")
+    # A flash controller that never ends a command: the write gives up, the meter measures on.
+    constants = struct.pack("<IIIIh", 0x00AF8A93, 0x000DB30F, 0x2593C25C, 0x258B96C6, -682)
+    tx = os.path.join(args.work, "flash_hang.tx")
+    fig, _ = emulate(args, args.elf, "--seconds", "6", "--start-at", "0.5", "--flash-hang",
+                     "--rx-at", f"2.3:{command(0x02, constants).hex()}", "--tx", tx)
+    data = open(tx, "rb").read()
+    replies = [data[k:k + 39] for k in range(0, len(data), 39) if data[k] == 0xA6]
+    if fig["resets"] != "0" or len(replies) != 1 or replies[0][2] != 2 or int(fig["intervals_with_frame"]) < 4:
+        fail(f"a hung flash controller: {fig['resets']} resets, replies {[r[:3].hex() for r in replies]}")
+    print(f"hung flash controller: the write answered 'flash failed', {fig['intervals_with_frame']} frames, no reset")
+    # The write-enable jumper fitted: the write is refused, nothing programmed.
+    fig, _ = emulate(args, args.elf, "--seconds", "4", "--start-at", "0.5", "--write-protect",
+                     "--rx-at", f"2.3:{command(0x02, constants).hex()}", "--tx", tx)
+    data = open(tx, "rb").read()
+    replies = [data[k:k + 39] for k in range(0, len(data), 39) if data[k] == 0xA6]
+    if len(replies) != 1 or replies[0][2] != 6 or fig["flash_programs"] != "0":
+        fail(f"write protected: replies {[r[:3].hex() for r in replies]}, {fig['flash_programs']} programs")
+    print("write-enable jumper fitted: the write refused (status 6), nothing programmed")
+
+
 def log_record(tag, counter, constants):
     """One record of the calibration log (calibration_line.h): tag, counter, the four scale
     factors, the sign-extended phase correction, the CRC-16 seal."""
