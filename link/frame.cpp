@@ -205,6 +205,7 @@ void FrameReader::cutReplies(std::span<const uint8_t> bytes, std::vector<Receive
     Received r;
     if (cl::decodeReply(base + k, &r.reply)) {
       r.kind = Received::Kind::reply;
+      if (r.reply.opcode == cl::kStatus) meter_status::decode(base + k, &r.status);
       r.at = replyAt_ + k;
       std::memcpy(r.bytes.data(), base + k, cl::kReplySize);
       out.push_back(r);

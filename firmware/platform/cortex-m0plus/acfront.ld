@@ -62,6 +62,9 @@ SECTIONS
   .data : ALIGN(4)
   {
     __data_start = .;
+    /* Code that must run from RAM (section .ramfunc), copied with the data at start-up. */
+    *(.ramfunc .ramfunc.*)
+    . = ALIGN(4);
     /* Largest alignment first: no padding between objects of different alignment. */
     *(SORT_BY_ALIGNMENT(.data) SORT_BY_ALIGNMENT(.data.*))
     . = ALIGN(4);
