@@ -359,6 +359,12 @@ void Machine::onCode(uint32_t addr) {
 
   if (now_ >= board_.nextEventTime()) board_.processEvents(now_);
   if (resetPending_ != 0) return systemReset(resetPending_);
+  if (!stackSmashed_ && opt_.smashStackAt >= 0 && board_.timerRunning() &&
+      now_ >= board_.timerStart() + static_cast<uint64_t>(opt_.smashStackAt * kCpuHz)) {
+    stackSmashed_ = true;
+    const uint32_t smashed = 0;
+    uc_mem_write(uc_, stackLimit_, &smashed, 4);
+  }
   if (!faultInjected_ && opt_.faultAt >= 0 && board_.timerRunning() &&
       now_ >= board_.timerStart() + static_cast<uint64_t>(opt_.faultAt * kCpuHz)) {
     const Context c = ctx();

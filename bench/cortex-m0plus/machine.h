@@ -202,6 +202,7 @@ class Machine {
   uint32_t resetPending_ = 0;  // a reset requested inside a register access, done at the next instruction
   bool faultPending_ = false;
   bool faultInjected_ = false;
+  bool stackSmashed_ = false;
   uint32_t faultsTaken_ = 0;
   std::vector<Reset> resets_;
 

@@ -70,6 +70,10 @@ std::optional<Options> parseOptions(int argc, char** argv, int& exitStatus) {
   app.add_option("--tx-hang-at", o.txHangAt,
                  "from S seconds after the timer start the transmitter takes no byte until the UART is reset")
       ->check(CLI::Range(0.0, 86400.0));
+  app.add_option("--smash-stack-at", o.smashStackAt,
+                 "S seconds after the timer start the stack's lowest word (its sentinel) is overwritten, as an\n"
+                 "overflow would")
+      ->check(CLI::Range(0.0, 86400.0));
   app.add_flag("--flash-hang", o.flashHang, "flash commands never end (the firmware's wait must give up)");
   std::string faultAt;
   app.add_option("--fault-at", faultAt,

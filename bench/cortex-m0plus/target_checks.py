@@ -480,6 +480,18 @@ def check_resets_and_faults(args):
             fail(f"a fault in {ctx}: status {st}")
         if (st[0]["lr"] == 0xFFFFFFF9) != (ctx != "thread") or float(fig["longest_tx_gap_s"]) > 2.1:
             fail(f"a fault in {ctx}: the record's LR or the frames after it are wrong")
+    # The stack's sentinel overwritten (as an overflow that reached it): found at the end of the
+    # interval, recorded as a stack overflow, reset.
+    tx = os.path.join(args.work, "smash.tx")
+    fig, _ = emulate(args, args.elf, "--seconds", "8", "--start-at", "0.5", "--smash-stack-at", "3.5",
+                     "--rx-at", f"6.3:{status.hex()}", "--tx", tx)
+    resets = resets_of(fig)
+    st = status_replies(open(tx, "rb").read())
+    print(f"stack sentinel overwritten at 3.5 s: resets {resets}, status {st}")
+    if len(resets) != 1 or resets[0][1] != 4 or resets[0][0] - 3.5 > 1.1:
+        fail("an overwritten sentinel did not reset the meter within the interval")
+    if len(st) != 1 or st[0]["cause"] != 5 or st[0]["kind"] != 3:
+        fail(f"status after the sentinel: {st}")
     # A flash controller that never ends a command: the write gives up, the meter measures on.
     constants = struct.pack("<IIIIh", 0x00AF8A93, 0x000DB30F, 0x2593C25C, 0x258B96C6, -682)
     tx = os.path.join(args.work, "flash_hang.tx")
