@@ -9,6 +9,7 @@
 #include "calibration.h"
 #include "calibration_line.h"
 #include "cmsis_core.h"
+#include "em_losses.h"
 #include "engine_state.h"
 #include "host_board.h"
 #include "meter_status.h"
@@ -227,6 +228,22 @@ TEST_F(WriteGuard, OneCommandAnIntervalAndTheChangeCounterSurvivesAReset) {
   ms::Status s;
   ASSERT_TRUE(ms::decode(host_board::record().sent + from, &s));
   EXPECT_EQ(s.changes, 2u);
+}
+
+TEST_F(WriteGuard, TheSerialInterruptCountsOverrunsAndFramingErrors) {
+  const uint16_t overruns = emLossCounts.uartOverruns, framing = emLossCounts.uartFramingErrors;
+  // Two bytes while interrupts are masked: the second finds the first unread.
+  __disable_irq();
+  host_board::receive(0x11);
+  host_board::receive(0x12);
+  __WFE();
+  __enable_irq();
+  host_board::receiveFramingError();
+  __WFE();  // the event of the interrupts just taken
+  __WFE();  // the byte with the bad stop bit
+  EXPECT_EQ(emLossCounts.uartOverruns, overruns + 1);
+  EXPECT_EQ(emLossCounts.uartFramingErrors, framing + 1);
+  EXPECT_EQ(host_board::record().rxOverrun, 1u);
 }
 
 }  // namespace
