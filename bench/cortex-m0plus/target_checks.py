@@ -101,8 +101,9 @@ def check_image_fits(args):
     flash = sym["__flash_used"][0]
     static = sym["__static_ram"][0]
     worst, per, _ = stack_report(args.elf)
+    worst += 4  # the sentinel below the stack
     print(f"flash {flash} bytes (budget {FLASH_BUDGET})")
-    print(f"static RAM {static} bytes, worst-case stack {worst} bytes, sum {static + worst} "
+    print(f"static RAM {static} bytes, worst-case stack {worst - 4} bytes and its sentinel, sum {static + worst} "
           f"(budget {RAM_BUDGET}, margin {RAM_SIZE - static - worst} of {RAM_SIZE})")
     sizes = run(["arm-none-eabi-nm", "-S", "--size-sort", args.elf]).stdout
     print("static RAM by symbol:")
