@@ -8,6 +8,7 @@
 #include "clocks.h"
 #include "gatewayMeter.h"
 #include "gatewayStatus.h"
+#include "meter_status.h"
 #include "mqtt/mqttSink.h"
 #include "mqtt/topics.h"
 #include "postgres/sink.h"
@@ -133,6 +134,10 @@ void Gateway::publishStatus() {
     status.connectedMeters += m->link->online() ? 1 : 0;
     status.meters.push_back({m->id, m->link->online(), m->entry.port(), m->committedSeq, m->link->rejectedFrames(),
                              m->link->noiseBytes()});
+    if (m->link->hasMeterStatus()) {
+      status.meters.back().resetCause = meter_status::causeName(m->link->meterStatus().cause);
+      status.meters.back().resets = m->link->meterStatus().resets;
+    }
   }
   status.gatewayId = gatewayId_;
   status.version = AC_VERSION;

@@ -23,6 +23,7 @@ std::string statusJson(const GatewayStatus& s) {
   for (const GatewayStatus::Meter& m : s.meters) {
     JsonObject meter(meters.object(m.id));
     meter.string("state", m.online ? payloadOnline : payloadOffline).string("port", m.port).count("last_seq", m.lastSeq);
+    if (!m.resetCause.empty()) meter.string("reset_cause", m.resetCause).count("resets", m.resets);
   }
   meters.close();
   status.close();

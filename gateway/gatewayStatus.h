@@ -15,6 +15,10 @@ struct GatewayStatus {
     uint64_t lastSeq = 0;  // the newest committed reading
     uint64_t rejectedFrames = 0;  // since the start (not in the message)
     uint64_t noiseBytes = 0;      // bytes of no accepted frame since the start (not in the message)
+    // The meter's own report (its status command), once it has answered: the cause of its last
+    // reset ("power-on", "watchdog", ...) and the resets since its power-on; empty: not yet.
+    std::string resetCause = {};
+    uint64_t resets = 0;
   };
   std::string_view gatewayId;
   std::string_view version;
@@ -33,7 +37,7 @@ struct GatewayStatus {
 };
 
 // {"state":"online","gateway":…,"database":…,"database_state":"ok" or "failing: REASON","backlog":…,
-//  "readings_held":…,…,"meters":{ID:{"state":…,"port":…,"last_seq":…},…}}
+//  "readings_held":…,…,"meters":{ID:{"state":…,"port":…,"last_seq":…[,"reset_cause":…,"resets":…]},…}}
 std::string statusJson(const GatewayStatus& s);
 // The status once the gateway is gone: its last will, and its last word at a stop.
 std::string offlineStatus(std::string_view gatewayId);

@@ -48,6 +48,14 @@ bool MeterLink::sendStartByte(int64_t nowMs, std::string& why) {
   return line_.sendStartByte(why);
 }
 
+void MeterLink::askStatus(int64_t nowMs) {
+  statusAskedMs_ = nowMs;
+  uint8_t command[calibration_line::kMaxCommandSize];
+  const uint8_t size = calibration_line::encodeCommand(calibration_line::kStatus, nullptr, command);
+  std::string why;
+  line_.send(command, size, 0, why);  // a line that cannot take it now is asked again later
+}
+
 void MeterLink::tryOpen(int64_t nowMs) {
   if (stopped_ || open_) return;
   nextOpenMs_ = nowMs + reopenMs;
@@ -76,9 +84,11 @@ void MeterLink::tryOpen(int64_t nowMs) {
   open_ = true;
   reader_.reset();
   skippedAtOpen_ = reader_.counts().skippedBytes;
+  replyBytesAtOpen_ = replyBytes_;
   noiseSaid_ = 0;
   lastFrameMs_ = nowMs;
   lastProblem_.clear();
+  statusAskedMs_ = INT64_MIN;  // asked once the first frame shows a meter on the line
   cb_.log("meter " + entry_.id + ": " + device + " open, start byte sent");
 }
 
@@ -104,10 +114,25 @@ std::size_t MeterLink::readable(int64_t nowMs, bool hungUp) {
     return 0;
   }
   const std::span<const uint8_t> bytes(buffer, static_cast<std::size_t>(n));
-  reader_.feed(bytes, decoded_);
+  reader_.feed(bytes, received_);
+  for (const Received& r : received_) {
+    if (r.kind == Received::Kind::frame) {
+      meterData d;
+      decodeFields(std::span<const uint8_t, frameSize>(r.bytes), d);
+      decoded_.push_back(d);
+    } else {
+      replyBytes_ += frameSize;
+      if (r.reply.opcode == calibration_line::kStatus) {
+        status_ = r.status;
+        hasStatus_ = true;
+      }
+    }
+  }
+  received_.clear();
   reportRejected(nowMs);
   reportNoise(nowMs);
   if (decoded_.empty()) return bytes.size();
+  if (statusAskedMs_ == INT64_MIN) askStatus(nowMs);
   lastFrameMs_ = nowMs;
   lastProblem_.clear();
   setOnline(true);
@@ -121,7 +146,7 @@ void MeterLink::reportNoise(int64_t nowMs) {
   // A wrong rate or another device gives bytes without end, a noisy line a few between frames:
   // said when more than two frames' worth came, then at most once a minute while they go on,
   // in bytes (noise makes no frames to count).
-  const uint64_t skipped = reader_.counts().skippedBytes - skippedAtOpen_;
+  const uint64_t skipped = reader_.counts().skippedBytes - skippedAtOpen_ - (replyBytes_ - replyBytesAtOpen_);
   if (skipped <= noiseSaid_ + 2 * frameSize) return;
   if (noiseSaidMs_ != INT64_MIN && nowMs - noiseSaidMs_ < rejectLogMs) return;
   const uint64_t fresh = skipped - noiseSaid_;
@@ -156,6 +181,7 @@ int64_t MeterLink::nextTickMs() const {
   // Online: the moment it would fall silent; silent: the next start byte.
   int64_t next = (online_ ? lastFrameMs_ : std::max(lastFrameMs_, lastStartByteMs_)) + silenceMs;
   if (reader_.counts().rejected != rejectedSaid_) next = std::min(next, rejectedSaidMs_ + rejectLogMs);
+  if (online_ && statusAskedMs_ != INT64_MIN) next = std::min(next, statusAskedMs_ + statusEveryMs);
   return next;
 }
 
@@ -166,6 +192,7 @@ void MeterLink::tick(int64_t nowMs) {
     return;
   }
   reportRejected(nowMs);
+  if (online_ && statusAskedMs_ != INT64_MIN && nowMs - statusAskedMs_ >= statusEveryMs) askStatus(nowMs);
   if (nowMs - lastFrameMs_ < silenceMs) return;
   setOnline(false);
   if (nowMs - lastStartByteMs_ >= silenceMs) {

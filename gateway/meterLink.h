@@ -50,7 +50,13 @@ class MeterLink {
   const Callbacks& callbacks() const { return cb_; }
   // Frames refused since the start.
   uint64_t rejectedFrames() const { return reader_.counts().rejected; }
-  uint64_t noiseBytes() const { return reader_.counts().skippedBytes; }  // of no accepted frame, since the start
+  // Of no accepted frame (nor status reply), since the start.
+  uint64_t noiseBytes() const { return reader_.counts().skippedBytes - replyBytes_; }
+  // The meter's own status (reset cause, resets since power-on, last fault), as its last
+  // status reply said; asked for when the first frame after an open has come, then every
+  // statusEveryMs while online. False before the first reply.
+  bool hasMeterStatus() const { return hasStatus_; }
+  const meter_status::Status& meterStatus() const { return status_; }
   bool online() const { return online_; }
   // Where the line is: the device, or where the simulated meter is published.
   std::string devicePath() const;
@@ -61,6 +67,8 @@ class MeterLink {
   static constexpr int64_t silenceMs = 5000;
   // Refused frames are said at most this often, while they go on.
   static constexpr int64_t rejectLogMs = 60000;
+  // The meter's status command goes out this often while the meter is online.
+  static constexpr int64_t statusEveryMs = 600000;
 
  private:
   void tryOpen(int64_t nowMs);
@@ -68,6 +76,8 @@ class MeterLink {
   void setOnline(bool online);
   void problem(const std::string& text);
   bool sendStartByte(int64_t nowMs, std::string& why);
+  // Sends the status command; a line that does not take it now is asked at the next time.
+  void askStatus(int64_t nowMs);
   // Says the frames refused since it last did, at most once a minute.
   void reportRejected(int64_t nowMs);
   // Says the bytes that are no frames since it last did, at most once a minute.
@@ -78,6 +88,12 @@ class MeterLink {
   MeterLine line_;
   FrameReader reader_;
   std::vector<meterData> decoded_;
+  std::vector<Received> received_;
+  meter_status::Status status_;
+  bool hasStatus_ = false;
+  uint64_t replyBytes_ = 0;        // bytes of the replies read (the reader counts them as no frame)
+  uint64_t replyBytesAtOpen_ = 0;
+  int64_t statusAskedMs_ = INT64_MIN;  // INT64_MIN: not yet since the line opened
   bool open_ = false;
   bool online_ = false;
   bool stopped_ = true;
