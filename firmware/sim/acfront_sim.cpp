@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "board.h"
+#include "calibration_line.h"
 #include "host_board.h"
 #include "firmware/sim/options.h"
 #include "pair_file.h"
@@ -73,6 +74,11 @@ class Simulation final : public host_board::Environment {
   }
 
   void transmitted(uint8_t byte, uint64_t) override {
+    // The meter sends whole 39-byte pieces, frames and replies to the PC's commands; a reply is
+    // no result frame and does not count against --frames.
+    if (pieceFill_ == 0 && byte == calibration_line::kReplyHeader && byteLimit_ != UINT64_MAX)
+      byteLimit_ += result_frame::kSize;
+    pieceFill_ = (pieceFill_ + 1) % result_frame::kSize;
     out_.push_back(byte);
     if (out_.size() >= (1u << 16)) flush();
   }
@@ -150,6 +156,7 @@ class Simulation final : public host_board::Environment {
   bool paced_;
   uint64_t limit_;
   uint64_t byteLimit_;
+  uint32_t pieceFill_ = 0;  // bytes of the current 39-byte piece handed to the transmitter
   uint64_t sentBytes_ = 0;
   int txLog_ = -1;
   std::string txLogError_;
