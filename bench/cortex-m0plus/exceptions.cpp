@@ -82,7 +82,10 @@ void Machine::enterException(int exception, uint32_t returnAddr) {
       if (a.line == -13) return systemReset(5);
   }
   uint32_t sp = reg(UC_ARM_REG_SP);
-  uint32_t xpsr = reg(UC_ARM_REG_XPSR) | (1u << 24);
+  // Unicorn runs in thread mode throughout: the exception number of the interrupted handler
+  // (IPSR, bits 8..0) is the harness's to stack.
+  uint32_t xpsr = (reg(UC_ARM_REG_XPSR) & ~0x1FFu) | (1u << 24) |
+                  (active_.empty() ? 0u : static_cast<uint32_t>(16 + active_.back().line));
   if (sp & 4u) {  // the frame is 8-byte aligned; bit 9 of the stacked xPSR records it
     sp -= 4;
     xpsr |= 1u << 9;

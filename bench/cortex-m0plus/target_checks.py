@@ -481,6 +481,9 @@ def check_resets_and_faults(args):
             fail(f"a fault in {ctx}: status {st}")
         if (st[0]["lr"] == 0xFFFFFFF9) != (ctx != "thread") or float(fig["longest_tx_gap_s"]) > 2.1:
             fail(f"a fault in {ctx}: the record's LR or the frames after it are wrong")
+        # The stacked xPSR names the exception that was running: none, ADC (16 + 4), UART (16 + 15).
+        if st[0]["xpsr"] & 0x1FF != {"thread": 0, "adc": 20, "uart": 31}[ctx]:
+            fail(f"a fault in {ctx}: stacked xPSR {st[0]['xpsr']:#010x}")
     # The stack's sentinel overwritten (as an overflow that reached it): found at the end of the
     # interval, recorded as a stack overflow, reset.
     tx = os.path.join(args.work, "smash.tx")
