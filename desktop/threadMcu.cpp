@@ -171,6 +171,7 @@ void Thread_McuComToolHandle::gui_CoseCom() {
     d->endDone = ticket;
     lk.unlock();
     emit signalComData(meterData::empty());
+    emit signalComClosed();
     d->reportEnd(d->log->save());
     return;
   }
@@ -355,6 +356,7 @@ void Thread_McuComToolHandle::State::endConnection(COM& com, uint64_t ticket) {
     outgoing.clear();  // a command for the meter that has gone goes nowhere
   }
   emit q->signalComData(meterData::empty());
+  emit q->signalComClosed();
   com.close_port();
   setConnected(false);
   {
@@ -377,9 +379,13 @@ void Thread_McuComToolHandle::State::reportEnd(const SaveOutcome& saved) {
 void Thread_McuComToolHandle::State::reopenLost(COM& com) {
   pause(reopenPeriod);
   if (!connectionGoesOn()) return;
-  if (startLine(com, connected)) reader.reset();
-  std::lock_guard lk(m);
-  ++status.reopenAttempts;
+  const bool reopened = startLine(com, connected);
+  if (reopened) reader.reset();
+  {
+    std::lock_guard lk(m);
+    ++status.reopenAttempts;
+  }
+  if (reopened) emit q->signalComReopened();
 }
 
 Thread_McuComToolHandle::State::ReadEnd Thread_McuComToolHandle::State::Port_RxPacketDetect(COM& com) {
@@ -408,6 +414,7 @@ Thread_McuComToolHandle::State::ReadEnd Thread_McuComToolHandle::State::Port_RxP
       if (!connectionGoesOn()) return ReadEnd::Ended;  // after Disconnect nothing more is shown or logged
       meterData reading;
       decodeFields(r.bytes, reading);
+      emit q->signalComFrame(QByteArray(reinterpret_cast<const char*>(r.bytes.data()), frameSize));
       accept(reading);
     }
     cut.clear();

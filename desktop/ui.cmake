@@ -5,6 +5,14 @@ set(ui_dir ${CMAKE_CURRENT_LIST_DIR})
 
 find_package(Qt5 REQUIRED COMPONENTS Widgets Test)
 
+# The calibration dialog's checks: plain C++ on link/'s calibration arithmetic, no Qt.
+add_library(acdesk_calibrate_checks STATIC ${ui_dir}/calibrateChecks.cpp ${ui_dir}/calibrateChecks.h)
+target_include_directories(acdesk_calibrate_checks PUBLIC ${ui_dir})
+target_link_libraries(acdesk_calibrate_checks PUBLIC link_calibration link_frames)
+add_executable(test_calibrateChecks ${ui_dir}/tests/test_calibrateChecks.cpp)
+target_link_libraries(test_calibrateChecks PRIVATE acdesk_calibrate_checks)
+ac_gtest(test_calibrateChecks)
+
 # The form is mainWindow.ui, compiled by uic into ui_mainWindow.h (Ui_mainWindow), which
 # display.h and the form test include: the generated header is public.
 add_library(acdesk_ui STATIC
@@ -15,7 +23,7 @@ add_library(acdesk_ui STATIC
 set_target_properties(acdesk_ui PROPERTIES AUTOMOC ON AUTOUIC ON)
 target_include_directories(acdesk_ui PUBLIC ${ui_dir} ${CMAKE_CURRENT_BINARY_DIR}/acdesk_ui_autogen/include)
 find_package(CLI11 REQUIRED CONFIG)
-target_link_libraries(acdesk_ui PUBLIC acdesk_serial acdesk_trend link_calibration Qt5::Widgets)
+target_link_libraries(acdesk_ui PUBLIC acdesk_serial acdesk_trend acdesk_calibrate_checks link_calibration Qt5::Widgets)
 target_link_libraries(acdesk_ui PRIVATE CLI11::CLI11)
 # Help > About and --version.
 target_compile_definitions(acdesk_ui PRIVATE AC_VERSION="${PROJECT_VERSION}")
