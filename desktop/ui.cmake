@@ -73,6 +73,10 @@ add_dependencies(test_acdeskProcess acdesk_driven)
 set_tests_properties(test_acdeskProcess PROPERTIES ${AC_PTY_LOCK})
 ac_window_test(test_windowStatus tests/window_session.h tests/window_pty.h)
 set_tests_properties(test_windowStatus PROPERTIES ${AC_PTY_LOCK})
+# Meter > Calibrate… against acfront-sim (e2e_sim: the simulator as a child process).
+ac_window_test(test_calibrateDialog tests/window_session.h tests/window_pty.h)
+target_link_libraries(test_calibrateDialog PRIVATE e2e_sim)
+set_tests_properties(test_calibrateDialog PROPERTIES TIMEOUT 300 ${AC_PTY_LOCK})
 
 # Not a test: takes doc/acdesk.png (see scripts/screenshot).
 add_executable(window_screenshot ${ui_dir}/tests/window_screenshot.cpp ${ui_dir}/tests/window_pty.h)
