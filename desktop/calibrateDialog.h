@@ -71,6 +71,8 @@ class CalibrateDialog : public QDialog {
   void hideEvent(QHideEvent* event) override;
 
  private:
+  // calibrateForm.cpp: the widgets, the fields' checks, the figures shown.
+  void buildForm();
   // What a read of the constants is for.
   enum class Then { Show, Measure, Write, Resume };
   void connectionChanged(bool connected);
@@ -96,6 +98,7 @@ class CalibrateDialog : public QDialog {
   Phase phase_ = Phase::Idle;
   bool connected_ = false;
   bool fieldsOk_ = false;
+  bool interrupted_ = false;  // a connection ended while a measurement or command ran
   uint64_t connection_ = 0;  // counts opens, reopens and ends of the line
   QTimer replyTimer_;  // a command's reply is awaited this long
   QTimer frameTimer_;  // the next frame of a measurement is awaited this long
