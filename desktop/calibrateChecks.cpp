@@ -31,9 +31,10 @@ std::string percent(double pct) {
   return b;
 }
 
-std::string numberProblem(const std::string& text, const char* what, std::optional<double>& value) {
+std::string numberProblem(const std::string& text, const char* what, const char* example,
+                          std::optional<double>& value) {
   value = parseDecimal(text);
-  if (!value) return std::string("a decimal number of ") + what + ", such as 230 or 4.75";
+  if (!value) return std::string("a decimal number of ") + what + ", such as " + example;
   return {};
 }
 
@@ -55,7 +56,7 @@ FullScale fullScale(const calibration::Constants& c) {
 
 std::string voltsProblem(const std::string& text, const FullScale& fs) {
   std::optional<double> v;
-  if (std::string why = numberProblem(text, "volts", v); !why.empty()) return why;
+  if (std::string why = numberProblem(text, "volts", "230 or 229.5", v); !why.empty()) return why;
   if (!(*v > 0.0)) return "above 0 V";
   if (*v > fs.volts) return "at most " + figure(fs.volts) + " V, the meter's full scale with its constants in use";
   return {};
@@ -63,7 +64,7 @@ std::string voltsProblem(const std::string& text, const FullScale& fs) {
 
 std::string ampsProblem(const std::string& text, const FullScale& fs) {
   std::optional<double> v;
-  if (std::string why = numberProblem(text, "amperes", v); !why.empty()) return why;
+  if (std::string why = numberProblem(text, "amperes", "5 or 4.75", v); !why.empty()) return why;
   if (!(*v > 0.0)) return "above 0 A";
   if (*v > fs.amps) return "at most " + figure(fs.amps) + " A, the meter's full scale with its constants in use";
   return {};
@@ -71,7 +72,7 @@ std::string ampsProblem(const std::string& text, const FullScale& fs) {
 
 std::string degreesProblem(const std::string& text) {
   std::optional<double> v;
-  if (std::string why = numberProblem(text, "degrees", v); !why.empty()) return why;
+  if (std::string why = numberProblem(text, "degrees", "0 or 60", v); !why.empty()) return why;
   const double a = std::fabs(*v);
   if (a > 80.0) return "from -80 to 80 degrees (positive: the current lags)";
   if (a > 10.0 && a < 30.0) return "within 10 degrees (the gains) or from 30 to 80 degrees (the phase)";

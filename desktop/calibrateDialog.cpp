@@ -308,13 +308,16 @@ void CalibrateDialog::finishMeasuring() {
   showErrors();
   const std::string large = cc::largeCorrection(*measuredAt_, a);
   if (!large.empty()) {
+    setStatus(tr("The reference is far from what the meter reads: see the question."));
     enableButtons();
     const uint64_t at = connection_;
+    QString question = QString::fromStdString(large);
+    question[0] = question[0].toUpper();
     const auto answer = QMessageBox::question(
         this, tr("A large correction"),
         tr("%1.\n\nA reference this far from what the meter reads is more often a typing error or another load than "
            "a calibration. Use it anyway?")
-            .arg(QString::fromStdString(large)),
+            .arg(question),
         QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     // The question waited: the line, the dialog or the meter may have changed meanwhile.
     if (connection_ != at || !isVisible() || phase_ != Phase::Idle || !before_ || !basis_) return;

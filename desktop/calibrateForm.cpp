@@ -80,6 +80,9 @@ void CalibrateDialog::buildForm() {
   constants = new QLabel(this);
   constants->setObjectName(QStringLiteral("constants"));
   constants->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  constants->setWordWrap(true);
+  // Room for the lines a wrapped text takes, so that a longer one never runs into the table.
+  constants->setMinimumHeight(3 * fontMetrics().lineSpacing());
   progress = new QProgressBar(this);
   progress->setObjectName(QStringLiteral("progress"));
   progress->setRange(0, 10);
@@ -113,6 +116,8 @@ void CalibrateDialog::buildForm() {
   status = new QLabel(this);
   status->setObjectName(QStringLiteral("status"));
   status->setWordWrap(true);
+  status->setMinimumHeight(3 * fontMetrics().lineSpacing());
+  status->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(form);
