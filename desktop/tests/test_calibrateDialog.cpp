@@ -273,6 +273,39 @@ class CalibrateDialogTest : public QObject {
     d->close();
   }
 
+  // A plan is for the constants it was worked out from: a meter that comes back on the same
+  // line with others (restarted with another record) has it dropped before any Write.
+  void a_meter_back_with_other_constants_drops_the_plan() {
+    const QString recorded = s->work.path() + QStringLiteral("/recorded.bin");
+    QVERIFY(startMeter(m2, "m2", QStringList{"--fast", "--flash", recorded} + kBoard));
+    QVERIFY(connectTo(*m2));
+    CalibrateDialog* d = open();
+    QTRY_VERIFY_WITH_TIMEOUT(d->inUse().has_value(), kStepMs);
+    QVERIFY(measureAt(d, "230", "5", "0", 2));
+    d->write->click();
+    QTRY_VERIFY_WITH_TIMEOUT(d->statusText().startsWith(QStringLiteral("Calibration record written and read back")),
+                             kStepMs);
+    d->close();
+    s->ui->pushButton_McuUartClose->click();
+    QVERIFY(m2->terminate());
+
+    QVERIFY(startMeter(m1, "m1", QStringList{"--fast", "--flash", s->work.path() + QStringLiteral("/m1.bin")} + kBoard));
+    QVERIFY(connectTo(*m1));
+    d = open();
+    QTRY_VERIFY_WITH_TIMEOUT(d->inUse().has_value(), kStepMs);
+    QCOMPARE(d->inUse()->source, uint8_t{cl::kBuiltIn});
+    QVERIFY(measureAt(d, "230", "5", "0", 2));
+    QVERIFY(d->planned());
+    m1->kill();
+    QVERIFY(startMeter(m1, "m1", QStringList{"--fast", "--flash", recorded} + kBoard));
+    QTRY_VERIFY_WITH_TIMEOUT(d->inUse().has_value() && d->inUse()->source == cl::kRecord, kStepMs);
+    QVERIFY(!d->planned());
+    QVERIFY(!d->write->isEnabled());
+    QVERIFY2(d->statusText().startsWith(QStringLiteral("The meter's constants are not those Measure worked from")),
+             qPrintable(d->statusText()));
+    d->close();
+  }
+
   // A meter lost after Write left "averaging…" at 0 %.
   void a_meter_lost_after_the_write_leaves_nothing_waiting() {
     QVERIFY(startMeter(m1, "m1", QStringList{"--flash", s->work.path() + QStringLiteral("/m1.bin")} + kBoard));
