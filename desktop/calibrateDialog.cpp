@@ -1,10 +1,12 @@
 #include "calibrateDialog.h"
 
+#include <QHideEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QSpinBox>
 
 #include "result_frame.h"
@@ -101,6 +103,7 @@ CalibrateDialog::CalibrateDialog(Thread_McuComToolHandle* worker, QWidget* paren
 
 void CalibrateDialog::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
+  if (event->spontaneous()) return;  // the window system's (a minimized window restored): no new opening
   // Nothing from an earlier opening is shown again: the meter may be another one by now.
   interrupted_ = false;
   cancel();
@@ -114,7 +117,9 @@ void CalibrateDialog::showEvent(QShowEvent* event) {
 }
 
 void CalibrateDialog::hideEvent(QHideEvent* event) {
-  cancel();  // Close stops what runs; a reply that comes later is passed over
+  // Close stops what runs, and a reply that comes later is passed over; a window minimized
+  // (the window system's hide) stops nothing.
+  if (!event->spontaneous()) cancel();
   QDialog::hideEvent(event);
 }
 
