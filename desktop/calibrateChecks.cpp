@@ -135,6 +135,19 @@ std::string worseAfter(const calibration::Reference& ref, const calibration::Ave
   return {};
 }
 
+std::optional<int> parseIntervals(const std::string& text) {
+  static const std::regex whole(R"(\s*\+?\d{1,9}\s*)");
+  if (!std::regex_match(text, whole)) return std::nullopt;
+  const long n = std::strtol(text.c_str(), nullptr, 10);
+  if (n < 1 || n > kMaxIntervals) return std::nullopt;
+  return static_cast<int>(n);
+}
+
+std::string intervalsProblem(const std::string& text) {
+  if (parseIntervals(text)) return {};
+  return "a whole number of intervals from 1 to " + std::to_string(kMaxIntervals);
+}
+
 SteadyAverage::Took SteadyAverage::add(const calibration::Averages& f) {
   const double x[5] = {f.v, f.i, f.p, f.q, f.s};
   // Two counts of each watched field: V and I 1/16384, P 1/512 W.

@@ -27,6 +27,10 @@ FullScale fullScale(const calibration::Constants& c);
 std::string voltsProblem(const std::string& text, const FullScale& fs);
 std::string ampsProblem(const std::string& text, const FullScale& fs);
 std::string degreesProblem(const std::string& text);
+// The intervals to average: a whole number from 1 to kMaxIntervals (digits only).
+inline constexpr int kMaxIntervals = 600;
+std::optional<int> parseIntervals(const std::string& text);
+std::string intervalsProblem(const std::string& text);
 
 // ---- The reference against the meter -----------------------------------------------------
 

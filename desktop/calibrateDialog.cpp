@@ -7,7 +7,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShowEvent>
-#include <QSpinBox>
 
 #include "result_frame.h"
 #include "threadMcu.h"
@@ -36,7 +35,7 @@ CalibrateDialog::CalibrateDialog(Thread_McuComToolHandle* worker, QWidget* paren
   setWindowTitle(tr("Calibrate the meter"));
   buildForm();
 
-  for (QLineEdit* e : {volts, amps, degrees}) connect(e, &QLineEdit::textChanged, this, &CalibrateDialog::checkFields);
+  for (QLineEdit* e : {volts, amps, degrees, intervals}) connect(e, &QLineEdit::textChanged, this, &CalibrateDialog::checkFields);
   connect(measure, &QPushButton::clicked, this, [this] {
     checkFields();
     if (!fieldsOk_) return;
@@ -251,7 +250,7 @@ void CalibrateDialog::startMeasuring(Phase phase) {
   passOver_ = true;
   restarts_ = 0;
   average_.clear();
-  progress->setRange(0, intervals->value());
+  progress->setRange(0, intervalsWanted());
   progress->setValue(0);
   setStatus(phase == Phase::Before ? tr("Averaging the readings at the reference…")
                                    : tr("Written and read back; averaging the readings with the new constants…"));
@@ -281,7 +280,7 @@ void CalibrateDialog::addFrame(const QByteArray& bytes) {
     return;
   }
   progress->setValue(average_.count());
-  if (average_.count() >= intervals->value()) finishMeasuring();
+  if (average_.count() >= intervalsWanted()) finishMeasuring();
 }
 
 void CalibrateDialog::stopMeasuring(const QString& why) {

@@ -19,7 +19,6 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
-class QSpinBox;
 class QTableWidget;
 class Thread_McuComToolHandle;
 
@@ -53,7 +52,8 @@ class CalibrateDialog : public QDialog {
   QLabel* voltsProblem = nullptr;     // "voltsProblem": why the field's text is not taken
   QLabel* ampsProblem = nullptr;      // "ampsProblem"
   QLabel* degreesProblem = nullptr;   // "degreesProblem"
-  QSpinBox* intervals = nullptr;      // "intervals"
+  QLineEdit* intervals = nullptr;     // "intervals"
+  QLabel* intervalsProblem = nullptr;  // "intervalsProblem"
   QPushButton* measure = nullptr;     // "measure"
   QPushButton* write = nullptr;       // "write"
   QPushButton* reset = nullptr;       // "reset"
@@ -93,6 +93,7 @@ class CalibrateDialog : public QDialog {
   void checkFields();
   void enableButtons();
   calibration::Reference reference() const;
+  int intervalsWanted() const;
 
   Thread_McuComToolHandle* worker_;
   Phase phase_ = Phase::Idle;

@@ -7,7 +7,6 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSpinBox>
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <cmath>
@@ -59,10 +58,8 @@ void CalibrateDialog::buildForm() {
   voltsProblem = problemLabel(this, "voltsProblem");
   ampsProblem = problemLabel(this, "ampsProblem");
   degreesProblem = problemLabel(this, "degreesProblem");
-  intervals = new QSpinBox(this);
-  intervals->setObjectName(QStringLiteral("intervals"));
-  intervals->setRange(1, 600);
-  intervals->setValue(10);
+  intervals = field(this, "intervals", "10");
+  intervalsProblem = problemLabel(this, "intervalsProblem");
   auto* form = new QFormLayout;
   auto besideIt = [this](QLineEdit* e, const char* unit, QLabel* problem) {
     auto* row = new QHBoxLayout;
@@ -75,7 +72,7 @@ void CalibrateDialog::buildForm() {
   form->addRow(tr("Reference voltage"), besideIt(volts, "V", voltsProblem));
   form->addRow(tr("Reference current"), besideIt(amps, "A", ampsProblem));
   form->addRow(tr("Current lags by"), besideIt(degrees, "°", degreesProblem));
-  form->addRow(tr("Intervals averaged"), intervals);
+  form->addRow(tr("Intervals averaged"), besideIt(intervals, "", intervalsProblem));
 
   constants = new QLabel(this);
   constants->setObjectName(QStringLiteral("constants"));
@@ -134,6 +131,8 @@ calibration::Reference CalibrateDialog::reference() const {
           cc::parseDecimal(text(degrees)).value_or(0)};
 }
 
+int CalibrateDialog::intervalsWanted() const { return cc::parseIntervals(text(intervals)).value_or(1); }
+
 void CalibrateDialog::checkFields() {
   calibration::Constants c;
   if (inUse_) {
@@ -146,10 +145,10 @@ void CalibrateDialog::checkFields() {
   }
   const cc::FullScale fs = cc::fullScale(c);
   const std::string problems[] = {cc::voltsProblem(text(volts), fs), cc::ampsProblem(text(amps), fs),
-                                  cc::degreesProblem(text(degrees))};
-  QLabel* labels[] = {voltsProblem, ampsProblem, degreesProblem};
+                                  cc::degreesProblem(text(degrees)), cc::intervalsProblem(text(intervals))};
+  QLabel* labels[] = {voltsProblem, ampsProblem, degreesProblem, intervalsProblem};
   fieldsOk_ = true;
-  for (int k = 0; k < 3; ++k) {
+  for (int k = 0; k < 4; ++k) {
     labels[k]->setText(QString::fromStdString(problems[k]));
     if (!problems[k].empty()) fieldsOk_ = false;
   }

@@ -6,7 +6,6 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QSpinBox>
 #include <QTableWidget>
 #include <QtTest>
 #include <cmath>
@@ -60,7 +59,7 @@ class CalibrateTest : public QObject {
     dialog->volts->setText(QStringLiteral("230"));
     dialog->amps->setText(QStringLiteral("5"));
     dialog->degrees->setText(QStringLiteral("0"));
-    dialog->intervals->setValue(5);
+    dialog->intervals->setText(QStringLiteral("5"));
     QVERIFY(!dialog->write->isEnabled());  // nothing worked out yet
     dialog->measure->click();
     QTRY_VERIFY_WITH_TIMEOUT(dialog->write->isEnabled(), kStepMs);

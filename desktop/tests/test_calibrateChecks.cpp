@@ -56,6 +56,16 @@ TEST(CalibrateChecks, FieldsSayWhatIsWrong) {
   EXPECT_EQ(cc::degreesProblem("9.5"), "");
 }
 
+TEST(CalibrateChecks, IntervalsAreAWholeNumberWithinTheirRange) {
+  EXPECT_EQ(cc::parseIntervals("10"), 10);
+  EXPECT_EQ(cc::parseIntervals(" 600 "), 600);
+  EXPECT_EQ(cc::parseIntervals("1"), 1);
+  for (const char* bad : {"0", "601", "-3", "2.5", "1e2", "0x10", "", "99999999999"})
+    EXPECT_FALSE(cc::parseIntervals(bad).has_value()) << bad;
+  EXPECT_EQ(cc::intervalsProblem("10"), "");
+  EXPECT_NE(cc::intervalsProblem("0").find("from 1 to 600"), std::string::npos);
+}
+
 TEST(CalibrateChecks, LargeCorrectionsAreNamed) {
   const Averages at5A = calibration::expected({230, 5, 0});
   EXPECT_EQ(cc::largeCorrection({230, 5, 0}, at5A), "");

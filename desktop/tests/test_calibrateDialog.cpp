@@ -9,7 +9,6 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSpinBox>
 #include <QTableWidget>
 #include <QtTest>
 #include <cmath>
@@ -99,7 +98,7 @@ class CalibrateDialogTest : public QObject {
     d->volts->setText(QString::fromLatin1(volts));
     d->amps->setText(QString::fromLatin1(amps));
     d->degrees->setText(QString::fromLatin1(degrees));
-    d->intervals->setValue(intervals);
+    d->intervals->setText(QString::number(intervals));
     if (!d->measure->isEnabled()) return false;
     d->measure->click();
     return QTest::qWaitFor([&] { return d->phase() == CalibrateDialog::Phase::Idle && d->before().has_value(); },
@@ -150,6 +149,15 @@ class CalibrateDialogTest : public QObject {
       QVERIFY(!d->measure->isEnabled());
     }
     type(d->volts, QStringLiteral("230"));
+    QVERIFY(d->measure->isEnabled());
+
+    for (const QString& bad : {QStringLiteral("0"), QStringLiteral("601"), QStringLiteral("2.5")}) {
+      type(d->intervals, bad);
+      QCOMPARE(d->intervals->text(), bad);
+      QCOMPARE(d->intervalsProblem->text(), QStringLiteral("a whole number of intervals from 1 to 600"));
+      QVERIFY(!d->measure->isEnabled());
+    }
+    type(d->intervals, QStringLiteral("10"));
     QVERIFY(d->measure->isEnabled());
     d->close();
   }
@@ -241,7 +249,7 @@ class CalibrateDialogTest : public QObject {
     QVERIFY(connectTo(*m1));
     CalibrateDialog* d = open();
     QTRY_VERIFY_WITH_TIMEOUT(d->inUse().has_value(), kStepMs);
-    d->intervals->setValue(30);
+    d->intervals->setText(QStringLiteral("30"));
     d->measure->click();
     QTRY_VERIFY_WITH_TIMEOUT(d->progress->value() >= 1, kStepMs);
     m1->kill();
@@ -261,7 +269,7 @@ class CalibrateDialogTest : public QObject {
     CalibrateDialog* d = open();
     QTRY_VERIFY_WITH_TIMEOUT(d->inUse().has_value(), kStepMs);
     d->amps->setText(QStringLiteral("4.75"));  // within 10 % of both loads: no question
-    d->intervals->setValue(4);
+    d->intervals->setText(QStringLiteral("4"));
     d->measure->click();
     QTRY_VERIFY_WITH_TIMEOUT(d->progress->value() >= 2, kStepMs);
     m1->kill();
@@ -314,7 +322,7 @@ class CalibrateDialogTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(d->inUse().has_value(), kStepMs);
     QVERIFY(measureAt(d, "230", "5", "0", 2));
     QVERIFY(d->planned());
-    d->intervals->setValue(30);
+    d->intervals->setText(QStringLiteral("30"));
     d->write->click();
     QTRY_VERIFY_WITH_TIMEOUT(d->phase() == CalibrateDialog::Phase::After, kStepMs);
     m1->kill();
@@ -332,7 +340,7 @@ class CalibrateDialogTest : public QObject {
     QVERIFY(connectTo(*m1));
     CalibrateDialog* d = open();
     QTRY_VERIFY_WITH_TIMEOUT(d->inUse().has_value(), kStepMs);
-    d->intervals->setValue(30);
+    d->intervals->setText(QStringLiteral("30"));
     d->measure->click();
     QTRY_VERIFY_WITH_TIMEOUT(d->phase() == CalibrateDialog::Phase::Before, kStepMs);
     d->close();
