@@ -106,9 +106,10 @@ calibration::Averages predicted(const calibration::Averages& m, const calibratio
   // Q' = Q cos + P sin.
   const double c0 = inUse.phaseCorrection / 65536.0;
   const double c1 = next.phaseCorrection / 65536.0;
-  const double p0 = (m.p * std::cos(c0) + m.q * std::sin(c0)) * (static_cast<double>(next.activePowerSF) / inUse.activePowerSF);
-  const double q0 =
-      (m.q * std::cos(c0) - m.p * std::sin(c0)) * (static_cast<double>(next.reactivePowerSF) / inUse.reactivePowerSF);
+  const double pGain = static_cast<double>(next.activePowerSF) / inUse.activePowerSF;
+  const double qGain = static_cast<double>(next.reactivePowerSF) / inUse.reactivePowerSF;
+  const double p0 = (m.p * std::cos(c0) + m.q * std::sin(c0)) * pGain;
+  const double q0 = (m.q * std::cos(c0) - m.p * std::sin(c0)) * qGain;
   out.p = p0 * std::cos(c1) - q0 * std::sin(c1);
   out.q = q0 * std::cos(c1) + p0 * std::sin(c1);
   out.s = std::hypot(out.p, out.q);

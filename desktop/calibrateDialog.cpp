@@ -35,7 +35,8 @@ CalibrateDialog::CalibrateDialog(Thread_McuComToolHandle* worker, QWidget* paren
   setWindowTitle(tr("Calibrate the meter"));
   buildForm();
 
-  for (QLineEdit* e : {volts, amps, degrees, intervals}) connect(e, &QLineEdit::textChanged, this, &CalibrateDialog::checkFields);
+  for (QLineEdit* e : {volts, amps, degrees, intervals})
+    connect(e, &QLineEdit::textChanged, this, &CalibrateDialog::checkFields);
   connect(measure, &QPushButton::clicked, this, [this] {
     checkFields();
     if (!fieldsOk_) return;

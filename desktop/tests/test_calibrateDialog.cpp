@@ -297,7 +297,8 @@ class CalibrateDialogTest : public QObject {
     s->ui->pushButton_McuUartClose->click();
     QVERIFY(m2->terminate());
 
-    QVERIFY(startMeter(m1, "m1", QStringList{"--fast", "--flash", s->work.path() + QStringLiteral("/m1.bin")} + kBoard));
+    const QString empty = s->work.path() + QStringLiteral("/m1.bin");
+    QVERIFY(startMeter(m1, "m1", QStringList{"--fast", "--flash", empty} + kBoard));
     QVERIFY(connectTo(*m1));
     d = open();
     QTRY_VERIFY_WITH_TIMEOUT(d->inUse().has_value(), kStepMs);
@@ -327,7 +328,8 @@ class CalibrateDialogTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(d->phase() == CalibrateDialog::Phase::After, kStepMs);
     m1->kill();
     QTRY_VERIFY_WITH_TIMEOUT(d->phase() == CalibrateDialog::Phase::Idle, CalibrateDialog::kFrameWaitMs + kStepMs);
-    QVERIFY2(d->statusText().contains(QStringLiteral("the errors after are not measured")), qPrintable(d->statusText()));
+    QVERIFY2(d->statusText().contains(QStringLiteral("the errors after are not measured")),
+             qPrintable(d->statusText()));
     QVERIFY(!d->statusText().contains(QStringLiteral("averaging")));
     d->close();
   }
@@ -360,7 +362,8 @@ class CalibrateDialogTest : public QObject {
   // The dialog averaged the window's readings, rounded to 3 decimals: I -0.085 % was left at
   // 0.5 A where accal's record gives 0.000 %.
   void the_frames_own_values_are_averaged() {
-    QVERIFY(startMeter(m1, "m1", QStringList{"--fast", "--irms", "0.5", "--flash", s->work.path() + "/m1.bin"} + kBoard));
+    const QString flash = s->work.path() + QStringLiteral("/m1.bin");
+    QVERIFY(startMeter(m1, "m1", QStringList{"--fast", "--irms", "0.5", "--flash", flash} + kBoard));
     QVERIFY(connectTo(*m1));
     CalibrateDialog* d = open();
     QTRY_VERIFY_WITH_TIMEOUT(d->inUse().has_value(), kStepMs);
