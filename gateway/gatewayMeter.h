@@ -36,7 +36,6 @@ struct Gateway::Meter {
 
   Ledger ledger;  // settled readings, and the runs of them not yet marked
   uint64_t markedSeq = 0;  // ledger.publishedSeq() as of the last marks committed
-  bool inBatch = false;    // has readings in the commit being made
   uint64_t savedSeq = 0;   // committedSeq and markedSeq as of the last saved record
   uint64_t savedMarkedSeq = 0;
   uint64_t rejectedUnsaved = 0;  // refused frames not yet added to rejected_frames

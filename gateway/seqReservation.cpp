@@ -29,7 +29,7 @@ bool Gateway::saveRecords(bool all) {
     }
   }
   try {
-    store_->saveMeters(records);
+    store_->saveMeters(records, all);
     if (!raised.empty()) store_->syncToDisk();  // before any of the new numbers goes out
   } catch (const sqlite::Error& e) {
     recordsError_ = e.what();

@@ -253,7 +253,8 @@ class GatewayPartsTest : public QObject {
       for (uint64_t s = 1; s <= 5; ++s) rows.push_back({"a", reading(s, -100.0 * double(s))});
       rows.push_back({"b", reading(1, -1.0)});
       store.write(rows, {});
-      store.write({}, {{"a", 1, 2}, {"a", 4, 4}});
+      // Acknowledgements are published_seq's; what the MQTT library refused is kept as runs.
+      store.write({}, {{"a", 1, 2, ReadingStore::refused}, {"a", 4, 4, ReadingStore::refused}});
 
       std::vector<GatewayReading> out;
       store.unpublished("a", 0, 100, 10, out);
