@@ -48,6 +48,10 @@ bool Gateway::commit() {
       marking_.clear();
       marksDueMs_ = INT64_MAX;
     }
+    // No sink is told totals above those reserved on disk (said if they cannot be).
+    bool ahead = false;
+    for (std::size_t i = done; i < to && !ahead; ++i) ahead = beyondEnergyAhead(*rowMeters_[i], rows_[i].reading.energy);
+    if (ahead) saveRecords(false);
     for (std::size_t i = done; i < to; ++i) {
       Meter& m = *rowMeters_[i];
       m.committedSeq = rows_[i].reading.seq;

@@ -107,6 +107,8 @@ class Gateway : private MqttSink::Loop {
   // `all` those that changed. False when the database failed (said).
   bool saveRecords(bool all);
   ReadingStore::MeterRecord record(const Meter& m) const;
+  // Whether totals `e` pass the energy the meter reserved ahead.
+  static bool beyondEnergyAhead(const Meter& m, const EnergyTotals& e);
   void scanSimulators();
   void watch(Meter& m);
   int64_t coalescing() const;

@@ -28,6 +28,8 @@ struct Gateway::Meter {
   EnergyIntegrator energy;
   uint64_t lastSeq = 0;       // given to the newest reading
   uint64_t reservedSeq = 0;   // numbers up to here are reserved on disk
+  EnergyTotals energyAhead;   // and no reading numbered carries higher totals than these
+  EnergyTotals energyBase;    // the totals when energyAhead was set
   uint64_t sinceSync = 0;     // readings since the last sync to disk
   // The newest committed reading.
   uint64_t committedSeq = 0;

@@ -489,6 +489,7 @@ ReadingStore::MeterRecord ReadingStore::meterRecord(std::string_view meter) {
     m.time = n->second.time;
     m.energy = n->second.energy;
   }
+  if (const auto e = marks_.energy.find(meter); e != marks_.energy.end()) m.energyAhead = e->second;
   m.lostReadings = given > m.reservedSeq || sinkSeq > m.lastSeq || m.publishedSeq > m.lastSeq;
   m.reservedSeq = std::max({m.reservedSeq, given, sinkSeq, m.publishedSeq});
   return m;
@@ -511,6 +512,15 @@ void ReadingStore::saveMeters(const std::vector<MeterRecord>& records, bool comp
     uint64_t& seq = marks_.reserved[std::string(m.meter)];
     if (m.reservedSeq > seq) {
       seq = m.reservedSeq;
+      rose = true;
+    }
+    if (m.energyAhead == EnergyTotals{}) continue;
+    EnergyTotals& e = marks_.energy[std::string(m.meter)];
+    const EnergyTotals higher{std::max(e.importKWh, m.energyAhead.importKWh), std::max(e.exportKWh, m.energyAhead.exportKWh),
+                              std::max(e.laggingKvarh, m.energyAhead.laggingKvarh),
+                              std::max(e.leadingKvarh, m.energyAhead.leadingKvarh)};
+    if (!(higher == e)) {
+      e = higher;
       rose = true;
     }
   }

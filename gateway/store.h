@@ -105,6 +105,9 @@ class ReadingStore {
     EnergyTotals energy;        // after it
     uint64_t publishedSeq = 0;  // every reading up to here is acknowledged
     uint64_t reservedSeq = 0;   // numbers up to here may have been used
+    // No reading numbered so far carries higher totals (kept in <database>.seq with the
+    // reservation; zero: none kept).
+    EnergyTotals energyAhead{};
     // Read only: numbers up to reservedSeq were given out, as <database>.seq or a sink's mark
     // says, that the database itself did not record (it lost commits, or is an older copy).
     bool lostReadings = false;
