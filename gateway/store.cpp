@@ -250,16 +250,14 @@ bool walGone(const SeqMarks& marks, const std::string& path) {
 
 }  // namespace
 
-RoomAhead::RoomAhead(const std::string& databasePath, uint64_t databaseRoom, uint64_t walRoom)
-    : walPath_(databasePath + "-wal"), databaseRoom_(databaseRoom), walRoom_(walRoom) {
+RoomAhead::RoomAhead(const std::string& databasePath, uint64_t room) : room_(room) {
   // Made here when new, so that the descriptor is open before SQLite's (mode as SQLite's: 0666
   // less the umask).
-  databaseFd_ = ::open(databasePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  fd_ = ::open(databasePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
 }
 
 RoomAhead::~RoomAhead() {
-  if (walFd_ >= 0) ::close(walFd_);
-  if (databaseFd_ >= 0) ::close(databaseFd_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 namespace {
@@ -281,11 +279,7 @@ void holdRoom(int fd, uint64_t room) {
 
 }  // namespace
 
-void RoomAhead::topUp() {
-  if (walFd_ < 0) walFd_ = ::open(walPath_.c_str(), O_RDWR | O_CLOEXEC);
-  holdRoom(databaseFd_, databaseRoom_);
-  holdRoom(walFd_, walRoom_);
-}
+void RoomAhead::topUp() { holdRoom(fd_, room_); }
 
 ReadingCursor::ReadingCursor(sqlite::Database& db)
     : anchor_(db.prepare("SELECT id FROM reading_log WHERE meter = ?1 AND seq <= ?2 AND seq % 64 = 1 ORDER BY seq DESC "
@@ -325,7 +319,7 @@ ReadingStore::ReadingStore(const std::string& path)
       marksPath_(path + ".seq"),
       marks_(SeqMarks::load(marksPath_)),
       walLost_(walGone(marks_, path)),  // asked before SQLite makes a WAL anew
-      room_(path, 2 * static_cast<uint64_t>(walLimitBytes), static_cast<uint64_t>(walLimitBytes)),
+      room_(path, static_cast<uint64_t>(walLimitBytes)),
       db_(openWithSchema(path)),
       insert_(db_.prepare(
           "INSERT INTO reading_log(meter, seq, time_utc, vrms, irms, freq, p, q, s, pf, energy_import, "

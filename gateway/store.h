@@ -37,26 +37,23 @@ class DatabaseHold {
   int fd_ = -1;
 };
 
-// Room on disk held ahead of the database and its WAL (blocks allocated past their ends,
-// their sizes unchanged), so that a disk another program fills still takes the next
-// checkpoint and the WAL up to its limit. The database's descriptor is opened before SQLite
-// opens the file and the WAL's once SQLite made it; both are closed only after every
-// connection of the store: closing a descriptor of a file drops the record locks the process
-// holds on it.
+// Room on disk held ahead of the database (blocks allocated past its end, its size unchanged),
+// so that a disk another program fills still takes the next checkpoint, after which the WAL
+// is reused from its start: the WAL never holds the disk's last room. The descriptor is opened
+// before SQLite opens the file and closed only after every connection of the store: closing a
+// descriptor of a file drops the record locks the process holds on it.
 class RoomAhead {
  public:
-  RoomAhead(const std::string& databasePath, uint64_t databaseRoom, uint64_t walRoom);
+  RoomAhead(const std::string& databasePath, uint64_t room);
   ~RoomAhead();
   RoomAhead(const RoomAhead&) = delete;
   RoomAhead& operator=(const RoomAhead&) = delete;
-  // Allocates what is missing, while the disk has room (SQLite frees the WAL's when it
-  // truncates it).
+  // Allocates what is missing, while the disk has room.
   void topUp();
 
  private:
-  std::string walPath_;
-  uint64_t databaseRoom_, walRoom_;
-  int databaseFd_ = -1, walFd_ = -1;
+  uint64_t room_;
+  int fd_ = -1;
 };
 
 // Finds a meter's readings in reading_log: from where the last search of that meter ended

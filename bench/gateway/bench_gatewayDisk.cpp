@@ -3,10 +3,10 @@
 // second, with a real mosquitto acknowledging every reading, and an SD card's life from it.
 // Prints figures; asserts nothing.
 //
-//   bench_gatewayDisk [--meters 8,256] [--seconds 300] [--dir FOLDER]
+//   bench_gatewayDisk [--meters 8,256] [--seconds 300] [--dir FOLDER] [--acgate PROGRAM]
 //
 // The database lies in FOLDER (default: a temporary folder); it must be on a real disk, not
-// tmpfs, whose writes reach no device.
+// tmpfs, whose writes reach no device. PROGRAM: another build of acgate to measure.
 #include <sys/vfs.h>
 #include <time.h>
 
@@ -41,6 +41,8 @@ int64_t writeBytes(qint64 pid) {
   return -1;
 }
 
+QString program;  // empty: the acgate built with this benchmark
+
 void run(int meters, int seconds, const std::vector<Frames>& recorded, const QString& dir) {
   std::printf("\n== %d meters at 1 frame/s, %d s measured ==\n", meters, seconds);
   Broker broker;
@@ -56,6 +58,7 @@ void run(int meters, int seconds, const std::vector<Frames>& recorded, const QSt
     args << QString::fromStdString(ptys.back()->path());
   }
   GatewayRun gw(dir);
+  if (!program.isEmpty()) gw.setProgram(program);
   gw.start(args);
   if (!QTest::qWaitFor([&] { return std::all_of(ptys.begin(), ptys.end(), [](const auto& p) { return p->startByte(); }); },
                        60000)) {
@@ -120,6 +123,8 @@ int main(int argc, char** argv) {
       seconds = v.toInt();
     } else if (a == QLatin1String("--dir")) {
       folder = v;
+    } else if (a == QLatin1String("--acgate")) {
+      program = v;
     }
   }
   std::unique_ptr<QTemporaryDir> temporary;

@@ -40,10 +40,11 @@ int locksHeldBy(qint64 pid, const QString& path) {
   return held;
 }
 
-// The sqlite3 shell's output for `sql` on `db`; sets `ok` false when it failed.
+// The sqlite3 shell's output for `sql` on `db`; sets `ok` false when it failed. It waits up to
+// 10 s for acgate's write lock, as an operator's retry would.
 QByteArray shell(const QString& db, const QString& sql, bool* ok) {
   QProcess p;
-  p.start(QStringLiteral("sqlite3"), {db, sql});
+  p.start(QStringLiteral("sqlite3"), {QStringLiteral("-cmd"), QStringLiteral(".timeout 10000"), db, sql});
   *ok = p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
   const QByteArray out = p.readAllStandardOutput();
   if (!*ok) qWarning() << "sqlite3:" << p.readAllStandardError();
@@ -238,10 +239,10 @@ class GatewayReadersTest : public QObject {
 
   // Kills at random moments, over and over, of a gateway on a fast meter with PostgreSQL and a
   // broker, while the shell reads and writes the database beside it: nothing is lost and no
-  // seq is given twice, locally, in PostgreSQL or on the broker, compared seq by seq. 20 runs
-  // (about a minute); AC_KILL_RUNS=50 for the longer round.
+  // seq is given twice, locally, in PostgreSQL or on the broker, compared seq by seq. 50 runs
+  // (about a minute); AC_KILL_RUNS=N for another count (a longer soak).
   void killsAtRandomMomentsLoseNothing() {
-    const int runs = qEnvironmentVariableIsSet("AC_KILL_RUNS") ? qEnvironmentVariableIntValue("AC_KILL_RUNS") : 20;
+    const int runs = qEnvironmentVariableIsSet("AC_KILL_RUNS") ? qEnvironmentVariableIntValue("AC_KILL_RUNS") : 50;
     pg_ = std::make_unique<PgServer>();
     QVERIFY2(pg_->start(), qPrintable(pg_->error()));
     Broker broker;
