@@ -30,6 +30,7 @@ struct Gateway::Meter {
   uint64_t reservedSeq = 0;   // numbers up to here are reserved on disk
   EnergyTotals energyAhead;   // and no reading numbered carries higher totals than these
   EnergyTotals energyBase;    // the totals when energyAhead was set
+  int64_t energyBaseMs = 0;   // and when (monotonic)
   uint64_t sinceSync = 0;     // readings since the last sync to disk
   // The newest committed reading.
   uint64_t committedSeq = 0;

@@ -22,6 +22,7 @@ Gateway::Meter& Gateway::addMeter(const MeterEntry& entry, bool fromScan) {
   m.reservedSeq = record.reservedSeq;
   m.energyAhead = record.energyAhead;
   m.energyBase = record.energy;
+  m.energyBaseMs = monotonicMs();
   if ((systemStopped_ || walLost_ || record.lostReadings) && !(record.energyAhead == EnergyTotals{})) {
     // Readings given out may be lost with what the database lost; the totals go on from above
     // any they carried, so that they never fall for a sink that holds them.

@@ -7,10 +7,14 @@
 
 namespace {
 
-// Energy ahead of the totals `now`, reserved with the numbers: twice what came since the last
-// reservation, at least 1 Wh (varh).
-EnergyTotals energyAheadOf(const EnergyTotals& now, const EnergyTotals& base) {
-  auto ahead = [](double n, double b) { return n + std::max(0.001, 2 * (n - b)); };
+// Energy ahead of the totals `now`, reserved with the numbers: what energyAheadMs bring at the
+// pace since the last reservation (`elapsedMs` ago, counted as at least a second), at least
+// 1 Wh (varh).
+constexpr int64_t energyAheadMs = 300000;
+
+EnergyTotals energyAheadOf(const EnergyTotals& now, const EnergyTotals& base, int64_t elapsedMs) {
+  const double scale = static_cast<double>(energyAheadMs) / static_cast<double>(std::max<int64_t>(elapsedMs, 1000));
+  auto ahead = [&](double n, double b) { return n + std::max(0.001, (n - b) * scale); };
   return {ahead(now.importKWh, base.importKWh), ahead(now.exportKWh, base.exportKWh),
           ahead(now.laggingKvarh, base.laggingKvarh), ahead(now.leadingKvarh, base.leadingKvarh)};
 }
@@ -47,7 +51,7 @@ bool Gateway::saveRecords(bool all) {
     if (reserve) {
       records.back().reservedSeq = std::max(m.reservedSeq, m.lastSeq + margin);
       raised.emplace_back(&m, records.back().reservedSeq);
-      records.back().energyAhead = energyAheadOf(now, m.energyBase);
+      records.back().energyAhead = energyAheadOf(now, m.energyBase, monotonicMs() - m.energyBaseMs);
       energyRaised.emplace_back(&m, now);
     }
   }
@@ -69,6 +73,7 @@ bool Gateway::saveRecords(bool all) {
     if (r < energyRaised.size() && energyRaised[r].first == saved[i]) {
       saved[i]->energyAhead = records[i].energyAhead;
       saved[i]->energyBase = energyRaised[r++].second;
+      saved[i]->energyBaseMs = monotonicMs();
     }
   }
   return true;

@@ -223,6 +223,18 @@ class GatewayReadersTest : public QObject {
       }
     }
     QVERIFY(after.last().seq > given);
+    // The totals go on from above any the server was given: they never fall for it.
+    const auto told = pg_->query(QStringLiteral("SELECT max(energy_import) FROM acmeter.readings WHERE meter = 'm1' AND seq <= %1")
+                                     .arg(given));
+    QVERIFY(!told.isEmpty());
+    for (const StoredReading& a : after) {
+      if (a.seq > given)
+        QVERIFY2(a.energyImport >= told.front().value(0).toDouble(),
+                 qPrintable(QStringLiteral("seq %1: %2 kWh, below the %3 kWh the server holds")
+                                .arg(a.seq)
+                                .arg(a.energyImport)
+                                .arg(told.front().value(0))));
+    }
     // On the server: one reading per seq, and each the local one where both hold it.
     const auto remote = pg_->query(
         QStringLiteral("SELECT seq, to_char(time_utc AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"') "
