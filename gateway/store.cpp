@@ -80,6 +80,11 @@ INSERT INTO reading_log(meter, seq, time_utc, vrms, irms, freq, p, q, s, pf, ene
 CREATE TABLE IF NOT EXISTS refused_runs(meter TEXT NOT NULL, first INTEGER NOT NULL, last INTEGER NOT NULL,
   PRIMARY KEY (meter, first)) WITHOUT ROWID;
 INSERT INTO refused_runs(meter, first, last) SELECT meter, seq, seq FROM readings WHERE published = -1;
+INSERT INTO energy_totals(meter, last_seq, time_utc, energy_import, energy_export, reactive_energy_lagging,
+    reactive_energy_leading, published_seq, reserved_seq)
+  SELECT meter, seq, time_utc, energy_import, energy_export, reactive_energy_lagging, reactive_energy_leading, 0, seq
+  FROM readings r WHERE seq = (SELECT MAX(seq) FROM readings n WHERE n.meter = r.meter)
+    AND meter NOT IN (SELECT meter FROM energy_totals);
 UPDATE energy_totals SET published_seq = MAX(published_seq, COALESCE(
   (SELECT MIN(r.seq) - 1 FROM readings r WHERE r.meter = energy_totals.meter AND r.seq > energy_totals.published_seq
      AND r.published = 0),

@@ -252,9 +252,14 @@ class GatewayReadersTest : public QObject {
   // Kills at random moments, over and over, of a gateway on a fast meter with PostgreSQL and a
   // broker, while the shell reads and writes the database beside it: nothing is lost and no
   // seq is given twice, locally, in PostgreSQL or on the broker, compared seq by seq. 50 runs
-  // (about a minute); AC_KILL_RUNS=N for another count (a longer soak).
+  // (about 90 s; 10 under AddressSanitizer); AC_KILL_RUNS=N for another count (a longer soak).
   void killsAtRandomMomentsLoseNothing() {
-    const int runs = qEnvironmentVariableIsSet("AC_KILL_RUNS") ? qEnvironmentVariableIntValue("AC_KILL_RUNS") : 50;
+#ifdef __SANITIZE_ADDRESS__
+    const int usual = 10;  // instrumented, each run takes several times as long
+#else
+    const int usual = 50;
+#endif
+    const int runs = qEnvironmentVariableIsSet("AC_KILL_RUNS") ? qEnvironmentVariableIntValue("AC_KILL_RUNS") : usual;
     pg_ = std::make_unique<PgServer>();
     QVERIFY2(pg_->start(), qPrintable(pg_->error()));
     Broker broker;
