@@ -130,12 +130,14 @@ std::string gatewayIdOf(sqlite::Database& db, const std::string& known) {
   return id.text(0);
 }
 
-// Pages of 1 KiB: a commit writes each page it touched to the WAL, and the newest leaf of
-// reading_log is most of what a commit touches.
-constexpr int pageSize = 1024;
-// The WAL is copied into the database once it holds this many pages (1 MiB), and kept at most
-// this long on disk after (it is reused from its start, not grown), so that it never holds a
-// small disk's room for long.
+// Pages of 512 bytes, SQLite's smallest: a commit writes each page it touched to the WAL (the
+// newest leaves of reading_log, their parent, the header page when the file grows). Measured
+// with bench_gatewayDisk: 1,018 B written per reading at 8 meters against 1,215 B with 1 KiB
+// pages (341 B against 303 B at 256 meters).
+constexpr int pageSize = 512;
+// The WAL is copied into the database once it holds this many pages (512 KiB), and kept at
+// most this long on disk after (it is reused from its start, not grown), so that it never
+// holds a small disk's room for long.
 constexpr int checkpointPages = 1024;
 constexpr int64_t walLimitBytes = int64_t{checkpointPages} * (pageSize + 24) + 32;
 

@@ -101,7 +101,7 @@ void run(int meters, int seconds, const std::vector<Frames>& recorded, const QSt
   // A 32 GB card of TLC flash: about 1000 erase cycles per cell, so 32 TB through the cells;
   // small writes cost the card more inside (its pages and blocks are larger than 4 KiB).
   for (const double amplification : {1.0, 4.0}) {
-    std::printf("a 32 GB card (1000 erase cycles, %.0fx written inside the card): %.0f years\n", amplification,
+    std::printf("a 32 GB card (1000 erase cycles, %.0fx written inside the card): %.1f years\n", amplification,
                 32e9 * 1000.0 / (perDay * amplification) / 365.0);
   }
   std::printf("CPU: %.2f %% of one core\n", 100.0 * (use1.cpuSeconds - use0.cpuSeconds) / elapsed);
