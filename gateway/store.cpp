@@ -92,9 +92,6 @@ UPDATE energy_totals SET published_seq = MAX(published_seq, COALESCE(
 DROP TABLE readings;
 )sql";
 
-// Readings are anchored every anchorEvery of a meter's seq (the partial index's condition).
-constexpr int64_t anchorEvery = 64;
-
 std::string osError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // Letters, digits, '-', '_' and '.' only (what every broker takes in a client id).
