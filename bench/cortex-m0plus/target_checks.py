@@ -601,7 +601,7 @@ def check_flash_busy_faults(args):
     write = command(0x02, struct.pack("<IIIIh", *new))
     again = command(0x02, struct.pack("<IIIIh", *old))
     runs = [(1.3, command(0x01)), (2.3, write), (4.3, command(0x01)), (5.3, again), (6.3, command(0x03)),
-            (7.3, command(0x01))]
+            (7.3, command(0x01)), (8.3, command(0x04))]
     rx = []
     for at, data in runs:
         rx += ["--rx-at", f"{at}:{data.hex()}"]
@@ -618,15 +618,24 @@ def check_flash_busy_faults(args):
         size = int(fig["frame_size"])
         chunks = [sent[k:k + size] for k in range(0, len(sent), size)]
         replies = [c for c in chunks if c[0] == 0xA6]
-        frames = len(chunks) - len(replies)
+        frames = len([c for c in chunks if c[0] != 0xA6])
         print(f"{mode}: {fig['resets']} resets, {fig['faults_taken']} faults, "
               f"{fig['flash_busy_faults']} reads of the busy flash, {fig['flash_erases']} erases, "
               f"{fig['flash_programs']} programs, {fig['adc_overruns']} sample pairs lost, {frames} frames, "
               f"replies {[c[1:3].hex() for c in replies]}")
         if fig["resets"] != "0" or fig["flash_busy_faults"] != "0":
             fail(f"{mode}: {fig['resets']} resets, {fig['flash_busy_faults']} reads of the flash while busy")
+        status = status_replies(sent)
+        replies = [c for c in replies if c[1] != 0x04]
         if [c[1] for c in replies] != [0x01, 0x02, 0x01, 0x02, 0x03, 0x01] or any(c[2] != 0 for c in replies):
             fail(f"{mode}: replies {[c[1:3].hex() for c in replies]}, not read, write, read, write, reset, read done")
+        if len(status) != 1:
+            fail(f"{mode}: {len(status)} meter-status replies, not 1")
+        # Loss counters: hand-offs skipped, intervals not sent for lost pairs, ADC overruns, UART ...
+        losses = status[0]["losses"]
+        print(f"{mode}: the meter counts {losses[2]} ADC overrun events, {losses[1]} intervals not sent for lost pairs")
+        if losses[1] < 1 or losses[2] < 1:
+            fail(f"{mode}: the lost pairs of the erase were not counted ({losses})")
         # One erase (the write onto a full sector), 8 words for each of the two writes and the reset.
         if fig["flash_erases"] != "1" or fig["flash_programs"] != "24":
             fail(f"{mode}: {fig['flash_erases']} erases and {fig['flash_programs']} programs, not 1 and 24")
