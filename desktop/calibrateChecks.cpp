@@ -70,10 +70,11 @@ std::string ampsProblem(const std::string& text, const FullScale& fs) {
 std::string degreesProblem(const std::string& text) {
   std::optional<double> v;
   if (std::string why = numberProblem(text, "degrees", "0 or 60", v); !why.empty()) return why;
-  const double a = std::fabs(*v);
-  if (a > 80.0) return "from -80 to 80 degrees (positive: the current lags)";
-  if (a > 10.0 && a < 30.0) return "within 10 degrees (the gains) or from 30 to 80 degrees (the phase)";
-  return {};
+  // The angles a step is for are calibration::stepFor's; the dialog's words say which are not.
+  std::string why;
+  if (calibration::stepFor({0.0, 0.0, *v}, why)) return {};
+  if (std::fabs(*v) > 80.0) return "from -80 to 80 degrees (positive: the current lags)";
+  return "within 10 degrees (the gains) or from 30 to 80 degrees (the phase)";
 }
 
 std::string worseAfter(const calibration::Reference& ref, const calibration::Averages& before,
