@@ -1,28 +1,22 @@
 #include "calibrateChecks.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
-#include <tuple>
-
+#include <string_view>
 
 namespace calibrate_checks {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr double kPeakCounts = 2047.0;  // the largest swing from mid-scale of a 12-bit code
 
-// Figures with the digits that mean something: 5 significant digits, angles to 0.01 degree.
+// Figures with the digits that mean something: 5 significant digits, errors to 0.001 %.
 std::string figure(double v) {
   char b[32];
   std::snprintf(b, sizeof b, "%.5g", v);
-  return b;
-}
-std::string angle(double degrees) {
-  char b[32];
-  std::snprintf(b, sizeof b, "%.2f", degrees);
   return b;
 }
 std::string percent(double pct) {
@@ -41,10 +35,13 @@ std::string numberProblem(const std::string& text, const char* what, const char*
 }  // namespace
 
 std::optional<double> parseDecimal(const std::string& text) {
-  static const std::regex decimal(R"(\s*[+-]?(\d+\.?\d*|\.\d+)\s*)");
-  if (!std::regex_match(text, decimal)) return std::nullopt;
-  // Digits and a point only: strtod reads them the same in every locale that has a point.
-  return std::strtod(text.c_str(), nullptr);
+  std::string_view t = text;
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front())) != 0) t.remove_prefix(1);
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back())) != 0) t.remove_suffix(1);
+  if (t.starts_with('+') && !t.substr(1).starts_with('-')) t.remove_prefix(1);
+  double v = 0;
+  if (!calibration::parseDecimal(t, v)) return std::nullopt;
+  return v;
 }
 
 FullScale fullScale(const calibration::Constants& c) {
@@ -73,67 +70,18 @@ std::string ampsProblem(const std::string& text, const FullScale& fs) {
 std::string degreesProblem(const std::string& text) {
   std::optional<double> v;
   if (std::string why = numberProblem(text, "degrees", "0 or 60", v); !why.empty()) return why;
-  const double a = std::fabs(*v);
-  if (a > 80.0) return "from -80 to 80 degrees (positive: the current lags)";
-  if (a > 10.0 && a < 30.0) return "within 10 degrees (the gains) or from 30 to 80 degrees (the phase)";
-  return {};
-}
-
-std::string largeCorrection(const calibration::Reference& ref, const calibration::Averages& m) {
-  std::string out;
-  auto add = [&](const std::string& s) { out += (out.empty() ? "" : "; ") + s; };
-  for (const auto& [name, unit, got, want] : {std::tuple{"voltage", "V", m.v, ref.volts},
-                                              std::tuple{"current", "A", m.i, ref.amps}}) {
-    const double pct = calibration::errorPct(got, want);
-    if (!(std::fabs(pct) <= kLargeCorrectionPct))
-      add(std::string("the meter reads a ") + name + " of " + figure(got) + " " + unit + " where the reference says " +
-          figure(want) + " " + unit + " (" + percent(pct) + " %)");
-  }
-  // The angle the meter sees, as it reads it: P and Q carry the sign of a load drawing power.
-  const double seen = std::atan2(-m.q, -m.p) * 180.0 / kPi;
-  if (!(std::fabs(seen - ref.degrees) <= kLargeAngleDegrees))
-    add("the meter sees the current " + angle(seen) + " degrees behind the voltage where the reference says " +
-        angle(ref.degrees));
-  return out;
-}
-
-calibration::Averages predicted(const calibration::Averages& m, const calibration::Constants& inUse,
-                                const calibration::Constants& next) {
-  calibration::Averages out = m;
-  out.v = m.v * (static_cast<double>(next.voltageSF) / inUse.voltageSF);
-  out.i = m.i * (static_cast<double>(next.currentSF) / inUse.currentSF);
-  // The engine scales the powers, then turns (P, Q) by the correction: P' = P cos - Q sin,
-  // Q' = Q cos + P sin.
-  const double c0 = inUse.phaseCorrection / 65536.0;
-  const double c1 = next.phaseCorrection / 65536.0;
-  const double pGain = static_cast<double>(next.activePowerSF) / inUse.activePowerSF;
-  const double qGain = static_cast<double>(next.reactivePowerSF) / inUse.reactivePowerSF;
-  const double p0 = (m.p * std::cos(c0) + m.q * std::sin(c0)) * pGain;
-  const double q0 = (m.q * std::cos(c0) - m.p * std::sin(c0)) * qGain;
-  out.p = p0 * std::cos(c1) - q0 * std::sin(c1);
-  out.q = q0 * std::cos(c1) + p0 * std::sin(c1);
-  out.s = std::hypot(out.p, out.q);
-  return out;
+  // The angles a step is for are calibration::stepFor's; the dialog's words say which are not.
+  std::string why;
+  if (calibration::stepFor({0.0, 0.0, *v}, why)) return {};
+  if (std::fabs(*v) > 80.0) return "from -80 to 80 degrees (positive: the current lags)";
+  return "within 10 degrees (the gains) or from 30 to 80 degrees (the phase)";
 }
 
 std::string worseAfter(const calibration::Reference& ref, const calibration::Averages& before,
                        const calibration::Averages& after) {
-  const calibration::Averages exact = calibration::expected(ref);
-  struct Q {
-    const char* name;
-    double calibration::Averages::*field;
-  };
-  for (const Q& q : {Q{"V", &calibration::Averages::v}, Q{"I", &calibration::Averages::i},
-                     Q{"P", &calibration::Averages::p}, Q{"Q", &calibration::Averages::q},
-                     Q{"S", &calibration::Averages::s}}) {
-    const double want = exact.*q.field;
-    if (q.field == &calibration::Averages::q && !(std::fabs(want) >= 0.1 * exact.s)) continue;
-    const double b = calibration::errorPct(before.*q.field, want);
-    const double a = calibration::errorPct(after.*q.field, want);
-    if (std::fabs(a) > std::fabs(b) + 0.001)
-      return std::string(q.name) + " " + percent(b) + " % before, " + percent(a) + " % after";
-  }
-  return {};
+  const std::optional<calibration::Worsened> w = calibration::worsened(ref, before, after);
+  if (!w) return {};
+  return w->name + " " + percent(w->beforePct) + " % before, " + percent(w->afterPct) + " % after";
 }
 
 std::optional<int> parseIntervals(const std::string& text) {

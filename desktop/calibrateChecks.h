@@ -1,6 +1,7 @@
 // The calibration dialog's checks (plain C++, no Qt): the reference fields read as decimal
-// numbers within the meter's full scale, the reference against what the meter reads, the
-// errors a record would leave, and the average of a steady load.
+// numbers within the meter's full scale, the errors a record left in the dialog's words, and
+// the average of a steady load. The arithmetic it shares with accal is link's
+// (calibrationPlan.h).
 #pragma once
 
 #include <optional>
@@ -12,8 +13,9 @@ namespace calibrate_checks {
 
 // ---- The reference fields -----------------------------------------------------------------
 
-// A plain decimal number ("230", "-4.5", ".5", "5."): digits, at most one point, an optional
-// sign, spaces around it. Exponents, hexadecimal, commas, "inf" and "nan" are not numbers here.
+// A plain decimal number ("230", "-4.5", ".5", "5."), as calibration::parseDecimal reads it
+// (accal's), and what a field also holds as typed: spaces around it, a leading '+'.
+// Exponents, hexadecimal, commas, "inf" and "nan" are not numbers here.
 std::optional<double> parseDecimal(const std::string& text);
 
 // The RMS full scale of the meter with the constants `c` (V, A): the sine whose peak reaches
@@ -32,27 +34,15 @@ inline constexpr int kMaxIntervals = 600;
 std::optional<int> parseIntervals(const std::string& text);
 std::string intervalsProblem(const std::string& text);
 
-// ---- The reference against the meter -----------------------------------------------------
-
-// A reference that a lab would not take without a second look: a voltage or current more than
-// 10 % from what the meter reads, or an angle more than 5 degrees from the one it sees. The
-// text says what differs; empty when nothing does. (accal's --allow-large-correction is the
-// same question on its command line.)
-inline constexpr double kLargeCorrectionPct = 10.0;
-inline constexpr double kLargeAngleDegrees = 5.0;
-std::string largeCorrection(const calibration::Reference& ref, const calibration::Averages& measured);
-
 // ---- The record's effect -----------------------------------------------------------------
 
-// What the meter would read with `next` where it read `measured` with `inUse`: the RMS values
-// scale with their factors; the powers are turned back by the correction in use, scaled, and
-// turned by the new one (as the engine does it), S their magnitude.
-calibration::Averages predicted(const calibration::Averages& measured, const calibration::Constants& inUse,
-                                const calibration::Constants& next);
+// The reference against the meter, what a record would read and whether it verifies are
+// calibration::largeCorrection, predicted, unverified and worsened (link/calibrationPlan.h).
 
-// The first quantity ("V", "I", "P", "Q", "S") whose error at `ref` would be larger with
-// `after` than with `before` (by more than 0.001 percentage points), with both errors; empty
-// when none. Q counts only where the reference has a reactive power of 10 % of S or more.
+// The first quantity ("V", "I", "P", "Q", "S") whose error at `ref` is larger with `after` than
+// with `before`, and more than calibration::kVerifiedWithinPct off (calibration::worsened),
+// with both errors in the dialog's words ("I +0.000 % before, +1.000 % after"); empty when
+// none. Q counts only where the reference has a reactive power of 10 % of S or more.
 std::string worseAfter(const calibration::Reference& ref, const calibration::Averages& before,
                        const calibration::Averages& after);
 

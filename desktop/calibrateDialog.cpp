@@ -7,6 +7,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShowEvent>
+#include <cstdio>
 
 #include "result_frame.h"
 #include "threadMcu.h"
@@ -18,6 +19,19 @@ namespace {
 
 // Starts again of one average because the load moved, before the measurement gives up.
 constexpr int kMaxRestarts = 3;
+
+std::string figure(double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.5g", v);
+  return b;
+}
+
+// Where in CalibrateDialog::readAt_ a reference's reading goes: the step it is for.
+int stepIndex(const calibration::Reference& ref) {
+  std::string why;
+  const std::optional<calibration::Step> step = calibration::stepFor(ref, why);
+  return step && *step == calibration::Step::Phase ? 1 : 0;
+}
 
 // The values of a frame at full precision, as the meter computed them.
 calibration::Averages valuesOf(const QByteArray& bytes) {
@@ -161,6 +175,9 @@ void CalibrateDialog::forget() {
   before_.reset();
   after_.reset();
   measuredAt_.reset();
+  readAt_[0].reset();
+  readAt_[1].reset();
+  otherPredicted_.clear();
   showConstants();
   showErrors();
   checkFields();
@@ -301,8 +318,16 @@ void CalibrateDialog::finishMeasuring() {
   phase_ = Phase::Idle;
   if (was == Phase::After) {
     after_ = a;
+    readAt_[stepIndex(*measuredAt_)] = calibration::Measurement{*measuredAt_, a, *basis_};
     showErrors();
-    QString text = tr("Calibration record written and read back (counter %1).").arg(inUse_ ? inUse_->counter : 0);
+    // Success only as far as it was measured: at this reference, and at the other step's not
+    // unless read there again.
+    const std::string left = calibration::unverified(*measuredAt_, a);
+    const QString here = QString::fromStdString(calibration::referenceText(*measuredAt_));
+    QString text = tr("Calibration record written and read back (counter %1); ").arg(inUse_ ? inUse_->counter : 0);
+    text += left.empty() ? tr("verified at %1").arg(here)
+                         : tr("not verified at %1: %2").arg(here, QString::fromStdString(left));
+    text += QStringLiteral("; ") + QString::fromStdString(atTheOtherStep()) + QLatin1Char('.');
     const std::string worse = before_ ? cc::worseAfter(*measuredAt_, *before_, a) : std::string();
     if (!worse.empty()) text += tr(" Worse after than before: %1.").arg(QString::fromStdString(worse));
     setStatus(text);
@@ -311,7 +336,7 @@ void CalibrateDialog::finishMeasuring() {
   }
   before_ = a;
   showErrors();
-  const std::string large = cc::largeCorrection(*measuredAt_, a);
+  const std::string large = calibration::largeCorrection(*measuredAt_, a);
   if (!large.empty()) {
     setStatus(tr("The reference is far from what the meter reads: see the question."));
     enableButtons();
@@ -333,13 +358,33 @@ void CalibrateDialog::finishMeasuring() {
       return;
     }
   }
+  // A reading taken (not one of a reference refused above) is one the other step is checked at.
+  readAt_[stepIndex(*measuredAt_)] = calibration::Measurement{*measuredAt_, a, *basis_};
   std::string why;
   planned_ = calibration::plan(*measuredAt_, a, *basis_, why);
+  otherPredicted_.clear();
   if (planned_) {
-    const std::string worse = cc::worseAfter(*measuredAt_, a, cc::predicted(a, *basis_, *planned_));
+    const std::string worse =
+        cc::worseAfter(*measuredAt_, a, calibration::predicted({*measuredAt_, a, *basis_}, *planned_));
     if (!worse.empty()) {
       planned_.reset();
       why = "the new constants would leave an error larger than before (" + worse + ")";
+    }
+  }
+  // The other step's reference, where it was read on the same constants: a record that would
+  // leave it worse is not offered (accal's run of both steps refuses it likewise).
+  const std::optional<calibration::Measurement>& other = readAt_[1 - stepIndex(*measuredAt_)];
+  if (planned_ && other && other->with == *basis_) {
+    const calibration::Averages there = calibration::predicted(*other, *planned_);
+    if (const std::string worse = calibration::madeWorse(other->ref, other->read, there); !worse.empty()) {
+      planned_.reset();
+      why = "the new constants would leave the reference of the other step worse: " + worse;
+    } else {
+      const std::string left = calibration::unverified(other->ref, there);
+      otherPredicted_ = "not verified at the reference of the other step (" + calibration::referenceText(other->ref) +
+                        "): not measured again; worked out from its reading before the write, " +
+                        (left.empty() ? "every quantity within " + figure(calibration::kVerifiedWithinPct) + " %"
+                                      : left);
     }
   }
   if (planned_) {
@@ -405,6 +450,14 @@ void CalibrateDialog::takeReply(const QByteArray& bytes) {
         setStatus(tr("The meter refused the constants (a power factor that does not follow from the voltage and "
                      "current factors); nothing changed."));
         break;
+      case cl::kWriteProtected:
+        setStatus(tr("The meter refused: its calibration write-enable jumper is fitted; nothing changed. Take the "
+                     "jumper off to write or reset."));
+        break;
+      case cl::kSupplyLow:
+        setStatus(tr("The meter refused: its supply is too low for a flash write; nothing changed. Try again on a "
+                     "steady supply."));
+        break;
       default: setStatus(tr("The meter refused the constants; nothing changed.")); break;
     }
     enableButtons();
@@ -436,4 +489,12 @@ void CalibrateDialog::takeReply(const QByteArray& bytes) {
       break;
   }
   enableButtons();
+}
+
+std::string CalibrateDialog::atTheOtherStep() const {
+  if (!otherPredicted_.empty()) return otherPredicted_;
+  const bool gains = stepIndex(*measuredAt_) == 0;
+  return std::string("not verified at the reference of the other step (") +
+         (gains ? "from 30 to 80 degrees" : "within 10 degrees of power factor 1") +
+         "): it was not read on the constants this record replaced; Measure there to verify";
 }

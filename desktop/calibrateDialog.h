@@ -93,6 +93,8 @@ class CalibrateDialog : public QDialog {
   void checkFields();
   void enableButtons();
   calibration::Reference reference() const;
+  // What the result of a write says about the reference of the other step.
+  std::string atTheOtherStep() const;
   int intervalsWanted() const;
 
   Thread_McuComToolHandle* worker_;
@@ -108,6 +110,12 @@ class CalibrateDialog : public QDialog {
   calibrate_checks::SteadyAverage average_;
   std::optional<calibration::Averages> before_, after_;
   std::optional<calibration::Reference> measuredAt_;
+  // The last reading of this opening and connection at each step's reference (the gains', the
+  // phase's), with the constants it was read with: a step's record is checked at the other's.
+  std::optional<calibration::Measurement> readAt_[2];
+  // What the record planned (then written) is predicted to leave at the other step's
+  // reference, from readAt_ there; empty when that was not read on the constants Measure ran with.
+  std::string otherPredicted_;
   std::optional<calibration::Constants> basis_;    // the constants the measurement ran with
   std::optional<calibration::Constants> planned_;
   std::optional<calibration::Reply> inUse_;

@@ -113,7 +113,8 @@ void CalibrateDialog::buildForm() {
   status = new QLabel(this);
   status->setObjectName(QStringLiteral("status"));
   status->setWordWrap(true);
-  status->setMinimumHeight(3 * fontMetrics().lineSpacing());
+  // Room for a write's result, which names both references.
+  status->setMinimumHeight(4 * fontMetrics().lineSpacing());
   status->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
   auto* layout = new QVBoxLayout(this);

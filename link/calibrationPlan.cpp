@@ -354,17 +354,21 @@ std::string unverified(const Reference& ref, const Averages& after) {
   return {};
 }
 
-std::string madeWorse(const Reference& ref, const Averages& before, const Averages& after) {
+std::optional<Worsened> worsened(const Reference& ref, const Averages& before, const Averages& after) {
   const Averages exact = expected(ref);
   for (const Quantity& k : kQuantities) {
     if (!counts(k, exact)) continue;
     const double b = errorPct(before.*k.field, exact.*k.field), a = errorPct(after.*k.field, exact.*k.field);
-    if (std::fabs(a) > kVerifiedWithinPct && !(std::fabs(a) <= std::fabs(b))) {
-      return std::string(k.name) + " at " + referenceText(ref) + " would read " + percent(a) + " % off, where it reads " +
-             percent(b) + " % now";
-    }
+    if (std::fabs(a) > kVerifiedWithinPct && !(std::fabs(a) <= std::fabs(b))) return Worsened{k.name, b, a};
   }
-  return {};
+  return std::nullopt;
+}
+
+std::string madeWorse(const Reference& ref, const Averages& before, const Averages& after) {
+  const std::optional<Worsened> w = worsened(ref, before, after);
+  if (!w) return {};
+  return w->name + " at " + referenceText(ref) + " would read " + percent(w->afterPct) + " % off, where it reads " +
+         percent(w->beforePct) + " % now";
 }
 
 std::string notACalibration(const Measurement& m) {

@@ -116,7 +116,14 @@ inline constexpr double kVerifiedWithinPct = 0.05;
 std::string unverified(const Reference& ref, const Averages& after);
 
 // The first quantity that `after` leaves further from `ref` than `before` had it, and more
-// than kVerifiedWithinPct off, as a sentence; empty when none.
+// than kVerifiedWithinPct off: its name ("V", "I", "P", "Q", "S") and both errors (per cent).
+struct Worsened {
+  std::string name;
+  double beforePct = 0, afterPct = 0;
+};
+std::optional<Worsened> worsened(const Reference& ref, const Averages& before, const Averages& after);
+
+// The same as a sentence ("P at 230 V, 5 A, 0 degrees would read ..."); empty when none.
 std::string madeWorse(const Reference& ref, const Averages& before, const Averages& after);
 
 // "230 V, 5 A, 60 degrees".

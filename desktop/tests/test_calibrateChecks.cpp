@@ -68,31 +68,31 @@ TEST(CalibrateChecks, IntervalsAreAWholeNumberWithinTheirRange) {
 
 TEST(CalibrateChecks, LargeCorrectionsAreNamed) {
   const Averages at5A = calibration::expected({230, 5, 0});
-  EXPECT_EQ(cc::largeCorrection({230, 5, 0}, at5A), "");
-  EXPECT_EQ(cc::largeCorrection({230, 5.4, 4}, at5A), "");  // 8 %, 4 degrees
+  EXPECT_EQ(calibration::largeCorrection({230, 5, 0}, at5A), "");
+  EXPECT_EQ(calibration::largeCorrection({230, 5.4, 4}, at5A), "");  // 8 %, 4 degrees
   // 5.75 A typed for a 5 A load: 15 %.
-  EXPECT_NE(cc::largeCorrection({230, 5.75, 0}, at5A).find("current"), std::string::npos);
+  EXPECT_NE(calibration::largeCorrection({230, 5.75, 0}, at5A).find("current"), std::string::npos);
   // 9 degrees typed for a 0 degree load.
-  EXPECT_NE(cc::largeCorrection({230, 5, 9}, at5A).find("degrees"), std::string::npos);
-  EXPECT_NE(cc::largeCorrection({200, 5, 0}, at5A).find("voltage"), std::string::npos);
+  EXPECT_NE(calibration::largeCorrection({230, 5, 9}, at5A).find("degrees"), std::string::npos);
+  EXPECT_NE(calibration::largeCorrection({200, 5, 0}, at5A).find("voltage"), std::string::npos);
 }
 
 TEST(CalibrateChecks, PredictionFollowsTheEngine) {
   const Constants c0 = builtIn();
   const Averages m = calibration::expected({230, 5, 60});
   // The same constants predict the same readings.
-  const Averages same = cc::predicted(m, c0, c0);
+  const Averages same = calibration::predicted({{230, 5, 60}, m, c0}, c0);
   EXPECT_NEAR(same.p, m.p, 1e-9);
   EXPECT_NEAR(same.q, m.q, 1e-9);
   // A correction of +2 degrees turns (P, Q) by 2 degrees.
   Constants c1 = c0;
   c1.phaseCorrection = calibration::phaseUnits(2.0);
-  const Averages turned = cc::predicted(m, c0, c1);
+  const Averages turned = calibration::predicted({{230, 5, 60}, m, c0}, c1);
   const double before = std::atan2(m.q, m.p) * 180 / M_PI, after = std::atan2(turned.q, turned.p) * 180 / M_PI;
   EXPECT_NEAR(after - before, 2.0, 0.001);
   c1 = c0;
   c1.voltageSF = c0.voltageSF / 2;
-  EXPECT_NEAR(cc::predicted(m, c0, c1).v, 115.0, 1e-5);
+  EXPECT_NEAR(calibration::predicted({{230, 5, 60}, m, c0}, c1).v, 115.0, 1e-5);
 }
 
 TEST(CalibrateChecks, AConstantsSetThatMakesAnErrorWorseIsNamed) {

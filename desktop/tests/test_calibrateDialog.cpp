@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QtTest>
+#include <atomic>
 #include <cmath>
 #include <memory>
 
@@ -356,6 +357,106 @@ class CalibrateDialogTest : public QObject {
     QCOMPARE(d->phase(), CalibrateDialog::Phase::Idle);
     QVERIFY(!d->before().has_value());
     QCOMPARE(d->table->item(0, 2)->text(), QString());
+    d->close();
+  }
+
+  // A meter whose write-enable jumper is fitted, or whose supply is low, refuses writes and
+  // resets: the dialog says why, and the record stays.
+  void a_meter_that_refuses_flash_commands_says_why() {
+    const QString flash = s->work.path() + QStringLiteral("/m.bin");
+    QVERIFY(startMeter(m1, "m1", QStringList{"--fast", "--flash", flash} + kBoard));
+    QVERIFY(connectTo(*m1));
+    CalibrateDialog* d = open();
+    QTRY_VERIFY_WITH_TIMEOUT(d->inUse().has_value(), kStepMs);
+    QVERIFY(measureAt(d, "230", "5", "0", 2));
+    d->write->click();
+    QTRY_VERIFY_WITH_TIMEOUT(d->statusText().startsWith(QStringLiteral("Calibration record written and read back")),
+                             kStepMs);
+    d->close();
+    s->ui->pushButton_McuUartClose->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!s->ui->thread_McuComToolHandle->linkStatus().connected, kStepMs);
+    QVERIFY(m1->terminate());
+
+    const struct {
+      const char* option;
+      const char* name;
+      QString words;
+    } cases[] = {{"--write-protect", "m2",
+                  QStringLiteral("The meter refused: its calibration write-enable jumper is fitted; nothing changed.")},
+                 {"--supply-low", "m3",
+                  QStringLiteral("The meter refused: its supply is too low for a flash write; nothing changed.")}};
+    for (const auto& c : cases) {
+      std::unique_ptr<SimMeter> m;
+      QVERIFY(startMeter(m, QString::fromLatin1(c.name), QStringList{"--fast", "--flash", flash, c.option} + kBoard));
+      QVERIFY(connectTo(*m));
+      d = open();
+      QTRY_VERIFY_WITH_TIMEOUT(d->inUse().has_value(), kStepMs);
+      QCOMPARE(d->inUse()->source, uint8_t{cl::kRecord});
+      QVERIFY(measureAt(d, "231", "5", "0", 2));  // other constants than the record's
+      QVERIFY2(d->planned(), qPrintable(d->statusText()));
+      d->write->click();
+      QTRY_VERIFY_WITH_TIMEOUT(d->statusText().startsWith(c.words), kStepMs);
+      QCOMPARE(d->inUse()->counter, 1u);
+      QCOMPARE(d->phase(), CalibrateDialog::Phase::Idle);
+      answerNextQuestion(QMessageBox::Yes);
+      d->reset->click();
+      QTRY_VERIFY_WITH_TIMEOUT(d->phase() == CalibrateDialog::Phase::Idle && d->statusText().startsWith(c.words),
+                               kStepMs);
+      QCOMPARE(d->inUse()->source, uint8_t{cl::kRecord});
+      d->close();
+      s->ui->pushButton_McuUartClose->click();
+      QTRY_VERIFY_WITH_TIMEOUT(!s->ui->thread_McuComToolHandle->linkStatus().connected, kStepMs);
+      QVERIFY(m->terminate());
+    }
+  }
+
+  // A step's success was said after measuring at its own reference only. Now the other
+  // step's reference is named as not verified, and where the dialog read it on the constants
+  // the step started from, the record is worked out there too: refused when it would leave it
+  // worse, else what it is worked out to read is said, as not measured again.
+  void a_step_says_what_holds_at_the_other_steps_reference() {
+    const QString flash = s->work.path() + QStringLiteral("/m1.bin");
+    QVERIFY(startMeter(m1, "m1", QStringList{"--fast", "--flash", flash} + kBoard));
+    QVERIFY(connectTo(*m1));
+    CalibrateDialog* d = open();
+    QTRY_VERIFY_WITH_TIMEOUT(d->inUse().has_value(), kStepMs);
+    QVERIFY(measureAt(d, "230", "5", "0", 3));
+    d->write->click();
+    QTRY_VERIFY_WITH_TIMEOUT(d->statusText().startsWith(QStringLiteral("Calibration record written and read back")),
+                             kStepMs);
+    QVERIFY2(d->statusText().contains(QStringLiteral("; verified at 230 V, 5 A, 0 degrees; not verified at the "
+                                                     "reference of the other step (from 30 to 80 degrees)")),
+             qPrintable(d->statusText()));
+
+    // The load at 60 degrees: the meter started again on the same line, with its record.
+    std::atomic<int> reopened{0};
+    QObject::connect(s->ui->thread_McuComToolHandle.get(), &Thread_McuComToolHandle::signalComReopened,
+                     [&] { ++reopened; });
+    m1->kill();
+    QVERIFY(startMeter(m1, "m1", QStringList{"--fast", "--flash", flash, "--phase", "60"} + kBoard));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        reopened > 0 && d->statusText() == QStringLiteral("Enter the true load, apply it, and Measure."), kStepMs);
+    QCOMPARE(d->inUse()->counter, 1u);
+
+    // 57 degrees typed for the load at 60: its phase correction would take P at 0 degrees off.
+    QVERIFY(measureAt(d, "230", "5", "57", 3));
+    QVERIFY(!d->planned());
+    QVERIFY2(d->statusText().startsWith(QStringLiteral("Nothing to write: the new constants would leave the "
+                                                       "reference of the other step worse: P at 230 V, 5 A, 0 degrees "
+                                                       "would read")),
+             qPrintable(d->statusText()));
+
+    QVERIFY(measureAt(d, "230", "5", "60", 3));
+    QVERIFY2(d->planned(), qPrintable(d->statusText()));
+    d->write->click();
+    QTRY_VERIFY_WITH_TIMEOUT(d->statusText().startsWith(QStringLiteral("Calibration record written and read back")),
+                             kStepMs);
+    QVERIFY2(d->statusText().contains(QStringLiteral(
+                 "; verified at 230 V, 5 A, 60 degrees; not verified at the reference of the other step (230 V, 5 A, "
+                 "0 degrees): not measured again; worked out from its reading before the write, every quantity "
+                 "within 0.05 %.")),
+             qPrintable(d->statusText()));
+    QCOMPARE(d->inUse()->counter, 2u);
     d->close();
   }
 

@@ -265,6 +265,8 @@ int main(int argc, char** argv) {
 
   host_board::reset(sim.get());
   host_board::setFactoryAdcOffset(options.adcOffset);
+  host_board::setWriteEnable(!options.writeProtect);
+  host_board::setSupplyLow(options.supplyLow);
   if (!options.flashFile.empty() && !host_board::keepFlashIn(options.flashFile.c_str(), message)) return fail(message);
   if (options.start) host_board::receive(result_frame::kStartByte);
 

@@ -256,6 +256,12 @@ Parsed parse(int argc, const char* const* argv, Options& o, std::string& message
          "keep the two calibration sectors of the meter's flash in FILE\n(created erased when missing; default: erased "
          "sectors\nthat are not kept)")
       ->check(kFileName);
+  app.add_flag("--write-protect", o.writeProtect,
+               "hold the calibration write-enable input low, as a fitted\njumper does: writes and resets are refused")
+      ->group("Board");
+  app.add_flag("--supply-low", o.supplyLow,
+               "the supply monitor warns throughout: no flash command,\nwrites and resets are refused")
+      ->group("Board");
 
   const char* const line = "Serial side";
   bool pty = false, toStdout = false;

@@ -21,6 +21,8 @@ struct Options {
   double iPhaseErrorDeg = 0.0;
   std::string flashFile;     // the calibration sector's file; empty: an erased sector, not kept
   int16_t adcOffset = 0;     // factory offset trim, ADC counts
+  bool writeProtect = false; // the write-enable input held low, as a fitted jumper holds it
+  bool supplyLow = false;    // the supply monitor warns throughout
   Serial serial = Serial::Pty;
   std::string name;          // published name of the pty; empty: "meter-<pid>"
   bool start = false;        // as if 0x22 arrived before the first pair

@@ -48,6 +48,9 @@ const char* statusText(uint8_t status) {
     case cl::kPhaseOutOfWindow: return "rejected by the meter (a phase correction beyond 10 degrees)";
     case cl::kPowerOutOfWindow:
       return "rejected by the meter (a power factor that does not follow from the voltage and current factors)";
+    case cl::kWriteProtected:
+      return "refused by the meter: its calibration write-enable jumper is fitted (take it off to write or reset)";
+    case cl::kSupplyLow: return "refused by the meter: its supply is too low for a flash write (it keeps its constants)";
     default: return "an unknown status";
   }
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "result_frame.h"
@@ -87,6 +88,7 @@ class Accal : public ::testing::Test {
     std::vector<std::string> args = {"--fast", "--name", "bench", "--flash", flash_, "--irms", text(amps), "--phase",
                                      text(degrees)};
     args.insert(args.end(), board_.begin(), board_.end());
+    args.insert(args.end(), meterExtra_.begin(), meterExtra_.end());
     meter_ = sim_process::start(args, {"XDG_RUNTIME_DIR=" + dir_}, meterOut_);
     ASSERT_GT(meter_, 0);
     const std::string ports = sim_ports::directoryFor(dir_);
@@ -181,6 +183,7 @@ class Accal : public ::testing::Test {
 
   std::string dir_, flash_;
   std::vector<std::string> board_ = kBoardErrors;
+  std::vector<std::string> meterExtra_;  // further acfront-sim options of the meter on the pty
   pid_t meter_ = -1;
   int meterOut_ = -1;
 };
@@ -251,6 +254,31 @@ TEST_F(Accal, WritesNothingWhenTheReadingIsNotACalibration) {
   EXPECT_EQ(r.exitCode, 1) << r.output;
   r = accal({"sim:bench", "--show"}, dir_);
   EXPECT_NE(r.output.find("built-in"), std::string::npos) << r.output;
+}
+
+// A meter that refuses flash commands (its write-enable jumper fitted, its supply low) says
+// so in the reply's status: nothing written or reset (exit 1), the reason worded, the record
+// it has kept.
+TEST_F(Accal, AMeterThatRefusesFlashCommandsWritesNothingAndSaysWhy) {
+  startMeter(5.0, 0.0);
+  AccalRun r = calibrate("230,5,0");
+  ASSERT_EQ(r.exitCode, 3) << r.output;  // written, a step alone
+  for (const auto& [option, words] : {std::pair{"--write-protect", "calibration write-enable jumper is fitted"},
+                                      std::pair{"--supply-low", "supply is too low for a flash write"}}) {
+    SCOPED_TRACE(option);
+    meterExtra_ = {option};
+    startMeter(5.0, 0.0);
+    r = calibrate("231,5,0");  // other constants than the record's
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_NE(r.output.find(std::string("nothing written: refused by the meter: its ") + words), std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("calibration record written"), std::string::npos) << r.output;
+    r = accal({"sim:bench", "--reset"}, dir_);
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_NE(r.output.find(std::string("reset: refused by the meter: its ") + words), std::string::npos) << r.output;
+    r = accal({"sim:bench", "--show"}, dir_);
+    EXPECT_NE(r.output.find("calibration record, counter 1"), std::string::npos) << r.output;
+  }
 }
 
 // The meter goes away right after the write: the record is written but not verified (exit 3),
