@@ -42,6 +42,9 @@ enum Opcode : uint8_t {
   kRead = 0x01,   // no arguments: the constants in use
   kWrite = 0x02,  // a new record's constants (kConstantsSize bytes): stored, then used
   kReset = 0x03,  // no arguments: the built-in constants used from now on
+  // The energy registers (energy_line.h):
+  kReadRegisters = 0x05,   // no arguments: the registers and counts
+  kResetRegisters = 0x06,  // a four-byte key: the registers to zero, counted
 };
 
 // The constants as they travel in a write command and in a reply: four scale factors
@@ -161,7 +164,8 @@ constexpr uint8_t encodeCommand(Opcode op, const Constants* constants, uint8_t* 
 
 // The body length an opcode must come with; 0 for an unknown opcode.
 constexpr uint8_t bodyLengthOf(uint8_t op) {
-  return op == kWrite ? kMaxCommandBody : (op == kRead || op == kReset) ? 1 : 0;
+  if (op == kResetRegisters) return 1 + 4;  // energy_line::kResetBody
+  return op == kWrite ? kMaxCommandBody : (op == kRead || op == kReset || op == kReadRegisters) ? 1 : 0;
 }
 
 // ---- Replies ------------------------------------------------------------------------------
