@@ -29,12 +29,14 @@ static_assert(uint64_t{kUnitOdd} << kUnitShift == kUnitsPerRegister);
 static_assert(kUnitsPerJoule * 36 / 10 == kUnitsPerRegister);
 inline constexpr double kRegisterWh = 0.001;  // one register unit in Wh (varh)
 
-// The four registers, in the order of the reply and the record.
+// The four registers, in the order of the reply and the record. Signs as the frame has them:
+// a load drawing power reads negative active power, and negative reactive power when it is
+// inductive (readings/energy.h integrates the same way).
 enum Register : uint8_t {
-  kImport = 0,   // active energy, P > 0 (the meter's positive power)
-  kExport = 1,   // active energy, P < 0
-  kLagging = 2,  // reactive energy, Q > 0 (inductive load)
-  kLeading = 3,  // reactive energy, Q < 0 (capacitive load)
+  kImport = 0,   // active energy, P < 0
+  kExport = 1,   // active energy, P > 0
+  kLagging = 2,  // reactive energy, Q < 0 (inductive load)
+  kLeading = 3,  // reactive energy, Q > 0 (capacitive load)
 };
 inline constexpr uint8_t kRegisters = 4;
 
@@ -68,8 +70,8 @@ constexpr uint32_t magnitudeOf(int64_t v) {
 
 // One interval's P and Q (frame counts) over `pairs` sample pairs into the registers.
 constexpr void addInterval(Count* registers, int64_t activePower, int64_t reactivePower, uint16_t pairs) {
-  if (activePower != 0) add(registers[activePower > 0 ? kImport : kExport], magnitudeOf(activePower), pairs);
-  if (reactivePower != 0) add(registers[reactivePower > 0 ? kLagging : kLeading], magnitudeOf(reactivePower), pairs);
+  if (activePower != 0) add(registers[activePower < 0 ? kImport : kExport], magnitudeOf(activePower), pairs);
+  if (reactivePower != 0) add(registers[reactivePower < 0 ? kLagging : kLeading], magnitudeOf(reactivePower), pairs);
 }
 
 // ---- Commands -----------------------------------------------------------------------------

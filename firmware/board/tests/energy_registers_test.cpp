@@ -26,10 +26,10 @@ TEST(EnergyArithmetic, ADayOfIntervalsSumsExactly) {
     const int64_t p = interval % 97 == 0 ? 0 : power(random), q = power(random);
     const auto n = static_cast<uint16_t>(pairs(random));
     el::addInterval(registers, p, q, n);
-    if (p > 0) sums[el::kImport] += static_cast<uint64_t>(p) * n;
-    if (p < 0) sums[el::kExport] += static_cast<uint64_t>(-p) * n;
-    if (q > 0) sums[el::kLagging] += static_cast<uint64_t>(q) * n;
-    if (q < 0) sums[el::kLeading] += static_cast<uint64_t>(-q) * n;
+    if (p < 0) sums[el::kImport] += static_cast<uint64_t>(-p) * n;
+    if (p > 0) sums[el::kExport] += static_cast<uint64_t>(p) * n;
+    if (q < 0) sums[el::kLagging] += static_cast<uint64_t>(-q) * n;
+    if (q > 0) sums[el::kLeading] += static_cast<uint64_t>(q) * n;
     for (const el::Count& c : registers) ASSERT_LT(c.remainder, el::kUnitsPerRegister);
   }
   for (int k = 0; k < el::kRegisters; ++k) {
