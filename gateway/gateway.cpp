@@ -33,6 +33,8 @@ Gateway::Gateway(GatewayOptions options, std::optional<std::string> password, Lo
 
 Gateway::~Gateway() {
   shutdown();
+  // In the order made: Prometheus's server, which reads the others' state at a scrape, ends first.
+  for (auto& sink : sinks_) sink.reset();
   ::close(epoll_);
 }
 
@@ -59,9 +61,11 @@ bool Gateway::start(std::string& error) {
          "and seq goes on after the numbers it had reserved");
   }
 
+  Metrics* metrics = nullptr;
   if (options_.metrics) {
     try {
       sinks_.push_back(std::make_unique<Metrics>(*options_.metrics));
+      metrics = static_cast<Metrics*>(sinks_.back().get());
     } catch (const std::exception& e) {
       error = e.what();
       return false;
@@ -92,7 +96,9 @@ bool Gateway::start(std::string& error) {
     s.localDb = options_.db;
     s.retentionDays = options_.pgRetentionDays;
     s.afterServerCommit = pgAfterCommit_;
-    sinks_.push_back(std::make_unique<PgSink>(std::move(s), log_));
+    auto pg = std::make_unique<PgSink>(std::move(s), log_);
+    if (metrics != nullptr) metrics->followPostgres([sink = pg.get()] { return sink->forwarding(); });
+    sinks_.push_back(std::move(pg));
   }
   for (std::size_t i = 0; i < sinks_.size(); ++i) {
     if (sinks_[i]->eventFd() < 0) continue;
@@ -120,7 +126,7 @@ bool Gateway::start(std::string& error) {
 void Gateway::publishStatus() {
   const int64_t now = monotonicMs();
   statusAtMs_ = now + statusPeriodMs;
-  if (now - lastStatusMs_ >= statusSoonMs) {
+  if (now - lastStatusMs_ >= rateWindowMs) {
     readingsPerSecond_ = static_cast<double>(readingsSinceStatus_) * 1000.0 / static_cast<double>(now - lastStatusMs_);
     readingsSinceStatus_ = 0;
     lastStatusMs_ = now;
@@ -144,6 +150,7 @@ void Gateway::publishStatus() {
     if (status.databaseProblem.empty()) status.databaseProblem = t->reason;
   }
   status.readingsHeld = rows_.size();
+  for (const auto& sink : sinks_) sink->report(status);
   for (const auto& sink : sinks_) sink->status(status);
 }
 

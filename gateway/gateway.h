@@ -59,9 +59,12 @@ class Gateway : private MqttSink::Loop {
   // Readings kept in memory while the database cannot take them (about 150 bytes each);
   // beyond, a reading is not kept, its energy is.
   static constexpr std::size_t maxHeldReadings = 100000;
-  // The gateway's status goes out this often, and within statusSoonMs of a change.
+  // The gateway's status goes out this often, and within statusSoonMs of a change (a failing
+  // database or PostgreSQL sink, a meter on- or offline): changes that come together share one.
   static constexpr int64_t statusPeriodMs = 10000;
-  static constexpr int64_t statusSoonMs = 1000;
+  static constexpr int64_t statusSoonMs = 250;
+  // Its readings per second are counted over at least this long.
+  static constexpr int64_t rateWindowMs = 1000;
 
   Gateway(GatewayOptions options, std::optional<std::string> password, Log log);
   ~Gateway() override;

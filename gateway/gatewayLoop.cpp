@@ -51,7 +51,9 @@ void Gateway::run(int signalFd) {
         return;
       }
       if (tag >= firstSinkTag) {
-        sinks_[tag - firstSinkTag]->drain();
+        Sink& sink = *sinks_[tag - firstSinkTag];
+        sink.drain();
+        if (sink.reportChanged()) statusAtMs_ = std::min(statusAtMs_, monotonicMs() + statusSoonMs);
         continue;
       }
       Meter& m = *meters_[tag - firstMeterTag];

@@ -32,6 +32,10 @@ class Sink {
   // meter has no later one in this commit. commitEnded() follows the commit's last.
   virtual void committed(std::size_t meter, const GatewayReading& r, bool newest) = 0;
   virtual void commitEnded() = 0;
+  // What the sink adds to the gateway's figures of its own state, before they go to status().
+  virtual void report(GatewayStatus&) const {}
+  // After drain(): whether what report() adds has changed (the status then goes out soon).
+  virtual bool reportChanged() { return false; }
   // The gateway's figures, every statusPeriodMs and soon after a change.
   virtual void status(const GatewayStatus& s) = 0;
   // Readable while the sink has news for the loop (-1: never); drain() then takes it.

@@ -1,5 +1,6 @@
 #include "gatewayStatus.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "jsonWriter.h"
@@ -19,6 +20,14 @@ std::string statusJson(const GatewayStatus& s) {
       .number("readings_per_second", std::round(s.readingsPerSecond * 10) / 10)  // one decimal
       .count("rejected_frames", s.rejectedFrames)
       .count("connected_meters", s.connectedMeters);
+  if (s.postgres) {
+    JsonObject pg(status.object("postgres"));
+    pg.string("state", s.postgres->connected         ? std::string("connected")
+                       : s.postgres->problem.empty() ? std::string("connecting")
+                                                     : "failing: " + s.postgres->problem)
+        .count("backlog", s.postgres->backlog)
+        .count("seconds_since_commit", static_cast<unsigned long long>(std::max<int64_t>(0, s.postgres->secondsSinceCommit)));
+  }
   JsonObject meters(status.object("meters"));
   for (const GatewayStatus::Meter& m : s.meters) {
     JsonObject meter(meters.object(m.id));

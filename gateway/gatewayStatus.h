@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,11 +30,21 @@ struct GatewayStatus {
   uint64_t rejectedFrames = 0;
   unsigned connectedMeters = 0;
   bool brokerConnected = false;  // the broker's state client (not in the message)
+  // The PostgreSQL sink's state (--pg only).
+  struct Forwarding {
+    bool connected = false;
+    std::string problem;  // why not, in libpq's words; empty before the first try has ended
+    uint64_t backlog = 0;  // readings committed locally that the server does not hold yet
+    // Seconds since the server's last COMMIT of readings (since the start, before the first).
+    int64_t secondsSinceCommit = 0;
+  };
+  std::optional<Forwarding> postgres;
   std::vector<Meter> meters;
 };
 
 // {"state":"online","gateway":…,"database":…,"database_state":"ok" or "failing: REASON","backlog":…,
-//  "readings_held":…,…,"meters":{ID:{"state":…,"port":…,"last_seq":…},…}}
+//  "readings_held":…,…,["postgres":{"state":"connected" or "failing: REASON" or "connecting","backlog":…,
+//  "seconds_since_commit":…},]"meters":{ID:{"state":…,"port":…,"last_seq":…},…}}
 std::string statusJson(const GatewayStatus& s);
 // The status once the gateway is gone: its last will, and its last word at a stop.
 std::string offlineStatus(std::string_view gatewayId);

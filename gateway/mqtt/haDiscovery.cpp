@@ -47,12 +47,25 @@ constexpr std::array<Field, 13> fields{{
 }};
 
 // The gateway's figures in its status message, shown as diagnostic sensors.
-constexpr std::array<Field, 4> gatewayFields{{
+constexpr std::array<Field, 5> gatewayFields{{
     {"backlog", "Backlog", nullptr, "readings", "measurement", 0, false},
     {"readings_per_second", "Readings per second", nullptr, "readings/s", "measurement", 1, false},
     {"rejected_frames", "Rejected frames", nullptr, "frames", "total_increasing", 0, false},
     {"connected_meters", "Connected meters", nullptr, "meters", "measurement", 0, false},
+    {"readings_held", "Readings held", nullptr, "readings", "measurement", 0, false},
 }};
+constexpr Field postgresBacklog{"postgres_backlog", "PostgreSQL backlog", nullptr, "readings", "measurement", 0, false};
+
+// The gateway's problem binary sensors: on while the status says that part fails.
+struct Problem {
+  const char* key;
+  const char* name;
+  const char* valueTemplate;
+};
+constexpr Problem databaseProblem{"database", "Database", "{{ 'OFF' if value_json.database_state == 'ok' else 'ON' }}"};
+constexpr Problem postgresProblem{
+    "postgres", "PostgreSQL",
+    "{{ 'ON' if value_json.postgres is defined and value_json.postgres.state != 'connected' else 'OFF' }}"};
 
 std::string meterNode(const DiscoveryContext& c, std::string_view meter) {
   return meter_id::homeAssistantId(std::string(c.topicPrefix) + '_' + std::string(meter));
@@ -62,8 +75,9 @@ std::string gatewayNode(const DiscoveryContext& c) {
   return meter_id::homeAssistantId(std::string(c.topicPrefix) + "_gateway_" + std::string(c.gatewayId));
 }
 
-std::string configTopic(const DiscoveryContext& c, const std::string& node, const char* key) {
-  return std::string(c.discoveryPrefix) + "/sensor/" + node + '/' + key + "/config";
+std::string configTopic(const DiscoveryContext& c, const std::string& node, const char* key,
+                        const char* component = "sensor") {
+  return std::string(c.discoveryPrefix) + '/' + component + '/' + node + '/' + key + "/config";
 }
 
 std::string origin(const DiscoveryContext& c) {
@@ -78,7 +92,8 @@ std::string origin(const DiscoveryContext& c) {
 
 // One sensor's config; `extra` is JSON members (each with its leading comma).
 std::string sensorConfig(const Field& f, const std::string& node, const std::string& stateTopic,
-                         const std::string& device, const std::string& originJson, const std::string& extra) {
+                         const std::string& device, const std::string& originJson, const std::string& extra,
+                         const std::string& valueTemplate = {}) {
   std::string p = "{\"name\":";
   appendJsonString(p, f.name);
   p += ",\"unique_id\":";
@@ -88,7 +103,7 @@ std::string sensorConfig(const Field& f, const std::string& node, const std::str
   p += ",\"state_topic\":";
   appendJsonString(p, stateTopic);
   p += ",\"value_template\":";
-  appendJsonString(p, std::string("{{ value_json.") + f.key + " }}");
+  appendJsonString(p, valueTemplate.empty() ? std::string("{{ value_json.") + f.key + " }}" : valueTemplate);
   if (f.deviceClass != nullptr) {
     p += ",\"device_class\":";
     appendJsonString(p, f.deviceClass);
@@ -101,6 +116,28 @@ std::string sensorConfig(const Field& f, const std::string& node, const std::str
   }
   p += ",\"suggested_display_precision\":";
   p += std::to_string(f.precision);
+  p += extra;
+  p += ",\"device\":";
+  p += device;
+  p += ",\"origin\":";
+  p += originJson;
+  p += '}';
+  return p;
+}
+
+std::string problemConfig(const Problem& f, const std::string& node, const std::string& stateTopic,
+                          const std::string& device, const std::string& originJson, const std::string& extra) {
+  std::string p = "{\"name\":";
+  appendJsonString(p, f.name);
+  p += ",\"unique_id\":";
+  appendJsonString(p, node + '_' + f.key);
+  p += ",\"default_entity_id\":";
+  appendJsonString(p, "binary_sensor." + entityObjectId(node + '_' + f.key));
+  p += ",\"state_topic\":";
+  appendJsonString(p, stateTopic);
+  p += ",\"value_template\":";
+  appendJsonString(p, f.valueTemplate);
+  p += ",\"device_class\":\"problem\",\"payload_on\":\"ON\",\"payload_off\":\"OFF\"";
   p += extra;
   p += ",\"device\":";
   p += device;
@@ -166,5 +203,14 @@ std::vector<DiscoveryConfig> gatewayDiscoveryConfigs(const DiscoveryContext& c) 
   std::vector<DiscoveryConfig> configs;
   for (const Field& f : gatewayFields)
     configs.push_back({configTopic(c, node, f.key), sensorConfig(f, node, status, dev, origin(c), extra)});
+  configs.push_back({configTopic(c, node, databaseProblem.key, "binary_sensor"),
+                     problemConfig(databaseProblem, node, status, dev, origin(c), extra)});
+  if (c.postgres) {
+    configs.push_back({configTopic(c, node, postgresBacklog.key),
+                       sensorConfig(postgresBacklog, node, status, dev, origin(c), extra,
+                                    "{{ value_json.postgres.backlog if value_json.postgres is defined else 0 }}")});
+    configs.push_back({configTopic(c, node, postgresProblem.key, "binary_sensor"),
+                       problemConfig(postgresProblem, node, status, dev, origin(c), extra)});
+  }
   return configs;
 }

@@ -10,7 +10,7 @@
 
 // One retained discovery message.
 struct DiscoveryConfig {
-  std::string topic;    // DISCOVERY/sensor/PREFIX_METER/FIELD/config
+  std::string topic;    // DISCOVERY/sensor/PREFIX_METER/FIELD/config (binary_sensor for a problem sensor)
   std::string payload;  // JSON
 };
 
@@ -20,6 +20,7 @@ struct DiscoveryContext {
   std::string_view topicPrefix;
   std::string_view gatewayId;
   std::string_view version;
+  bool postgres = false;  // the gateway forwards to PostgreSQL (--pg)
 };
 
 // The configs of every field of one meter's state message, sharing one device, which is
@@ -28,7 +29,8 @@ std::vector<DiscoveryConfig> discoveryConfigs(const DiscoveryContext& c, const M
 // Every topic discoveryConfigs() may use for a meter, whatever its settings: what is cleared
 // when the meter goes.
 std::vector<std::string> discoveryTopics(const DiscoveryContext& c, std::string_view meter);
-// The gateway's own device: its figures from its status message, as diagnostic sensors.
+// The gateway's own device: its figures from its status message, as diagnostic sensors, and
+// problem binary sensors for the database and (with PostgreSQL) the PostgreSQL sink.
 std::vector<DiscoveryConfig> gatewayDiscoveryConfigs(const DiscoveryContext& c);
 // Seconds after which Home Assistant shows a meter's values as unavailable without a new
 // state message: a few intervals.

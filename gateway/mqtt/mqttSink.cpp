@@ -48,7 +48,7 @@ MqttSink::MqttSink(MqttSettings settings, const GatewayOptions& options, std::st
 MqttSink::~MqttSink() = default;
 
 DiscoveryContext MqttSink::discoveryContext() const {
-  return {options_.discoveryPrefix, options_.topic, gatewayId_, AC_VERSION};
+  return {options_.discoveryPrefix, options_.topic, gatewayId_, AC_VERSION, !options_.pg.empty()};
 }
 
 std::vector<DiscoveryConfig> MqttSink::meterDiscovery(const MeterEntry& entry) const {

@@ -19,12 +19,66 @@ PgSink::PgSink(PgSettings settings, Log log)
     : settings_(std::move(settings)), log_(std::move(log)), partitions_(settings_.retentionDays) {
   wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   stop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  news_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  lastCommitWallMs_ = wallClockMs();
 }
 
 PgSink::~PgSink() {
   stop(0);
   ::close(wake_);
   ::close(stop_);
+  ::close(news_);
+}
+
+GatewayStatus::Forwarding PgSink::forwarding() const {
+  GatewayStatus::Forwarding f;
+  std::lock_guard lock(mutex_);
+  f.connected = connected_;
+  f.problem = problem_;
+  for (const Meter& m : meters_) {
+    if (m.forwarded) f.backlog += m.committed - std::min(m.committed, *m.forwarded);
+  }
+  f.secondsSinceCommit = std::max<int64_t>(0, (wallClockMs() - lastCommitWallMs_) / 1000);
+  return f;
+}
+
+void PgSink::drain() {
+  uint64_t count = 0;
+  [[maybe_unused]] const auto n = ::read(news_, &count, sizeof count);
+}
+
+bool PgSink::reportChanged() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(changed_, false);
+}
+
+void PgSink::linkState(bool connected, const std::string& problem) {
+  {
+    std::lock_guard lock(mutex_);
+    if (connected_ == connected && problem_ == problem) return;
+    connected_ = connected;
+    problem_ = problem;
+    changed_ = true;
+  }
+  const uint64_t one = 1;
+  [[maybe_unused]] const auto n = ::write(news_, &one, sizeof one);
+}
+
+void PgSink::publishForwarded() {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < forwarded_.size() && i < meters_.size(); ++i) meters_[i].forwarded = forwarded_[i];
+}
+
+bool PgSink::loadForwarded(SinkBacklog& backlog, std::size_t known, const std::vector<std::string>& ids,
+                           std::string& error) {
+  try {
+    while (forwarded_.size() < known) forwarded_.push_back(backlog.forwarded(ids[forwarded_.size()]));
+  } catch (const sqlite::Error& e) {
+    error = std::string("cannot read the local database: ") + e.what();
+    return false;
+  }
+  publishForwarded();
+  return true;
 }
 
 std::size_t PgSink::addMeter(const std::string& id, uint64_t committedSeq, const std::string& name) {
@@ -36,7 +90,7 @@ std::size_t PgSink::addMeter(const std::string& id, uint64_t committedSeq, const
       return i;
     }
   }
-  meters_.push_back({id, name.empty() ? id : name, committedSeq});
+  meters_.push_back({id, name.empty() ? id : name, committedSeq, std::nullopt});
   return meters_.size() - 1;
 }
 
@@ -74,6 +128,7 @@ void PgSink::stop(int drainMs) {
 }
 
 void PgSink::fail(const std::string& what) {
+  linkState(false, what);
   if (what == lastFailure_) return;
   lastFailure_ = what;
   log_("PostgreSQL: " + what + "; readings wait in the local database, trying again");
@@ -100,6 +155,16 @@ void PgSink::run() {
   } catch (const sqlite::Error& e) {
     log_(std::string("PostgreSQL: cannot read the local database's meters: ") + e.what());
   }
+  {
+    // The backlog is known before the server answers.
+    std::vector<std::string> ids;
+    {
+      std::lock_guard lock(mutex_);
+      for (const Meter& m : meters_) ids.push_back(m.id);
+    }
+    std::string error;  // a failure here comes again, and is said, at the first batch
+    loadForwarded(*backlog, ids.size(), ids, error);
+  }
   PgConnection link(settings_, {stop_, &stopping_, &stopByMs_});
   int retryMs = retryFirstMs;
   bool everConnected = false;
@@ -107,6 +172,7 @@ void PgSink::run() {
   // to retryLastMs; false when stopping, which waits for nothing.
   const auto backOff = [&](const std::string& error) {
     link.close();
+    linkState(false, error);
     if (stopping_) return false;
     fail(error);
     idle(retryMs, false);
@@ -128,6 +194,7 @@ void PgSink::run() {
       else if (!everConnected) log_("PostgreSQL: connected");
       everConnected = true;
       lastFailure_.clear();
+      linkState(true, {});
       retryMs = retryFirstMs;
     }
     bool more = false;
@@ -158,11 +225,10 @@ bool PgSink::forwardBatch(PgConnection& link, SinkBacklog& backlog, bool& more, 
       names.push_back(m.name);
     }
   }
-  try {
-    while (forwarded_.size() < known) forwarded_.push_back(backlog.forwarded(todo[forwarded_.size()].first));
-  } catch (const sqlite::Error& e) {
-    error = std::string("cannot read the local database: ") + e.what();
-    return false;
+  {
+    std::vector<std::string> ids;
+    for (const auto& t : todo) ids.push_back(t.first);
+    if (!loadForwarded(backlog, known, ids, error)) return false;
   }
 
   std::string copy, meters;
@@ -186,6 +252,7 @@ bool PgSink::forwardBatch(PgConnection& link, SinkBacklog& backlog, bool& more, 
     }
     if (rows.empty()) {
       forwarded_[i] = todo[i].second;  // nothing there (numbers skipped after a power cut)
+      publishForwarded();
       continue;
     }
     total += rows.size();
@@ -217,6 +284,10 @@ bool PgSink::forwardBatch(PgConnection& link, SinkBacklog& backlog, bool& more, 
   if (marks.empty()) return true;
   if (!meters.empty()) {
     if (!send(link, copy, meters, error)) return false;
+    {
+      std::lock_guard lock(mutex_);
+      lastCommitWallMs_ = wallClockMs();
+    }
     if (settings_.afterServerCommit) settings_.afterServerCommit();
     for (const auto& [meter, seq] : marks) serverSeq_[meter] = std::max(serverSeq_[meter], seq);
   }
@@ -233,6 +304,7 @@ bool PgSink::forwardBatch(PgConnection& link, SinkBacklog& backlog, bool& more, 
     return false;
   }
   for (std::size_t k = 0; k < marked.size(); ++k) forwarded_[marked[k]] = marks[k].second;
+  publishForwarded();
   return true;
 }
 

@@ -68,15 +68,20 @@ class PgSink : public Sink {
   // Cheap: the newest of a meter's committed readings wakes the sink's thread.
   void committed(std::size_t meter, const GatewayReading& r, bool newest) override;
   void commitEnded() override {}
+  void report(GatewayStatus& s) const override { s.postgres = forwarding(); }
+  bool reportChanged() override;
   void status(const GatewayStatus&) override {}
-  int eventFd() const override { return -1; }
-  void drain() override {}
+  // Readable when the link went up or down, or its failure changed.
+  int eventFd() const override { return news_; }
+  void drain() override;
   int64_t nextTickMs() const override { return INT64_MAX; }
   void tick() override {}
   bool settlesReadings() const override { return false; }
   // Goes on forwarding for at most `drainMs`, then ends the thread; what is not forwarded
   // stays in the local database for the next run.
   void stop(int drainMs) override;
+  // Its state now; on any thread.
+  GatewayStatus::Forwarding forwarding() const;
 
  private:
   // A meter whose readings up to `committedSeq` are in the local database; `name` is shown
@@ -89,6 +94,8 @@ class PgSink : public Sink {
     std::string id;
     std::string name;
     uint64_t committed = 0;  // guarded by mutex_
+    // The newest seq the server holds, once the sink's thread has read its mark (mutex_).
+    std::optional<uint64_t> forwarded;
   };
   void run();
   // Sends what the server does not hold yet, at most batchRows; `more` when there is more.
@@ -100,6 +107,12 @@ class PgSink : public Sink {
   bool sendOnce(PgConnection& link, const std::string& copy, const std::string& meters, bool viaIncoming,
                 std::string& error);
   void fail(const std::string& what);
+  // The link's state for forwarding(); news for the loop when it changes.
+  void linkState(bool connected, const std::string& problem);
+  // The marks of forwarded_ into meters_ for forwarding()'s backlog (the sink's thread).
+  void publishForwarded();
+  // The meters' marks read from the local database, as far as not yet (the sink's thread).
+  bool loadForwarded(SinkBacklog& backlog, std::size_t known, const std::vector<std::string>& ids, std::string& error);
   // After a connection: the server's newest seq per meter of this gateway.
   bool loadServerSeq(PgConnection& link, std::string& error);
   // The rollups brought up to date; when due, the partitions made ahead and the expired
@@ -110,8 +123,13 @@ class PgSink : public Sink {
 
   PgSettings settings_;
   Log log_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::vector<Meter> meters_;
+  bool connected_ = false;     // mutex_
+  std::string problem_;        // mutex_
+  int64_t lastCommitWallMs_ = 0;  // mutex_; the sink's start until its first commit
+  bool changed_ = false;       // mutex_: connected_ or problem_ since reportChanged()
+  int news_ = -1;              // eventfd: changed_ set
   std::vector<std::size_t> indexOf_;  // in meters_, by the loop's number (the loop's thread only)
   std::vector<uint64_t> forwarded_;  // the sink's thread only
   std::thread thread_;

@@ -1,15 +1,17 @@
 #include "prometheus/metrics.h"
 
 #include <prometheus/counter.h>
-#include <prometheus/exposer.h>
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
 
 #include <array>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include "intervalSummary.h"
+#include "prometheus/metricsServer.h"
 
 namespace {
 
@@ -22,32 +24,43 @@ struct Named {
   const char* help;
 };
 
-// In the order of the values of a reading (V, I, f, P, Q, S, PF).
-constexpr std::array<Named, 7> gaugeNames{{
+// In the order of the values of a reading (V, I, f, P, Q, S, PF), then the power factor's
+// name of before `_ratio`, kept beside it for a release.
+constexpr std::array<Named, 8> gaugeNames{{
     {"acmeter_voltage_volts", "RMS voltage of the latest reading"},
     {"acmeter_current_amperes", "RMS current of the latest reading"},
     {"acmeter_frequency_hertz", "Mains frequency of the latest reading"},
     {"acmeter_power_watts", "Active power of the latest reading, with the meter's configured sign"},
     {"acmeter_reactive_power_vars", "Reactive power of the latest reading, with the meter's configured sign"},
     {"acmeter_apparent_power_voltamperes", "Apparent power of the latest reading"},
-    {"acmeter_power_factor", "Power factor of the latest reading"},
+    {"acmeter_power_factor_ratio", "Power factor of the latest reading"},
+    {"acmeter_power_factor", "Power factor of the latest reading (deprecated: acmeter_power_factor_ratio)"},
 }};
 
-// Import, export, lagging, leading.
-constexpr std::array<Named, 4> counterNames{{
-    {"acmeter_energy_import_kwh_total", "Active energy imported (drawn by the load)"},
-    {"acmeter_energy_export_kwh_total", "Active energy exported"},
-    {"acmeter_reactive_energy_lagging_kvarh_total", "Reactive energy, inductive"},
-    {"acmeter_reactive_energy_leading_kvarh_total", "Reactive energy, capacitive"},
+// Import, export, lagging, leading in base units (J, var s), then the same in kWh and kvarh
+// under their names of before, kept beside them for a release.
+constexpr std::array<Named, 8> counterNames{{
+    {"acmeter_energy_import_joules_total", "Active energy imported (drawn by the load)"},
+    {"acmeter_energy_export_joules_total", "Active energy exported"},
+    {"acmeter_reactive_energy_lagging_var_seconds_total", "Reactive energy, inductive"},
+    {"acmeter_reactive_energy_leading_var_seconds_total", "Reactive energy, capacitive"},
+    {"acmeter_energy_import_kwh_total", "Active energy imported (deprecated: acmeter_energy_import_joules_total)"},
+    {"acmeter_energy_export_kwh_total", "Active energy exported (deprecated: acmeter_energy_export_joules_total)"},
+    {"acmeter_reactive_energy_lagging_kvarh_total",
+     "Reactive energy, inductive (deprecated: acmeter_reactive_energy_lagging_var_seconds_total)"},
+    {"acmeter_reactive_energy_leading_kvarh_total",
+     "Reactive energy, capacitive (deprecated: acmeter_reactive_energy_leading_var_seconds_total)"},
 }};
+// 1 kWh = 3.6 MJ; 1 kvarh = 3.6 Mvar s.
+constexpr double secondsPerHourKilo = 3.6e6;
 
 }  // namespace
 
 struct Metrics::Impl {
   std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
-  std::unique_ptr<prometheus::Exposer> exposer;
-  std::array<Family<Gauge>*, 7> gauges{};
-  std::array<Family<Counter>*, 4> counters{};
+  std::unique_ptr<MetricsServer> server;
+  std::array<Family<Gauge>*, 8> gauges{};
+  std::array<Family<Counter>*, 8> counters{};
   Family<Gauge>* seq = nullptr;
   Family<Gauge>* up = nullptr;
   Gauge* backlog = nullptr;
@@ -58,8 +71,8 @@ struct Metrics::Impl {
   Counter* rejected = nullptr;
 
   struct Series {
-    std::array<Gauge*, 7> gauges{};
-    std::array<Counter*, 4> counters{};
+    std::array<Gauge*, 8> gauges{};
+    std::array<Counter*, 8> counters{};
     Gauge* seq = nullptr;
     Gauge* up = nullptr;
   };
@@ -82,6 +95,24 @@ struct Metrics::Impl {
     s.seq = &seq->Add(labels);
     s.up = &up->Add(labels);
     return meters.emplace(meter, s).first->second;
+  }
+
+  mutable std::mutex following;  // postgres and its gauges: set while the server may scrape
+  std::function<GatewayStatus::Forwarding()> postgres;
+  Gauge* pgConnected = nullptr;
+  Gauge* pgBacklog = nullptr;
+  Gauge* pgSince = nullptr;
+
+  // On the server's thread, at each scrape.
+  std::string render() const {
+    std::lock_guard lock(following);
+    if (postgres) {
+      const GatewayStatus::Forwarding f = postgres();
+      pgConnected->Set(f.connected ? 1 : 0);
+      pgBacklog->Set(static_cast<double>(f.backlog));
+      pgSince->Set(static_cast<double>(f.secondsSinceCommit));
+    }
+    return prometheus::TextSerializer().Serialize(registry->Collect());
   }
 };
 
@@ -138,22 +169,61 @@ Metrics::Metrics(const BrokerAddress& address) : d(std::make_unique<Impl>()) {
                      .Help("Frames refused since the start")
                      .Register(r)
                      .Add({});
+  // The server's own figures, under the project's prefix.
+  MetricsServer::Counters served;
+  served.scrapes = &prometheus::BuildCounter()
+                        .Name("acmeter_metrics_scrapes_total")
+                        .Help("Requests for /metrics answered since the start")
+                        .Register(r)
+                        .Add({});
+  auto& dropped = prometheus::BuildCounter()
+                      .Name("acmeter_metrics_dropped_connections_total")
+                      .Help("Connections to /metrics closed unanswered: too slow (timeout) or to make room for newer ones (limit)")
+                      .Register(r);
+  served.timedOut = &dropped.Add({{"reason", "timeout"}});
+  served.overLimit = &dropped.Add({{"reason", "limit"}});
   try {
-    d->exposer = std::make_unique<prometheus::Exposer>(address.text(), 1);
+    d->server = std::make_unique<MetricsServer>(
+        address.host, address.port, [impl = d.get()] { return impl->render(); }, MetricsServer::Limits{}, served);
   } catch (const std::exception& e) {
     throw std::runtime_error("cannot serve metrics on " + address.text() + ": " + e.what());
   }
-  d->exposer->RegisterCollectable(d->registry);
 }
 
 Metrics::~Metrics() = default;
 
+void Metrics::followPostgres(std::function<GatewayStatus::Forwarding()> state) {
+  std::lock_guard lock(d->following);
+  auto& r = *d->registry;
+  d->pgConnected = &prometheus::BuildGauge()
+                        .Name("acmeter_postgres_connected")
+                        .Help("1 while the PostgreSQL sink is connected and its last statement succeeded")
+                        .Register(r)
+                        .Add({});
+  d->pgBacklog = &prometheus::BuildGauge()
+                      .Name("acmeter_postgres_backlog_readings")
+                      .Help("Readings committed locally that the PostgreSQL server does not hold yet")
+                      .Register(r)
+                      .Add({});
+  d->pgSince = &prometheus::BuildGauge()
+                    .Name("acmeter_postgres_seconds_since_commit")
+                    .Help("Seconds since the PostgreSQL server last committed readings of this gateway (since the start before the first)")
+                    .Register(r)
+                    .Add({});
+  d->postgres = std::move(state);
+}
+
 void Metrics::reading(const std::string& meter, const GatewayReading& r) {
   Impl::Series& s = d->series(meter);
-  const double values[7] = {r.vrms, r.irms, r.freq, r.p, r.q, r.s, r.pf};
-  for (std::size_t i = 0; i < 7; ++i) s.gauges[i]->Set(values[i]);
-  const double totals[4] = {r.energy.importKWh, r.energy.exportKWh, r.energy.laggingKvarh, r.energy.leadingKvarh};
+  const double values[8] = {r.vrms, r.irms, r.freq, r.p, r.q, r.s, r.pf, r.pf};
+  for (std::size_t i = 0; i < 8; ++i) s.gauges[i]->Set(values[i]);
+  const double hours[4] = {r.energy.importKWh, r.energy.exportKWh, r.energy.laggingKvarh, r.energy.leadingKvarh};
+  double totals[8];
   for (std::size_t i = 0; i < 4; ++i) {
+    totals[i] = hours[i] * secondsPerHourKilo;
+    totals[4 + i] = hours[i];
+  }
+  for (std::size_t i = 0; i < 8; ++i) {
     const double grown = totals[i] - s.counters[i]->Value();
     if (grown > 0) s.counters[i]->Increment(grown);
   }
@@ -171,8 +241,8 @@ void Metrics::remove(const std::string& meter) {
   }
   auto it = d->meters.find(meter);
   if (it == d->meters.end()) return;
-  for (std::size_t i = 0; i < 7; ++i) d->gauges[i]->Remove(it->second.gauges[i]);
-  for (std::size_t i = 0; i < 4; ++i) d->counters[i]->Remove(it->second.counters[i]);
+  for (std::size_t i = 0; i < d->gauges.size(); ++i) d->gauges[i]->Remove(it->second.gauges[i]);
+  for (std::size_t i = 0; i < d->counters.size(); ++i) d->counters[i]->Remove(it->second.counters[i]);
   d->seq->Remove(it->second.seq);
   d->up->Remove(it->second.up);
   d->meters.erase(it);

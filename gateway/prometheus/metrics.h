@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ class Metrics : public Sink {
   void tick() override {}
   bool settlesReadings() const override { return false; }
   void stop(int) override {}  // serves until destroyed
+
+  // The PostgreSQL sink's state, read at each scrape (--pg); `state` must outlive this.
+  void followPostgres(std::function<GatewayStatus::Forwarding()> state);
 
  private:
   // A stored reading of a meter (its powers as published); the meter's series start with its

@@ -295,8 +295,25 @@ class GatewayConfigTest : public QObject {
       QCOMPARE(o["state_class"].toString(), QString(e.stateClass));
     }
 
+    // Five diagnostic sensors and the database's problem sensor; with PostgreSQL its backlog
+    // and its problem sensor too.
     const std::vector<DiscoveryConfig> gateway = gatewayDiscoveryConfigs(c);
-    QCOMPARE(gateway.size(), std::size_t(4));
+    QCOMPARE(gateway.size(), std::size_t(6));
+    QCOMPARE(gateway[5].topic, std::string("ha/binary_sensor/site_gateway_gw1/database/config"));
+    const QJsonObject database = json(gateway[5].payload);
+    QCOMPARE(database["device_class"].toString(), QString("problem"));
+    QCOMPARE(database["default_entity_id"].toString(), QString("binary_sensor.site_gateway_gw1_database"));
+    QCOMPARE(database["value_template"].toString(),
+             QString("{{ 'OFF' if value_json.database_state == 'ok' else 'ON' }}"));
+    DiscoveryContext withPg = c;
+    withPg.postgres = true;
+    const std::vector<DiscoveryConfig> fleet = gatewayDiscoveryConfigs(withPg);
+    QCOMPARE(fleet.size(), std::size_t(8));
+    QCOMPARE(fleet[6].topic, std::string("ha/sensor/site_gateway_gw1/postgres_backlog/config"));
+    QCOMPARE(fleet[7].topic, std::string("ha/binary_sensor/site_gateway_gw1/postgres/config"));
+    QCOMPARE(json(fleet[7].payload)["device_class"].toString(), QString("problem"));
+    QVERIFY(json(fleet[7].payload)["value_template"].toString().contains("value_json.postgres.state != 'connected'"));
+    for (const DiscoveryConfig& d : fleet) QCOMPARE(json(d.payload)["entity_category"].toString(), QString("diagnostic"));
     for (const DiscoveryConfig& d : gateway) {
       const QJsonObject o = json(d.payload);
       QCOMPARE(o["entity_category"].toString(), QString("diagnostic"));

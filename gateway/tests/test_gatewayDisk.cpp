@@ -163,12 +163,12 @@ class GatewayDiskTest : public QObject {
     QVERIFY2(QTest::qWaitFor([&] { return state().startsWith(QStringLiteral("failing: ")); }, waitMs), gw.log().constData());
     qInfo("status topic said the full disk %lld ms after the log", static_cast<long long>(said.elapsed()));
     QVERIFY2(state().contains(QStringLiteral("database or disk is full")), qPrintable(state()));
-    QVERIFY2(QTest::qWaitFor([&] { return status()[QStringLiteral("readings_held")].toInt() >= 2; }, waitMs),
-             qPrintable(state()));
     QVERIFY2(QTest::qWaitFor([&] { return prometheus.value(QStringLiteral("acmeter_gateway_database_ok")) == 0; }, waitMs),
              qPrintable(prometheus.error()));
     qInfo("/metrics said the full disk %lld ms after the log (prometheus scrapes every second)",
           static_cast<long long>(said.elapsed()));
+    QVERIFY2(QTest::qWaitFor([&] { return status()[QStringLiteral("readings_held")].toInt() >= 2; }, waitMs),
+             qPrintable(state()));
     QVERIFY(prometheus.value(QStringLiteral("acmeter_gateway_readings_held")) >= 1);
 
     small.makeRoom();

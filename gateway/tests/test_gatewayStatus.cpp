@@ -56,6 +56,26 @@ class GatewayStatusTest : public QObject {
                         "\"connected_meters\":0,\"meters\":{}}"));
   }
 
+  void postgresState() {
+    GatewayStatus s;
+    s.gatewayId = "g";
+    s.version = "0.1";
+    s.started = "2026-12-24T10:00:00.000Z";
+    s.database = "d";
+    s.postgres = GatewayStatus::Forwarding{false, "connection to server at \"db\" failed", 42, 17};
+    const QByteArray head = "{\"state\":\"online\",\"gateway\":\"g\",\"version\":\"0.1\",\"started\":\"2026-12-24T10:00:00.000Z\","
+                            "\"database\":\"d\",\"database_state\":\"ok\",\"backlog\":0,\"readings_held\":0,\"readings_per_second\":0,"
+                            "\"rejected_frames\":0,\"connected_meters\":0,";
+    QCOMPARE(QByteArray::fromStdString(statusJson(s)),
+             head + "\"postgres\":{\"state\":\"failing: connection to server at \\\"db\\\" failed\",\"backlog\":42,"
+                    "\"seconds_since_commit\":17},\"meters\":{}}");
+    s.postgres = GatewayStatus::Forwarding{true, {}, 0, 0};
+    QCOMPARE(QByteArray::fromStdString(statusJson(s)),
+             head + "\"postgres\":{\"state\":\"connected\",\"backlog\":0,\"seconds_since_commit\":0},\"meters\":{}}");
+    s.postgres = GatewayStatus::Forwarding{false, {}, 5, 3};
+    QVERIFY(statusJson(s).find("\"postgres\":{\"state\":\"connecting\",\"backlog\":5,") != std::string::npos);
+  }
+
   void offline() {
     QCOMPARE(QByteArray::fromStdString(offlineStatus("host-\"x\"")),
              QByteArray("{\"state\":\"offline\",\"gateway\":\"host-\\\"x\\\"\"}"));
