@@ -130,6 +130,10 @@ QString Ui_CusMainWindow::linkText(const LinkStatus& s, int64_t nowMs) {
     text = QStringLiteral("%1: waiting for the first frame").arg(s.port);
   else
     text = QStringLiteral("%1: last frame %2 s ago").arg(s.port).arg(static_cast<double>(since) / 1000.0, 0, 'f', 1);
+  // Where the constants of the readings come from, once the meter has said it.
+  if (s.constantsTold)
+    text += s.calibrated ? QStringLiteral(", calibrated (record %1)").arg(s.recordCounter)
+                         : QStringLiteral(", built-in constants");
   // Bytes that were no frame: shown while the connection lasts.
   if (s.framesRejected == 1) text += QStringLiteral(", 1 frame rejected");
   if (s.framesRejected > 1) text += QStringLiteral(", %1 frames rejected").arg(static_cast<qulonglong>(s.framesRejected));

@@ -1,6 +1,7 @@
 #include "threadMcu.h"
 
 #include <QSerialPort>
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <condition_variable>
@@ -49,7 +50,9 @@ void saySaved(const SavedFile& file) {
 }
 
 struct Thread_McuComToolHandle::State {
-  State(Thread_McuComToolHandle* owner, std::unique_ptr<MeasurementLog> l) : q(owner), log(std::move(l)) {}
+  State(Thread_McuComToolHandle* owner, std::unique_ptr<MeasurementLog> l) : q(owner), log(std::move(l)) {
+    reader.followReplies();
+  }
 
   Thread_McuComToolHandle* const q;
   const std::unique_ptr<MeasurementLog> log;
@@ -76,6 +79,7 @@ struct Thread_McuComToolHandle::State {
   QString connectedName;
   FrameReader reader;     // only frames that pass its checks become readings; replies too
   uint64_t rejectedBefore = 0;  // the reader's refusals before this connection
+  bool askConstants = false;  // the meter's constants are to be read at its next frame
   bool readFailed = false;  // "Can't receive data" was shown and no frame has come since
 
   bool requestPending() const { return portOpenClickFlg || endAsked > endDone; }
@@ -108,6 +112,8 @@ struct Thread_McuComToolHandle::State {
   void reportEnd(const SaveOutcome& saved);
   void updateCounts();
   void countRejected();
+  // The line may lead to another meter now: its constants are not known until it says them.
+  void forgetConstants();
   void setConnected(bool on, const QString& name = {});
 };
 
@@ -301,10 +307,21 @@ void Thread_McuComToolHandle::State::setConnected(bool on, const QString& name) 
   }
 }
 
+void Thread_McuComToolHandle::State::forgetConstants() {
+  reader.forgetCalibration();
+  askConstants = true;
+  std::lock_guard lk(m);
+  status.constantsTold = false;
+}
+
 void Thread_McuComToolHandle::State::countRejected() {
   const uint64_t rejected = reader.counts().rejected - rejectedBefore;
+  const FrameReader::ConstantsInUse& inUse = reader.constantsInUse();
   std::lock_guard lk(m);
   status.framesRejected = rejected;
+  status.constantsTold = inUse.told;
+  status.calibrated = inUse.source == calibration_line::kRecord;
+  status.recordCounter = inUse.counter;
 }
 
 void Thread_McuComToolHandle::State::watchPorts(COM& com) {
@@ -335,6 +352,7 @@ void Thread_McuComToolHandle::State::openRequested(COM& com) {
   emit q->signalComLog(ok ? QStringLiteral("Port ") + name + QStringLiteral(" open success!") : textOccupied);
   if (ok) {
     setConnected(true, name);
+    forgetConstants();
     emit q->signalComOpened(name);
   }
   std::lock_guard lk(m);
@@ -377,7 +395,10 @@ void Thread_McuComToolHandle::State::reportEnd(const SaveOutcome& saved) {
 void Thread_McuComToolHandle::State::reopenLost(COM& com) {
   pause(reopenPeriod);
   if (!connectionGoesOn()) return;
-  if (startLine(com, connected)) reader.reset();
+  if (startLine(com, connected)) {
+    reader.reset();
+    forgetConstants();
+  }
   std::lock_guard lk(m);
   ++status.reopenAttempts;
 }
@@ -397,6 +418,15 @@ Thread_McuComToolHandle::State::ReadEnd Thread_McuComToolHandle::State::Port_RxP
     const QByteArray bytes = port.readAll();
     if (isFailure(port.error())) return ReadEnd::Failed;
     reader.feed({reinterpret_cast<const uint8_t*>(bytes.constData()), static_cast<std::size_t>(bytes.size())}, cut);
+    // A meter that sends frames is asked for its constants (the reply comes between frames):
+    // from it on, frames are checked against them (the reader follows the replies).
+    if (askConstants && std::any_of(cut.begin(), cut.end(), [](const Received& r) { return r.kind == Received::Kind::frame; })) {
+      askConstants = false;
+      uint8_t command[calibration_line::kMaxCommandSize];
+      const uint8_t size = calibration_line::encodeCommand(calibration_line::kRead, nullptr, command);
+      std::lock_guard lk(m);
+      outgoing.append(reinterpret_cast<const char*>(command), size);
+    }
     // The replies of a read are told before its readings.
     for (const Received& r : cut) {
       if (r.kind == Received::Kind::reply)

@@ -19,6 +19,9 @@ struct LinkStatus {
   int64_t connectedAtMs = 0; // monotonicMs() when it was opened
   int64_t lastFrameMs = 0;   // monotonicMs() of its last frame; 0: none yet
   uint64_t framesRejected = 0;  // candidates its reader refused (no reading made of them)
+  bool constantsTold = false;   // the meter has said which constants it uses (a reply since the open)
+  bool calibrated = false;      // ... those of a calibration record, not the built-in ones
+  uint32_t recordCounter = 0;   // that record's counter
   uint64_t reopenAttempts = 0;  // finished tries to open a lost port again (one a second), since the start
   std::size_t rows = 0;      // rows in the current workbook
   std::size_t notOnDisk = 0; // logged rows not yet in the journal

@@ -96,15 +96,17 @@ class SoakTest : public QObject {
     // The meter ends once the port is closed, having sent exactly what was asked.
     QVERIFY(sim.waitForExit(30000));
     QCOMPARE(sim.exitCode(), 0);
-    // The meter waited for the lagging reader rather than drop anything.
+    // The meter waited for the lagging reader rather than drop anything (its frames and its
+    // reply to acdesk's read of the constants).
+    const SentFrames sent = readTxLog(txLog);
+    QVERIFY2(sent.ok, qPrintable(sent.error));
     const QByteArray said = sim.diagnostics();
-    QVERIFY2(said.contains(QByteArray::number(quint64(frames * frameSize)) + " bytes went out on the line, 0 were lost"),
+    QVERIFY2(said.contains(QByteArray::number(quint64((frames + sent.replies) * frameSize)) +
+                           " bytes went out on the line, 0 were lost"),
              said.constData());
     QCOMPARE(desk.shownCount, frames);
     QVERIFY(desk.countersInStep);
 
-    const SentFrames sent = readTxLog(txLog);
-    QVERIFY2(sent.ok, qPrintable(sent.error));
     fig.sent = sent.frames.size();
     QCOMPARE(fig.sent, frames);
     uint64_t repeats = 0;

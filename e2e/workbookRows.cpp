@@ -59,6 +59,11 @@ SentFrames readTxLog(const QString& path) {
   }
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.constData());
   for (std::size_t at = 0; at < static_cast<std::size_t>(bytes.size()); at += frameSize) {
+    calibration_line::Reply reply;
+    if (calibration_line::decodeReply(data + at, &reply)) {
+      ++out.replies;
+      continue;
+    }
     meterData d;
     if (!decodeFrame(std::span<const uint8_t, frameSize>(data + at, frameSize), d)) {
       out.error = QStringLiteral("frame %1 has no header").arg(at / frameSize);

@@ -24,6 +24,7 @@ struct SentFrames {
   bool ok = false;
   QString error;
   std::vector<Values> frames;  // in the order sent
+  std::size_t replies = 0;     // calibration replies among them (the PC's reads of the constants)
 };
 
 // The bytes of a --tx-log file cut into 39-byte frames; a trailing partial frame or a frame

@@ -139,6 +139,9 @@ void Gateway::publishStatus() {
     status.connectedMeters += m->link->online() ? 1 : 0;
     status.meters.push_back({m->id, m->link->online(), m->entry.port(), m->committedSeq, m->link->rejectedFrames(),
                              m->link->noiseBytes()});
+    const FrameReader::ConstantsInUse& constants = m->link->constantsInUse();
+    status.meters.back().constantsTold = constants.told;
+    status.meters.back().calibrationRecord = constants.source == calibration_line::kRecord ? constants.counter : 0;
   }
   status.gatewayId = gatewayId_;
   status.version = AC_VERSION;

@@ -6,6 +6,10 @@
 #include "jsonWriter.h"
 #include "mqtt/topics.h"
 
+std::string constantsText(uint32_t calibrationRecord) {
+  return calibrationRecord == 0 ? std::string("built-in") : "record " + std::to_string(calibrationRecord);
+}
+
 std::string statusJson(const GatewayStatus& s) {
   std::string out;
   JsonObject status(out);
@@ -32,6 +36,7 @@ std::string statusJson(const GatewayStatus& s) {
   for (const GatewayStatus::Meter& m : s.meters) {
     JsonObject meter(meters.object(m.id));
     meter.string("state", m.online ? payloadOnline : payloadOffline).string("port", m.port).count("last_seq", m.lastSeq);
+    if (m.constantsTold) meter.string("constants", constantsText(m.calibrationRecord));
   }
   meters.close();
   status.close();

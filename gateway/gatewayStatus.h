@@ -16,6 +16,10 @@ struct GatewayStatus {
     uint64_t lastSeq = 0;  // the newest committed reading
     uint64_t rejectedFrames = 0;  // since the start (not in the message)
     uint64_t noiseBytes = 0;      // bytes of no accepted frame since the start (not in the message)
+    // The constants the meter last said it uses ("constants": "built-in" or "record N", left
+    // out until it has said).
+    bool constantsTold = false;
+    uint32_t calibrationRecord = 0;  // the record's counter; 0: the built-in constants
   };
   std::string_view gatewayId;
   std::string_view version;
@@ -44,7 +48,9 @@ struct GatewayStatus {
 
 // {"state":"online","gateway":…,"database":…,"database_state":"ok" or "failing: REASON","backlog":…,
 //  "readings_held":…,…,["postgres":{"state":"connected" or "failing: REASON" or "connecting","backlog":…,
-//  "seconds_since_commit":…},]"meters":{ID:{"state":…,"port":…,"last_seq":…},…}}
+//  "seconds_since_commit":…},]"meters":{ID:{"state":…,"port":…,"last_seq":…[,"constants":…]},…}}
 std::string statusJson(const GatewayStatus& s);
+// "built-in" for 0, else "record N": where a meter's constants come from, as the status says it.
+std::string constantsText(uint32_t calibrationRecord);
 // The status once the gateway is gone: its last will, and its last word at a stop.
 std::string offlineStatus(std::string_view gatewayId);

@@ -46,6 +46,7 @@ Gateway::Meter& Gateway::addMeter(const MeterEntry& entry, bool fromScan) {
   };
   cb.log = log_;
   cb.rejected = [this, &m](uint64_t count) { countRejected(m, count); };
+  cb.constants = [this](const FrameReader::ConstantsInUse&) { statusAtMs_ = std::min(statusAtMs_, monotonicMs() + statusSoonMs); };
   m.link = std::make_unique<MeterLink>(entry, std::move(cb));
   byId_[m.id] = &m;
   meters_.push_back(std::move(owned));

@@ -8,7 +8,9 @@
 #include "clocks.h"
 #include "sim_ports.h"
 
-MeterLink::MeterLink(MeterEntry entry, Callbacks callbacks) : entry_(std::move(entry)), cb_(std::move(callbacks)) {}
+MeterLink::MeterLink(MeterEntry entry, Callbacks callbacks) : entry_(std::move(entry)), cb_(std::move(callbacks)) {
+  reader_.followReplies();
+}
 
 MeterLink::~MeterLink() { stop(); }
 
@@ -75,6 +77,8 @@ void MeterLink::tryOpen(int64_t nowMs) {
   }
   open_ = true;
   reader_.reset();
+  reader_.forgetCalibration();  // the line may lead to another meter now
+  constantsDueMs_ = INT64_MIN;
   skippedAtOpen_ = reader_.counts().skippedBytes;
   noiseSaid_ = 0;
   lastFrameMs_ = nowMs;
@@ -104,17 +108,56 @@ std::size_t MeterLink::readable(int64_t nowMs, bool hungUp) {
     return 0;
   }
   const std::span<const uint8_t> bytes(buffer, static_cast<std::size_t>(n));
-  reader_.feed(bytes, decoded_);
+  reader_.feed(bytes, cut_);
   reportRejected(nowMs);
   reportNoise(nowMs);
-  if (decoded_.empty()) return bytes.size();
+  bool frames = false;
+  for (const Received& r : cut_) {
+    if (r.kind == Received::Kind::reply) tookConstants();
+    frames = frames || r.kind == Received::Kind::frame;
+  }
+  if (!frames) {
+    cut_.clear();
+    return bytes.size();
+  }
   lastFrameMs_ = nowMs;
   lastProblem_.clear();
+  if (!online_) constantsDueMs_ = INT64_MIN;  // after a silence the meter may have restarted
   setOnline(true);
   const int64_t wall = wallClockMs();
-  for (const meterData& d : decoded_) cb_.reading(d, wall);
-  decoded_.clear();
+  for (const Received& r : cut_) {
+    if (r.kind != Received::Kind::frame) continue;
+    meterData d;
+    decodeFields(r.bytes, d);
+    cb_.reading(d, wall);
+  }
+  cut_.clear();
+  if (!askConstants(nowMs)) nextOpenMs_ = nowMs + reopenMs;
   return bytes.size();
+}
+
+bool MeterLink::askConstants(int64_t nowMs) {
+  if (!open_ || (constantsDueMs_ != INT64_MIN && nowMs < constantsDueMs_)) return true;
+  constantsDueMs_ = nowMs + constantsReadMs;
+  uint8_t command[calibration_line::kMaxCommandSize];
+  const uint8_t size = calibration_line::encodeCommand(calibration_line::kRead, nullptr, command);
+  std::string why;
+  if (line_.send(command, size, 1000, why)) return true;
+  fail("cannot ask for the meter's constants: " + why);
+  return false;
+}
+
+void MeterLink::tookConstants() {
+  const FrameReader::ConstantsInUse& c = reader_.constantsInUse();
+  if (c.source == calibration_line::kRecord) {
+    recordSeen_ = c.counter;
+  } else if (recordSeen_ != 0) {
+    // Said once: the meter lost its calibration (or it was reset), so its readings changed.
+    cb_.log("meter " + entry_.id + ": runs on its built-in constants now; it had calibration record " +
+            std::to_string(recordSeen_) + " before");
+    recordSeen_ = 0;
+  }
+  if (cb_.constants) cb_.constants(c);
 }
 
 void MeterLink::reportNoise(int64_t nowMs) {

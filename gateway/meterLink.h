@@ -1,7 +1,9 @@
 // One meter on one serial line: open, start byte, frames, reopen once a second after a
 // failure. Driven by its owner's event loop: the owner watches fd() and calls readable() when
 // it has bytes, and tick() by nextTickMs(). MeterLine opens and sets up the line and writes
-// the start byte; FrameReader cuts what it reads.
+// the start byte; FrameReader cuts what it reads, and checks each frame against the constants
+// the meter last said it uses: they are asked for at the first frame after an open or a
+// silence, and hourly.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +26,8 @@ class MeterLink {
     // Frames refused since the last call (said at most once a minute).
     std::function<void(uint64_t count)> rejected;
     std::function<void(uint64_t bytes)> noise;  // bytes of no frame, as said
+    // A reply of the meter told the constants in use (also when they did not change).
+    std::function<void(const FrameReader::ConstantsInUse&)> constants;
   };
 
   MeterLink(MeterEntry entry, Callbacks callbacks);
@@ -52,6 +56,8 @@ class MeterLink {
   uint64_t rejectedFrames() const { return reader_.counts().rejected; }
   uint64_t noiseBytes() const { return reader_.counts().skippedBytes; }  // of no accepted frame, since the start
   bool online() const { return online_; }
+  // The constants the meter last said it uses; not told since the line opened: told false.
+  const FrameReader::ConstantsInUse& constantsInUse() const { return reader_.constantsInUse(); }
   // Where the line is: the device, or where the simulated meter is published.
   std::string devicePath() const;
 
@@ -61,6 +67,8 @@ class MeterLink {
   static constexpr int64_t silenceMs = 5000;
   // Refused frames are said at most this often, while they go on.
   static constexpr int64_t rejectLogMs = 60000;
+  // The meter's constants are asked for again this often while frames come.
+  static constexpr int64_t constantsReadMs = 3600000;
 
  private:
   void tryOpen(int64_t nowMs);
@@ -72,12 +80,18 @@ class MeterLink {
   void reportRejected(int64_t nowMs);
   // Says the bytes that are no frames since it last did, at most once a minute.
   void reportNoise(int64_t nowMs);
+  // Asks for the constants when it is time (a frame has just come); false when the line failed.
+  bool askConstants(int64_t nowMs);
+  // A reply told the constants in use.
+  void tookConstants();
 
   MeterEntry entry_;
   Callbacks cb_;
   MeterLine line_;
   FrameReader reader_;
-  std::vector<meterData> decoded_;
+  std::vector<Received> cut_;
+  int64_t constantsDueMs_ = INT64_MIN;  // the next read of the constants; INT64_MIN: at the next frame
+  uint32_t recordSeen_ = 0;  // the counter of the record last told of; 0: none, or said since
   bool open_ = false;
   bool online_ = false;
   bool stopped_ = true;

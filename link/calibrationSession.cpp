@@ -50,10 +50,9 @@ Session::Got Session::next(int timeoutMs, result_frame::Values& frame, Reply& re
       const Received r = ready_.front();
       ready_.pop_front();
       if (r.kind == Received::Kind::reply) {
+        // Every reply carries the constants in use: the reader (followReplies) checks the
+        // frames after it against them, not against the windows' widest.
         reply = r.reply;
-        // Every reply carries the constants in use: the frames from now on are checked
-        // against the full scale they give, not against the built-in factors'.
-        reader_.setCalibration({reply.constants.voltageSF, reply.constants.currentSF});
         return Got::Reply;
       }
       frame = result_frame::decode(r.bytes.data());

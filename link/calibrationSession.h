@@ -25,7 +25,7 @@ class Session {
   static constexpr int kIdleGapMs = 50;
 
   // `line` open, or opened before the first call.
-  explicit Session(MeterLine& line) : line_(line) {}
+  explicit Session(MeterLine& line) : line_(line) { reader_.followReplies(); }
 
   // Switches the frames on (the start byte).
   bool start(std::string& error);

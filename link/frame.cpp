@@ -7,6 +7,9 @@
 
 namespace {
 
+// 39-byte slots (replies, refused frames) after which a candidate is still in step.
+constexpr uint64_t kStepSlots = 4;
+
 uint64_t littleEndian(std::span<const uint8_t> bytes) {
   uint64_t v = 0;
   for (std::size_t i = bytes.size(); i-- > 0;) v = (v << 8) | bytes[i];
@@ -110,23 +113,47 @@ void decodeFields(std::span<const uint8_t, frameSize> chunk, meterData& out) {
 }
 
 bool decodeFrame(std::span<const uint8_t, frameSize> chunk, meterData& out) {
-  static const FrameCheck builtIn;
-  if (builtIn.check(chunk.data()) != FrameFault::none) return false;
+  static const FrameCheck untold;
+  if (untold.check(chunk.data()) != FrameFault::none) return false;
   decodeFields(chunk, out);
   return true;
 }
 
+// A refusal counts as a rejected frame only when the candidate is frame-shaped and in step:
+// it starts where a frame was due (right after an accepted frame or a refusal counted, or a
+// few whole 39-byte slots later: the meter's replies take such slots between its frames), it
+// is the first candidate of the stream, or the next candidate starts right after its 39 bytes.
+// A header byte in noise does none of these (unless noise puts another one 39 bytes on): its
+// bytes count only as bytes of no accepted frame. At most one refusal per frame's length
+// counts, so a run of header bytes is one refusal per 39 bytes.
 bool FrameReader::take(const uint8_t* frame) {
   const FrameFault fault = check_.check(frame);
+  auto count = [&](uint64_t at) {
+    if (at < countRejectedFrom_) return;
+    ++counts_.rejected;
+    countRejectedFrom_ = at + frameSize;
+  };
+  // Refusals of the last 39 bytes, oldest first: the one just 39 bytes back is followed in step.
+  while (refusedCount_ > 0 && refused_[refusedFirst_] + frameSize <= at_) {
+    if (refused_[refusedFirst_] + frameSize == at_) count(refused_[refusedFirst_]);
+    refusedFirst_ = (refusedFirst_ + 1) % refused_.size();
+    --refusedCount_;
+  }
+  const bool inStep = firstCandidate_ || (stepAt_ != kNowhere && at_ >= stepAt_ && (at_ - stepAt_) % frameSize == 0 &&
+                                          at_ - stepAt_ <= kStepSlots * frameSize);
+  firstCandidate_ = false;
   if (fault == FrameFault::none) {
     ++counts_.accepted;
+    stepAt_ = at_ + frameSize;
     return true;
   }
   lastFault_ = fault;
-  // A run of garbage holds a header byte at many places; one refusal per frame's length.
-  if (at_ >= countRejectedFrom_) {
-    ++counts_.rejected;
-    countRejectedFrom_ = at_ + frameSize;
+  if (inStep) {
+    count(at_);
+    stepAt_ = at_ + frameSize;  // the meter's next frame is due after this one
+  } else if (refusedCount_ < refused_.size()) {  // candidates start at distinct bytes: at most 39 held
+    refused_[(refusedFirst_ + refusedCount_) % refused_.size()] = at_;
+    ++refusedCount_;
   }
   return false;
 }
@@ -228,23 +255,62 @@ void FrameReader::feed(std::span<const uint8_t> bytes, std::vector<meterData>& o
   });
 }
 
+void FrameReader::takeConstants(const calibration_line::Reply& reply) {
+  inUse_.told = true;
+  inUse_.source = reply.source;
+  inUse_.counter = reply.counter;
+  inUse_.constants = reply.constants;
+  setCalibration(FrameCalibration::of(reply.constants));
+}
+
+void FrameReader::forgetCalibration() {
+  inUse_ = ConstantsInUse{};
+  setCalibration(FrameCalibration::untold());
+}
+
 void FrameReader::feed(std::span<const uint8_t> bytes, std::vector<Received>& out) {
   const std::size_t first = out.size();
-  cutFrames(bytes, [&](const uint8_t* frame, uint64_t at) {
-    Received r;
-    r.kind = Received::Kind::frame;
-    r.at = at;
-    std::memcpy(r.bytes.data(), frame, frameSize);
-    out.push_back(r);
-  });
+  auto frames = [&](std::span<const uint8_t> part) {
+    cutFrames(part, [&](const uint8_t* frame, uint64_t at) {
+      Received r;
+      r.kind = Received::Kind::frame;
+      r.at = at;
+      std::memcpy(r.bytes.data(), frame, frameSize);
+      out.push_back(r);
+    });
+  };
+  if (!followReplies_) {
+    frames(bytes);
+    const std::size_t replies = out.size();
+    cutReplies(bytes, out);
+    std::inplace_merge(out.begin() + static_cast<std::ptrdiff_t>(first), out.begin() + static_cast<std::ptrdiff_t>(replies),
+                       out.end(), [](const Received& a, const Received& b) { return a.at < b.at; });
+    return;
+  }
+  // The replies first; then the frames up to the end of each reply, whose constants hold for
+  // the frames after it. Both cutters stand at the same stream position before this read.
+  const uint64_t start = replyAt_ + replyHeld_.size();
+  std::vector<Received> found;
+  cutReplies(bytes, found);
+  std::size_t done = 0;
+  for (const Received& r : found) {
+    const auto end = static_cast<std::size_t>(r.at + frameSize - start);
+    frames(bytes.subspan(done, end - done));
+    done = end;
+    takeConstants(r.reply);
+  }
+  frames(bytes.subspan(done));
   const std::size_t replies = out.size();
-  cutReplies(bytes, out);
+  out.insert(out.end(), found.begin(), found.end());
   // Both runs are in stream order; together in the order the pieces came.
   std::inplace_merge(out.begin() + static_cast<std::ptrdiff_t>(first), out.begin() + static_cast<std::ptrdiff_t>(replies),
                      out.end(), [](const Received& a, const Received& b) { return a.at < b.at; });
 }
 
 void FrameReader::reset() {
+  firstCandidate_ = true;  // a new stream: the step is not known
+  stepAt_ = kNowhere;
+  refusedCount_ = 0;
   counts_.skippedBytes += fill_;
   at_ += fill_;
   fill_ = 0;

@@ -37,7 +37,7 @@ double StrToUintFACTOR(std::span<const uint8_t, 4> field);  // 3 decimals
 
 // Decodes one chunk into the seven values of `out`; Counter and hasEntries are left alone.
 // Returns false, leaving `out` unchanged, when the chunk is not a frame the meter could have
-// sent with its built-in calibration (FrameCheck).
+// sent with any calibration its windows let a write leave (FrameCheck, not told).
 bool decodeFrame(std::span<const uint8_t, frameSize> chunk, meterData& out);
 // The seven values of `out` from the fields of the chunk, whatever they hold; for a chunk
 // already checked, and for tests of the decoders.
@@ -68,13 +68,25 @@ struct Received {
 // (skippedBytes), a frame header among them as a refused candidate when it is one, exactly as
 // a reader of frames alone counts them. So the counts of the frames do not depend on whether
 // replies are asked for.
+//
+// A reader that follows the replies (followReplies) takes the constants each reply says are in
+// use for the frames after that reply, and keeps what the last one said (constantsInUse): the
+// one place where a PC program learns which calibration the meter runs on.
 class FrameReader {
  public:
-  explicit FrameReader(FrameCalibration calibration = FrameCalibration::builtIn()) : check_(calibration) {}
+  explicit FrameReader(FrameCalibration calibration = FrameCalibration::untold()) : check_(calibration) {}
+
+  // The constants in use as the last reply told them.
+  struct ConstantsInUse {
+    bool told = false;    // a reply came since the start or the last forgetCalibration()
+    uint8_t source = 0;   // calibration_line::Source: built-in or a record
+    uint32_t counter = 0;  // the record's counter, 0 for the built-in constants
+    calibration_line::Constants constants;
+  };
 
   struct Counts {
     uint64_t accepted = 0;      // frames decoded into readings
-    uint64_t rejected = 0;      // candidates refused, those overlapping a refused one not counted
+    uint64_t rejected = 0;      // frame-shaped candidates in step that were refused (see take())
     uint64_t skippedBytes = 0;  // bytes that are part of no accepted frame
     uint64_t replies = 0;       // calibration replies found
   };
@@ -91,6 +103,13 @@ class FrameReader {
   void reset();
   // The calibration whose results the frames carry from now on (the meter's own, once known).
   void setCalibration(FrameCalibration calibration) { check_ = FrameCheck(calibration); }
+  // From now on each reply the feed of Received finds sets the calibration for the frames
+  // that follow it in the stream, and constantsInUse().
+  void followReplies(bool on = true) { followReplies_ = on; }
+  const ConstantsInUse& constantsInUse() const { return inUse_; }
+  // Back to a calibration not told (the line may now lead to another meter, or to one that
+  // restarted): frames are held against every calibration the windows allow until a reply.
+  void forgetCalibration();
 
   std::size_t pending() const { return fill_; }
   const Counts& counts() const { return counts_; }
@@ -104,6 +123,8 @@ class FrameReader {
   void cutFrames(std::span<const uint8_t> bytes, Accept&& accept);
   // Replies of `bytes`, after the bytes held from earlier reads.
   void cutReplies(std::span<const uint8_t> bytes, std::vector<Received>& out);
+  // The constants of `reply` in use from here on.
+  void takeConstants(const calibration_line::Reply& reply);
   // Whether the candidate at `frame` (stream position at_) is a frame; a refusal is counted.
   bool take(const uint8_t* frame);
   // After a refusal of the held candidate: on to the next header byte among the held bytes.
@@ -114,8 +135,19 @@ class FrameReader {
   std::size_t fill_ = 0;
   uint64_t at_ = 0;  // stream position of the candidate being looked at
   uint64_t countRejectedFrom_ = 0;  // a refusal at an earlier position overlaps the last one counted
+  static constexpr uint64_t kNowhere = UINT64_MAX;
+  // Where the next frame is due: after an accepted frame or a refusal counted (0 at the
+  // start, where firstCandidate_ holds); kNowhere until a frame came.
+  uint64_t stepAt_ = kNowhere;
+  bool firstCandidate_ = true;     // no candidate looked at since the start or the last reset
+  // Refusals not counted, of the last 39 bytes: counted when a candidate follows one in step.
+  std::array<uint64_t, frameSize> refused_{};
+  std::size_t refusedFirst_ = 0;
+  std::size_t refusedCount_ = 0;
   FrameFault lastFault_ = FrameFault::none;
   Counts counts_;
   std::vector<uint8_t> replyHeld_;  // the last bytes, from the first place a reply could still start
   uint64_t replyAt_ = 0;            // stream position of replyHeld_[0]
+  bool followReplies_ = false;
+  ConstantsInUse inUse_;
 };

@@ -66,6 +66,23 @@ class StatusTest : public QObject {
   Q_OBJECT
 
  private slots:
+  // Where the meter's constants come from, once it has said it.
+  void the_link_says_where_the_constants_come_from() {
+    LinkStatus st;
+    st.connected = true;
+    st.port = QStringLiteral("m");
+    st.connectedAtMs = 1000;
+    st.lastFrameMs = 1500;
+    QCOMPARE(Ui_CusMainWindow::linkText(st, 1800), QStringLiteral("m: last frame 0.3 s ago"));
+    st.constantsTold = true;
+    QCOMPARE(Ui_CusMainWindow::linkText(st, 1800), QStringLiteral("m: last frame 0.3 s ago, built-in constants"));
+    st.calibrated = true;
+    st.recordCounter = 12;
+    st.framesRejected = 2;
+    QCOMPARE(Ui_CusMainWindow::linkText(st, 1800),
+             QStringLiteral("m: last frame 0.3 s ago, calibrated (record 12), 2 frames rejected"));
+  }
+
   void the_link_rows_and_saved_file_as_a_connection_goes() {
     Session s;
     QCOMPARE(linkText(s), QStringLiteral("Not connected"));

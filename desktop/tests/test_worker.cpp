@@ -14,6 +14,7 @@
 #include "ptyPair.h"
 #include "sim_ports.h"
 #include "threadMcu.h"
+#include "user_config.h"
 
 namespace {
 
@@ -80,6 +81,15 @@ const QString saved = QStringLiteral("Connection terminated and data saved!");
 const QString terminated = QStringLiteral("Connection terminated!");  // nothing was saved
 const QString noData = QStringLiteral("Can't receive data from MSP!");
 
+// The bytes without the reads of the meter's constants that an earlier connection sent at its
+// first frame and that were not read then.
+QByteArray afterReads(QByteArray bytes) {
+  uint8_t read[calibration_line::kMaxCommandSize];
+  const QByteArray command(reinterpret_cast<const char*>(read), calibration_line::encodeCommand(calibration_line::kRead, nullptr, read));
+  while (bytes.startsWith(command)) bytes.remove(0, command.size());
+  return bytes;
+}
+
 QByteArray wire(const RawFrame& f) {
   const auto b = f.bytes();
   return QByteArray(reinterpret_cast<const char*>(b.data()), static_cast<int>(b.size()));
@@ -143,7 +153,7 @@ class WorkerTest : public QObject {
     worker->gui_OpenCom(label(name));
     QTRY_VERIFY(rec->logs.size() > before);
     QCOMPARE(rec->logs.last(), QStringLiteral("Port ") + name + " open success!");
-    QCOMPARE(pty.read(2000, 100), QByteArray(1, '\x22'));
+    QCOMPARE(afterReads(pty.read(2000, 100)), QByteArray(1, '\x22'));
   }
 
  private slots:
@@ -200,6 +210,49 @@ class WorkerTest : public QObject {
     unpublish("a");
     QTRY_COMPARE(rec->ports.count("None"), nones + 1);
     QVERIFY(!rec->shown().contains(label("a")));
+  }
+
+  // At its first frame the meter is asked for its constants; the reply shows where they come
+  // from, and the frames after it are checked against them.
+  void readsTheMetersConstantsAndChecksAgainstThem() {
+    namespace cl = calibration_line;
+    Pty pty;
+    connectTo(pty, "m");
+    QCOMPARE(worker->linkStatus().constantsTold, false);
+    pty.write(wire(exampleFrame()));  // 1150 W at 230 V, 5 A: a calibration the windows allow
+    QTRY_COMPARE(rec->readings(), 1);
+    uint8_t read[cl::kMaxCommandSize];
+    const uint8_t size = cl::encodeCommand(cl::kRead, nullptr, read);
+    QCOMPARE(pty.read(5000, 100), QByteArray(reinterpret_cast<const char*>(read), size));
+
+    const cl::Constants builtIn{EM_CAL_VOLTAGE_SF, EM_CAL_CURRENT_SF, EM_CAL_ACTIVE_POWER_SF, EM_CAL_REACTIVE_POWER_SF,
+                                EM_CAL_PHASE_CORRECTION};
+    uint8_t reply[cl::kReplySize];
+    cl::encodeReply({cl::kRead, cl::kDone, cl::kRecord, 7, builtIn}, reply);
+    pty.write(QByteArray(reinterpret_cast<const char*>(reply), sizeof reply) + wire(exampleFrame()) + wire(withVrms(231)));
+    QTRY_COMPARE(rec->readings(), 2);  // the built-in factors make at most 0.99845 V x I: 230 V refused, 231 V taken
+    QCOMPARE(rec->data.last().Vrms, 231.0);
+    LinkStatus st = worker->linkStatus();
+    QVERIFY(st.constantsTold);
+    QVERIFY(st.calibrated);
+    QCOMPARE(st.recordCounter, 7u);
+    QCOMPARE(st.framesRejected, 1u);
+
+    // A new connection forgets them until the meter says them again.
+    worker->gui_CoseCom();
+    QTRY_COMPARE(rec->logs.last(), terminated);
+    connectTo(pty, "m");
+    QCOMPARE(worker->linkStatus().constantsTold, false);
+    pty.write(wire(exampleFrame()));
+    QTRY_COMPARE(rec->readings(), 3);
+    QCOMPARE(pty.read(5000, 100), QByteArray(reinterpret_cast<const char*>(read), size));
+    cl::encodeReply({cl::kRead, cl::kDone, cl::kBuiltIn, 0, builtIn}, reply);
+    pty.write(QByteArray(reinterpret_cast<const char*>(reply), sizeof reply) + wire(withVrms(231)));
+    QTRY_COMPARE(rec->readings(), 4);
+    st = worker->linkStatus();
+    QVERIFY(st.constantsTold);
+    QVERIFY(!st.calibrated);
+    worker->gui_CoseCom();
   }
 
   void readsFramesAndCountsAcrossReconnects() {
@@ -292,7 +345,11 @@ class WorkerTest : public QObject {
     QTRY_COMPARE(rec->readings(), 1);
     QCOMPARE(rec->data.last().Vrms, 237.0);
     QCOMPARE(rec->data.last().Counter, 1u);
-    QVERIFY2(worker->linkStatus().framesRejected >= 55, qPrintable(QString::number(worker->linkStatus().framesRejected)));
+    // The five bursts, back to back, are frame-shaped candidates in step with each other; the
+    // 50 pieces of 40 bytes that a header byte leads are noise (bytes of no frame), like the
+    // random bytes, save the one where the next frame was due or one a header byte 39 bytes on follows.
+    const uint64_t rejected = worker->linkStatus().framesRejected;
+    QVERIFY2(rejected >= 5 && rejected < 20, qPrintable(QString::number(rejected)));
     QCOMPARE(log->rows().size(), std::size_t{1});  // only the frame is logged
     QCOMPARE(log->rows().front().Vrms, 237.0);
   }
@@ -315,7 +372,7 @@ class WorkerTest : public QObject {
 
     auto again = std::make_unique<Pty>();  // the meter is back under the same name
     publish("m", again->slavePath());
-    QCOMPARE(again->read(5000, 100), QByteArray(1, '\x22'));
+    QCOMPARE(afterReads(again->read(5000, 100)), QByteArray(1, '\x22'));
     // The meter sends every interval: readings must resume, whichever of its frames is the
     // first one the reopened port sees.
     for (int tries = 0; tries < 5 && rec->readings() < 2; ++tries) {
@@ -362,7 +419,7 @@ class WorkerTest : public QObject {
 
     worker->gui_OpenCom(label("b"));
     QTRY_VERIFY(rec->logs.contains(QStringLiteral("Port b open success!")));
-    QCOMPARE(b.read(2000, 100), QByteArray(1, '\x22'));
+    QCOMPARE(afterReads(b.read(2000, 100)), QByteArray(1, '\x22'));
     QCOMPARE(rec->logs.mid(rec->logs.size() - 2), QStringList({saved, "Port b open success!"}));
     QCOMPARE(log->events(), QStringList({"init", "recover", "init", "row", "save", "init"}));
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "board.h"
+#include "calibration_line.h"
 #include "host_board.h"
 #include "firmware/sim/options.h"
 #include "pair_file.h"
@@ -74,6 +75,14 @@ class Simulation final : public host_board::Environment {
 
   void transmitted(uint8_t byte, uint64_t) override {
     out_.push_back(byte);
+    // The meter writes whole frames and replies, one after the other: a reply (its CRC holds)
+    // is no result frame, so it does not count against --frames.
+    chunk_[chunkFill_++] = byte;
+    if (chunkFill_ == result_frame::kSize) {
+      chunkFill_ = 0;
+      calibration_line::Reply reply;
+      if (byteLimit_ != UINT64_MAX && calibration_line::decodeReply(chunk_, &reply)) byteLimit_ += result_frame::kSize;
+    }
     if (out_.size() >= (1u << 16)) flush();
   }
 
@@ -149,7 +158,9 @@ class Simulation final : public host_board::Environment {
   acfront_sim::SerialPort& port_;
   bool paced_;
   uint64_t limit_;
-  uint64_t byteLimit_;
+  uint64_t byteLimit_;  // --frames' bytes, and those of the replies among them
+  uint8_t chunk_[result_frame::kSize] = {};
+  std::size_t chunkFill_ = 0;
   uint64_t sentBytes_ = 0;
   int txLog_ = -1;
   std::string txLogError_;

@@ -214,3 +214,29 @@ std::vector<DiscoveryConfig> gatewayDiscoveryConfigs(const DiscoveryContext& c) 
   }
   return configs;
 }
+
+std::string calibrationDiscoveryTopic(const DiscoveryContext& c, std::string_view meter) {
+  return configTopic(c, meterNode(c, meter), "calibration");
+}
+
+DiscoveryConfig calibrationDiscoveryConfig(const DiscoveryContext& c, const MeterEntry& m) {
+  const std::string node = meterNode(c, m.id);
+  const std::string status = gatewayStatusTopic(c.topicPrefix, c.gatewayId);
+  // The id as a string literal of the template (JSON's escapes are the template's too).
+  std::string id;
+  appendJsonString(id, m.id);
+  std::string p = "{\"name\":\"Calibration\",\"unique_id\":";
+  appendJsonString(p, node + "_calibration");
+  p += ",\"default_entity_id\":";
+  appendJsonString(p, "sensor." + entityObjectId(node + "_calibration"));
+  p += ",\"state_topic\":";
+  appendJsonString(p, status);
+  p += ",\"value_template\":";
+  appendJsonString(p, "{{ (value_json.meters[" + id + "] | default({})).constants | default('not told') }}");
+  p += ",\"entity_category\":\"diagnostic\",\"icon\":\"mdi:tune-vertical\",\"device\":";
+  p += device(c, node, m.name.empty() ? "AC meter " + m.id : m.name, "acfront", gatewayNode(c));
+  p += ",\"origin\":";
+  p += origin(c);
+  p += '}';
+  return {calibrationDiscoveryTopic(c, m.id), p};
+}

@@ -29,6 +29,10 @@ std::vector<DiscoveryConfig> discoveryConfigs(const DiscoveryContext& c, const M
 // Every topic discoveryConfigs() may use for a meter, whatever its settings: what is cleared
 // when the meter goes.
 std::vector<std::string> discoveryTopics(const DiscoveryContext& c, std::string_view meter);
+// Where the meter's constants come from ("built-in", "record N", "not told"), from the
+// gateway's status message: a diagnostic sensor of the meter's device, and its topic.
+DiscoveryConfig calibrationDiscoveryConfig(const DiscoveryContext& c, const MeterEntry& m);
+std::string calibrationDiscoveryTopic(const DiscoveryContext& c, std::string_view meter);
 // The gateway's own device: its figures from its status message, as diagnostic sensors, and
 // problem binary sensors for the database and (with PostgreSQL) the PostgreSQL sink.
 std::vector<DiscoveryConfig> gatewayDiscoveryConfigs(const DiscoveryContext& c);

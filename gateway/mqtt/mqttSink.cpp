@@ -53,7 +53,15 @@ DiscoveryContext MqttSink::discoveryContext() const {
 
 std::vector<DiscoveryConfig> MqttSink::meterDiscovery(const MeterEntry& entry) const {
   if (!options_.haDiscovery) return {};
-  return discoveryConfigs(discoveryContext(), entry, options_.intervalOf(entry));
+  std::vector<DiscoveryConfig> configs = discoveryConfigs(discoveryContext(), entry, options_.intervalOf(entry));
+  configs.push_back(calibrationDiscoveryConfig(discoveryContext(), entry));
+  return configs;
+}
+
+std::vector<std::string> MqttSink::meterDiscoveryTopics(const std::string& meter) const {
+  std::vector<std::string> topics = discoveryTopics(discoveryContext(), meter);
+  topics.push_back(calibrationDiscoveryTopic(discoveryContext(), meter));
+  return topics;
 }
 
 void MqttSink::meterAdded(std::size_t meter, const MeterEntry& entry, const MeterStart& start) {
@@ -77,7 +85,7 @@ void MqttSink::meterChanged(std::size_t meter, const MeterEntry& entry, uint64_t
     m.fresh.clear();
     m.fromDatabase = true;
   }
-  if (hub_ && m.discovered) hub_->setDiscovery(m.hubIndex, meterDiscovery(entry), discoveryTopics(discoveryContext(), m.id));
+  if (hub_ && m.discovered) hub_->setDiscovery(m.hubIndex, meterDiscovery(entry), meterDiscoveryTopics(m.id));
 }
 
 void MqttSink::meterRemoved(std::size_t meter) {
@@ -85,7 +93,7 @@ void MqttSink::meterRemoved(std::size_t meter) {
   if (hub_) {
     // Its retained availability goes too: a meter no longer followed is no device that is offline.
     std::vector<std::string> clear =
-        options_.haDiscovery ? discoveryTopics(discoveryContext(), m.id) : std::vector<std::string>{};
+        options_.haDiscovery ? meterDiscoveryTopics(m.id) : std::vector<std::string>{};
     clear.push_back(availabilityTopic(options_.topic, m.id));
     hub_->removeMeter(m.hubIndex, std::move(clear));
   }

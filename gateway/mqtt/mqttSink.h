@@ -98,6 +98,8 @@ class MqttSink : public Sink {
 
   DiscoveryContext discoveryContext() const;
   std::vector<DiscoveryConfig> meterDiscovery(const MeterEntry& entry) const;
+  // The topics of every discovery config a meter may have (what is cleared when it goes).
+  std::vector<std::string> meterDiscoveryTopics(const std::string& meter) const;
   // Messages acknowledged (or refused by the client library): `published` is what their
   // readings' column becomes.
   void settle(const MqttHub::Acked& messages, int published);

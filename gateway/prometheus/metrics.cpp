@@ -79,9 +79,11 @@ struct Metrics::Impl {
   std::map<std::string, Series> meters;
   Family<Counter>* meterRejected = nullptr;
   Family<Counter>* meterNoise = nullptr;
+  Family<Gauge>* calibration = nullptr;
   struct Line {
     Counter* rejected = nullptr;
     Counter* noise = nullptr;
+    Gauge* calibration = nullptr;  // from the first status in which the meter told its constants
   };
   std::map<std::string, Line> lines;  // a meter's line, from its first status on
 
@@ -159,6 +161,10 @@ Metrics::Metrics(const BrokerAddress& address) : d(std::make_unique<Impl>()) {
                        .Name("acmeter_noise_bytes_total")
                        .Help("Bytes of the meter's line that were part of no accepted frame since the start")
                        .Register(r);
+  d->calibration = &prometheus::BuildGauge()
+                        .Name("acmeter_calibration_record")
+                        .Help("Counter of the calibration record the meter said it uses; 0 for its built-in constants")
+                        .Register(r);
   d->readings = &prometheus::BuildCounter()
                      .Name("acmeter_gateway_readings_total")
                      .Help("Readings stored since the start")
@@ -237,6 +243,7 @@ void Metrics::remove(const std::string& meter) {
   if (auto line = d->lines.find(meter); line != d->lines.end()) {
     d->meterRejected->Remove(line->second.rejected);
     d->meterNoise->Remove(line->second.noise);
+    if (line->second.calibration != nullptr) d->calibration->Remove(line->second.calibration);
     d->lines.erase(line);
   }
   auto it = d->meters.find(meter);
@@ -285,5 +292,9 @@ void Metrics::status(const GatewayStatus& s) {
     }
     follow(it->second.rejected, m.rejectedFrames);
     follow(it->second.noise, m.noiseBytes);
+    if (m.constantsTold) {
+      if (it->second.calibration == nullptr) it->second.calibration = &d->calibration->Add({{"meter", m.id}});
+      it->second.calibration->Set(static_cast<double>(m.calibrationRecord));
+    }
   }
 }

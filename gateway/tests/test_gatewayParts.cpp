@@ -25,6 +25,7 @@
 #include "prometheus/metrics.h"
 #include "ptyPair.h"
 #include "store.h"
+#include "user_config.h"
 
 namespace {
 
@@ -330,6 +331,72 @@ class GatewayPartsTest : public QObject {
     }
     QCOMPARE(ReadingStore(path).gatewayId(), id);  // free again, and the same gateway
     QVERIFY(ReadingStore(dir.filePath("other.sqlite").toStdString()).gatewayId() != id);
+  }
+
+  // A meter's line on a pty, with the clock in the test's hands: the meter's constants are
+  // asked for at the first frame after the open, after a silence and hourly; a reply tells
+  // them, and a meter that had a record and is back on its built-in constants is said once.
+  void theMetersConstantsAreAskedForAndFollowed() {
+    namespace cl = calibration_line;
+    Pty pty;
+    QVERIFY(pty.isOpen());
+    QStringList logs;
+    std::vector<FrameReader::ConstantsInUse> told;
+    int readings = 0;
+    MeterLink::Callbacks cb;
+    cb.reading = [&](const meterData&, int64_t) { ++readings; };
+    cb.availability = [](bool) {};
+    cb.log = [&](const std::string& text) { logs << QString::fromStdString(text); };
+    cb.constants = [&](const FrameReader::ConstantsInUse& c) { told.push_back(c); };
+    MeterEntry entry;
+    entry.id = "m";
+    entry.device = pty.slavePath().toStdString();
+    MeterLink link(entry, cb);
+    link.start(1000);
+    QCOMPARE(pty.read(5000), QByteArray(1, char(0x22)));
+    const auto arrive = [&](const QByteArray& bytes, int64_t nowMs) {
+      pty.write(bytes);
+      QTRY_VERIFY((link.readable(nowMs, false), pty.unread() == 0));
+    };
+    const auto frameBytes = exampleFrame().bytes();
+    const QByteArray frame(reinterpret_cast<const char*>(frameBytes.data()), static_cast<int>(frameBytes.size()));
+    uint8_t command[cl::kMaxCommandSize];
+    const QByteArray read(reinterpret_cast<const char*>(command), cl::encodeCommand(cl::kRead, nullptr, command));
+    const auto reply = [](uint8_t source, uint32_t counter) {
+      uint8_t bytes[cl::kReplySize];
+      cl::encodeReply({cl::kRead, cl::kDone, source, counter,
+                       {EM_CAL_VOLTAGE_SF, EM_CAL_CURRENT_SF, EM_CAL_ACTIVE_POWER_SF, EM_CAL_REACTIVE_POWER_SF, 0}},
+                      bytes);
+      return QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    };
+
+    QVERIFY(!link.constantsInUse().told);
+    arrive(frame, 1000);
+    QCOMPARE(readings, 1);
+    QCOMPARE(pty.read(5000, 100), read);  // at the first frame
+    arrive(reply(cl::kRecord, 3) + frame, 1500);
+    QCOMPARE(told.size(), std::size_t{1});
+    QVERIFY(link.constantsInUse().told);
+    QCOMPARE(link.constantsInUse().counter, 3u);
+    QCOMPARE(readings, 1);  // 1150 W at 230 V, 5 A: more than the built-in factors make
+    QCOMPARE(link.rejectedFrames(), 1u);
+    const auto fineBytes = meterFrame(3768320, 81920, 5000, -580000, -102400).bytes();  // 1133 W
+    const QByteArray fine(reinterpret_cast<const char*>(fineBytes.data()), static_cast<int>(fineBytes.size()));
+    arrive(fine, 2000);
+    QCOMPARE(readings, 2);
+    QCOMPARE(pty.read(200, 50), QByteArray());  // not again within the hour
+    arrive(fine, 1000 + MeterLink::constantsReadMs);
+    QCOMPARE(pty.read(5000, 100), read);  // hourly
+    link.tick(1000 + MeterLink::constantsReadMs + MeterLink::silenceMs);  // silent: offline
+    QVERIFY(!link.online());
+    (void)pty.read(5000, 100);  // the start byte again
+    arrive(fine, 2000 + MeterLink::constantsReadMs + MeterLink::silenceMs);
+    QCOMPARE(pty.read(5000, 100), read);  // after a silence the meter may have restarted
+    arrive(reply(cl::kBuiltIn, 0), 3000 + MeterLink::constantsReadMs + MeterLink::silenceMs);
+    arrive(reply(cl::kBuiltIn, 0), 4000 + MeterLink::constantsReadMs + MeterLink::silenceMs);
+    QCOMPARE(told.size(), std::size_t{3});
+    QCOMPARE(logs.filter(QStringLiteral("runs on its built-in constants now")),
+             QStringList({QStringLiteral("meter m: runs on its built-in constants now; it had calibration record 3 before")}));
   }
 
   // A meter's line on a pty, with the clock in the test's hands: refused frames are said and

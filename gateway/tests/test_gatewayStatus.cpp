@@ -28,6 +28,24 @@ class GatewayStatusTest : public QObject {
                         "\"rack\\u00091\":{\"state\":\"offline\",\"port\":\"/dev/ttyUSB0\",\"last_seq\":0}}}"));
   }
 
+  // Where a meter's constants come from, once it has said it.
+  void theMetersConstants() {
+    GatewayStatus s;
+    s.gatewayId = "g";
+    s.version = "0.1";
+    s.started = "2026-12-24T10:00:00.000Z";
+    s.database = "d";
+    s.meters.push_back({"a", true, "sim:a", 1});
+    s.meters.push_back({"b", true, "sim:b", 2, 0, 0, true, 0});
+    s.meters.push_back({"c", true, "sim:c", 3, 0, 0, true, 17});
+    QCOMPARE(QByteArray::fromStdString(statusJson(s)),
+             QByteArray("{\"state\":\"online\",\"gateway\":\"g\",\"version\":\"0.1\",\"started\":\"2026-12-24T10:00:00.000Z\","
+                        "\"database\":\"d\",\"database_state\":\"ok\",\"backlog\":0,\"readings_held\":0,\"readings_per_second\":0,\"rejected_frames\":0,"
+                        "\"connected_meters\":0,\"meters\":{\"a\":{\"state\":\"online\",\"port\":\"sim:a\",\"last_seq\":1},"
+                        "\"b\":{\"state\":\"online\",\"port\":\"sim:b\",\"last_seq\":2,\"constants\":\"built-in\"},"
+                        "\"c\":{\"state\":\"online\",\"port\":\"sim:c\",\"last_seq\":3,\"constants\":\"record 17\"}}}"));
+  }
+
   void noMeters() {
     GatewayStatus s;
     s.gatewayId = "g";

@@ -83,8 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> stream;
   FrameReader reader;
   FrameReader withReplies;
+  FrameReader following;  // takes the replies' constants for the frames after them
+  following.followReplies();
   std::vector<meterData> out;
-  std::vector<Received> cut;
+  std::vector<Received> cut, followed;
   std::size_t at = 0;
   while (at + 1 <= size) {
     std::size_t len = data[at];
@@ -92,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (len > size - at) len = size - at;
     reader.feed({data + at, len}, out);
     withReplies.feed({data + at, len}, cut);
+    following.feed({data + at, len}, followed);
     stream.insert(stream.end(), data + at, data + at + len);
     at += len;
     check(reader.pending() < frameSize, "held bytes too many");
@@ -105,6 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(c.accepted == out.size(), "accepted count");
   check(c.accepted * frameSize + c.skippedBytes + reader.pending() == stream.size(), "bytes unaccounted for");
   check(c.rejected * frameSize <= stream.size(), "more refusals than frames' worth of bytes");
+  const FrameReader::Counts& cf = following.counts();
+  check(cf.accepted * frameSize + cf.skippedBytes + following.pending() == stream.size(),
+        "bytes unaccounted for by the reader that follows the replies");
+  check(cf.replies == cr.replies, "the reader that follows the replies finds other replies");
+  for (std::size_t k = 1; k < followed.size(); ++k) check(followed[k - 1].at <= followed[k].at, "pieces out of order");
 
   // The same stream at once: the same readings (the cut into reads does not matter).
   FrameReader whole;

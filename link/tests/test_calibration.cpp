@@ -265,7 +265,7 @@ TEST(CalibrationPlan, WhatIsNotACalibrationIsRefused) {
 TEST(CalibrationWindows, AFullScaleSineFitsTheFrame) {
   const cl::Windows w = cl::windowsAround(
       {EM_CAL_VOLTAGE_SF, EM_CAL_CURRENT_SF, EM_CAL_ACTIVE_POWER_SF, EM_CAL_REACTIVE_POWER_SF, EM_CAL_PHASE_CORRECTION});
-  const FrameCheck builtIn;
+  const FrameCheck builtIn(FrameCalibration::builtIn());
   const FrameCheck largest(FrameCalibration{w.high[0], w.high[1]});
   EXPECT_GT(static_cast<double>(largest.maxVrms()), 1.29 * builtIn.maxVrms());
   EXPECT_GT(static_cast<double>(largest.maxIrms()), 1.29 * builtIn.maxIrms());
@@ -395,7 +395,8 @@ TEST(CalibrationLine, FramesAndRepliesFromTheStream) {
   EXPECT_EQ(session.next(100, gotFrame, gotReply, error), calibration::Session::Got::Timeout);
 
   // Joined in the middle of a frame with no pause after it: back in step at the next frame.
-  const auto consistent = meterFrame(3768320, 81920, 5000, -588800, -102400).bytes();
+  // (1133 W at 230 V, 5 A: the built-in constants the reply told of make at most 0.99845 V x I.)
+  const auto consistent = meterFrame(3768320, 81920, 5000, -580000, -102400).bytes();
   stream.assign(consistent.begin() + 11, consistent.end());
   stream.insert(stream.end(), consistent.begin(), consistent.end());
   stream.insert(stream.end(), reply, reply + sizeof reply);
@@ -406,7 +407,7 @@ TEST(CalibrationLine, FramesAndRepliesFromTheStream) {
 
   // A voltage beyond the built-in factors' full scale is no frame, until a reply says the
   // meter uses a voltage factor twice as large.
-  const FrameCheck builtInCheck;
+  const FrameCheck builtInCheck(FrameCalibration::builtIn());
   const auto high = meterFrame(builtInCheck.maxVrms() + 16384, 81920, 5000, -588800, -102400).bytes();
   cl::Reply larger{cl::kRead, cl::kDone, cl::kRecord, 3, kBuiltIn};
   larger.constants.voltageSF *= 2;
