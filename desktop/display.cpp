@@ -102,6 +102,14 @@ void Ui_CusMainWindow::addMeterMenu(QMainWindow* window) {
     calibrateDialog->raise();
     calibrateDialog->activateWindow();
   });
+  QAction* about = meter->addAction(QCoreApplication::translate("mainWindow", "&About this meter…"));
+  about->setObjectName(QStringLiteral("action_AboutMeter"));
+  connect(about, &QAction::triggered, this, [this, window] {
+    if (!meterStatusDialog) meterStatusDialog = new MeterStatusDialog(thread_McuComToolHandle.get(), window);
+    meterStatusDialog->show();
+    meterStatusDialog->raise();
+    meterStatusDialog->activateWindow();
+  });
 }
 
 QString Ui_CusMainWindow::aboutText() {

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "calibrateDialog.h"
+#include "meterStatusDialog.h"
 #include "measurementLog.h"
 #include "threadMcu.h"
 #include "elidedLabel.h"
@@ -72,6 +73,7 @@ class Ui_CusMainWindow : public QObject, public Ui_mainWindow {
   QPointer<TrendWindow> trendWindow;
   // Meter > Calibrate…, made when first opened, owned by the main window.
   QPointer<CalibrateDialog> calibrateDialog;
+  QPointer<MeterStatusDialog> meterStatusDialog;  // Meter > About this meter…
   // The connection's imported energy, a permanent entry of the status bar.
   QPointer<EnergyLabel> statusEnergy;
 

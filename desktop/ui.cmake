@@ -11,6 +11,7 @@ add_library(acdesk_ui STATIC
   ${ui_dir}/mainWindow.ui ${ui_dir}/display.cpp ${ui_dir}/display.h
   ${ui_dir}/valueText.cpp ${ui_dir}/valueText.h ${ui_dir}/quitSignals.cpp ${ui_dir}/quitSignals.h
   ${ui_dir}/app.cpp ${ui_dir}/app.h ${ui_dir}/calibrateDialog.cpp ${ui_dir}/calibrateDialog.h
+  ${ui_dir}/meterStatusDialog.cpp ${ui_dir}/meterStatusDialog.h
   ${ui_dir}/statusLine.cpp ${ui_dir}/statusLine.h)
 set_target_properties(acdesk_ui PROPERTIES AUTOMOC ON AUTOUIC ON)
 target_include_directories(acdesk_ui PUBLIC ${ui_dir} ${CMAKE_CURRENT_BINARY_DIR}/acdesk_ui_autogen/include)

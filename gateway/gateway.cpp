@@ -8,6 +8,7 @@
 #include "clocks.h"
 #include "gatewayMeter.h"
 #include "gatewayStatus.h"
+#include "meter_status.h"
 #include "mqtt/mqttSink.h"
 #include "mqtt/topics.h"
 #include "postgres/sink.h"
@@ -142,6 +143,10 @@ void Gateway::publishStatus() {
     const FrameReader::ConstantsInUse& constants = m->link->constantsInUse();
     status.meters.back().constantsTold = constants.told;
     status.meters.back().calibrationRecord = constants.source == calibration_line::kRecord ? constants.counter : 0;
+    if (m->link->hasMeterStatus()) {
+      status.meters.back().resetCause = meter_status::causeName(m->link->meterStatus().cause);
+      status.meters.back().resets = m->link->meterStatus().resets;
+    }
   }
   status.gatewayId = gatewayId_;
   status.version = AC_VERSION;

@@ -37,6 +37,7 @@ std::string statusJson(const GatewayStatus& s) {
     JsonObject meter(meters.object(m.id));
     meter.string("state", m.online ? payloadOnline : payloadOffline).string("port", m.port).count("last_seq", m.lastSeq);
     if (m.constantsTold) meter.string("constants", constantsText(m.calibrationRecord));
+    if (!m.resetCause.empty()) meter.string("reset_cause", m.resetCause).count("resets", m.resets);
   }
   meters.close();
   status.close();

@@ -20,6 +20,10 @@ struct GatewayStatus {
     // out until it has said).
     bool constantsTold = false;
     uint32_t calibrationRecord = 0;  // the record's counter; 0: the built-in constants
+    // The meter's own report (its status command), once it has answered: the cause of its last
+    // reset ("power-on", "watchdog", ...) and the resets since its power-on; empty: not yet.
+    std::string resetCause = {};
+    uint64_t resets = 0;
   };
   std::string_view gatewayId;
   std::string_view version;
@@ -48,7 +52,7 @@ struct GatewayStatus {
 
 // {"state":"online","gateway":…,"database":…,"database_state":"ok" or "failing: REASON","backlog":…,
 //  "readings_held":…,…,["postgres":{"state":"connected" or "failing: REASON" or "connecting","backlog":…,
-//  "seconds_since_commit":…},]"meters":{ID:{"state":…,"port":…,"last_seq":…[,"constants":…]},…}}
+//  "seconds_since_commit":…},]"meters":{ID:{"state":…,"port":…,"last_seq":…[,"constants":…][,"reset_cause":…,"resets":…]},…}}
 std::string statusJson(const GatewayStatus& s);
 // "built-in" for 0, else "record N": where a meter's constants come from, as the status says it.
 std::string constantsText(uint32_t calibrationRecord);

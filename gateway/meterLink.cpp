@@ -50,6 +50,16 @@ bool MeterLink::sendStartByte(int64_t nowMs, std::string& why) {
   return line_.sendStartByte(why);
 }
 
+void MeterLink::askStatus(int64_t nowMs) {
+  if (!lineFree(nowMs)) return;  // asked at a later frame
+  statusAskedMs_ = nowMs;
+  commandOutMs_ = nowMs;
+  uint8_t command[calibration_line::kMaxCommandSize];
+  const uint8_t size = calibration_line::encodeCommand(calibration_line::kStatus, nullptr, command);
+  std::string why;
+  line_.send(command, size, 0, why);  // a line that cannot take it now is asked again later
+}
+
 void MeterLink::tryOpen(int64_t nowMs) {
   if (stopped_ || open_) return;
   nextOpenMs_ = nowMs + reopenMs;
@@ -79,10 +89,13 @@ void MeterLink::tryOpen(int64_t nowMs) {
   reader_.reset();
   reader_.forgetCalibration();  // the line may lead to another meter now
   constantsDueMs_ = INT64_MIN;
+  commandOutMs_ = INT64_MIN;
   skippedAtOpen_ = reader_.counts().skippedBytes;
+  replyBytesAtOpen_ = replyBytes_;
   noiseSaid_ = 0;
   lastFrameMs_ = nowMs;
   lastProblem_.clear();
+  statusAskedMs_ = INT64_MIN;  // asked once the first frame shows a meter on the line
   cb_.log("meter " + entry_.id + ": " + device + " open, start byte sent");
 }
 
@@ -109,13 +122,23 @@ std::size_t MeterLink::readable(int64_t nowMs, bool hungUp) {
   }
   const std::span<const uint8_t> bytes(buffer, static_cast<std::size_t>(n));
   reader_.feed(bytes, cut_);
-  reportRejected(nowMs);
-  reportNoise(nowMs);
   bool frames = false;
   for (const Received& r : cut_) {
-    if (r.kind == Received::Kind::reply) tookConstants();
-    frames = frames || r.kind == Received::Kind::frame;
+    if (r.kind == Received::Kind::frame) {
+      frames = true;
+      continue;
+    }
+    replyBytes_ += frameSize;
+    commandOutMs_ = INT64_MIN;  // answered: the meter takes the next command
+    if (r.reply.opcode == calibration_line::kStatus) {
+      status_ = r.status;
+      hasStatus_ = true;
+    } else {
+      tookConstants();
+    }
   }
+  reportRejected(nowMs);
+  reportNoise(nowMs);
   if (!frames) {
     cut_.clear();
     return bytes.size();
@@ -133,12 +156,14 @@ std::size_t MeterLink::readable(int64_t nowMs, bool hungUp) {
   }
   cut_.clear();
   if (!askConstants(nowMs)) nextOpenMs_ = nowMs + reopenMs;
+  if (statusAskedMs_ == INT64_MIN) askStatus(nowMs);
   return bytes.size();
 }
 
 bool MeterLink::askConstants(int64_t nowMs) {
-  if (!open_ || (constantsDueMs_ != INT64_MIN && nowMs < constantsDueMs_)) return true;
+  if (!open_ || (constantsDueMs_ != INT64_MIN && nowMs < constantsDueMs_) || !lineFree(nowMs)) return true;
   constantsDueMs_ = nowMs + constantsReadMs;
+  commandOutMs_ = nowMs;
   uint8_t command[calibration_line::kMaxCommandSize];
   const uint8_t size = calibration_line::encodeCommand(calibration_line::kRead, nullptr, command);
   std::string why;
@@ -164,7 +189,7 @@ void MeterLink::reportNoise(int64_t nowMs) {
   // A wrong rate or another device gives bytes without end, a noisy line a few between frames:
   // said when more than two frames' worth came, then at most once a minute while they go on,
   // in bytes (noise makes no frames to count).
-  const uint64_t skipped = reader_.counts().skippedBytes - skippedAtOpen_;
+  const uint64_t skipped = reader_.counts().skippedBytes - skippedAtOpen_ - (replyBytes_ - replyBytesAtOpen_);
   if (skipped <= noiseSaid_ + 2 * frameSize) return;
   if (noiseSaidMs_ != INT64_MIN && nowMs - noiseSaidMs_ < rejectLogMs) return;
   const uint64_t fresh = skipped - noiseSaid_;
@@ -199,6 +224,7 @@ int64_t MeterLink::nextTickMs() const {
   // Online: the moment it would fall silent; silent: the next start byte.
   int64_t next = (online_ ? lastFrameMs_ : std::max(lastFrameMs_, lastStartByteMs_)) + silenceMs;
   if (reader_.counts().rejected != rejectedSaid_) next = std::min(next, rejectedSaidMs_ + rejectLogMs);
+  if (online_ && statusAskedMs_ != INT64_MIN) next = std::min(next, statusAskedMs_ + statusEveryMs);
   return next;
 }
 
@@ -209,6 +235,7 @@ void MeterLink::tick(int64_t nowMs) {
     return;
   }
   reportRejected(nowMs);
+  if (online_ && statusAskedMs_ != INT64_MIN && nowMs - statusAskedMs_ >= statusEveryMs) askStatus(nowMs);
   if (nowMs - lastFrameMs_ < silenceMs) return;
   setOnline(false);
   if (nowMs - lastStartByteMs_ >= silenceMs) {

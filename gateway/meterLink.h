@@ -54,7 +54,13 @@ class MeterLink {
   const Callbacks& callbacks() const { return cb_; }
   // Frames refused since the start.
   uint64_t rejectedFrames() const { return reader_.counts().rejected; }
-  uint64_t noiseBytes() const { return reader_.counts().skippedBytes; }  // of no accepted frame, since the start
+  // Of no accepted frame (nor status reply), since the start.
+  uint64_t noiseBytes() const { return reader_.counts().skippedBytes - replyBytes_; }
+  // The meter's own status (reset cause, resets since power-on, last fault), as its last
+  // status reply said; asked for when the first frame after an open has come, then every
+  // statusEveryMs while online. False before the first reply.
+  bool hasMeterStatus() const { return hasStatus_; }
+  const meter_status::Status& meterStatus() const { return status_; }
   bool online() const { return online_; }
   // The constants the meter last said it uses; not told since the line opened: told false.
   const FrameReader::ConstantsInUse& constantsInUse() const { return reader_.constantsInUse(); }
@@ -69,13 +75,21 @@ class MeterLink {
   static constexpr int64_t rejectLogMs = 60000;
   // The meter's constants are asked for again this often while frames come.
   static constexpr int64_t constantsReadMs = 3600000;
+  // The meter's status command goes out this often while the meter is online.
+  static constexpr int64_t statusEveryMs = 600000;
+  // The meter takes one command at a time (a second one before its reply is lost): the next
+  // waits for the reply, or this long when none came.
+  static constexpr int64_t commandWaitMs = 3000;
 
  private:
   void tryOpen(int64_t nowMs);
+  bool lineFree(int64_t nowMs) const { return commandOutMs_ == INT64_MIN || nowMs - commandOutMs_ >= commandWaitMs; }
   void fail(const std::string& why);
   void setOnline(bool online);
   void problem(const std::string& text);
   bool sendStartByte(int64_t nowMs, std::string& why);
+  // Sends the status command; a line that does not take it now is asked at the next time.
+  void askStatus(int64_t nowMs);
   // Says the frames refused since it last did, at most once a minute.
   void reportRejected(int64_t nowMs);
   // Says the bytes that are no frames since it last did, at most once a minute.
@@ -92,6 +106,12 @@ class MeterLink {
   std::vector<Received> cut_;
   int64_t constantsDueMs_ = INT64_MIN;  // the next read of the constants; INT64_MIN: at the next frame
   uint32_t recordSeen_ = 0;  // the counter of the record last told of; 0: none, or said since
+  meter_status::Status status_;
+  bool hasStatus_ = false;
+  uint64_t replyBytes_ = 0;        // bytes of the replies read (the reader counts them as no frame)
+  uint64_t replyBytesAtOpen_ = 0;
+  int64_t statusAskedMs_ = INT64_MIN;  // INT64_MIN: not yet since the line opened
+  int64_t commandOutMs_ = INT64_MIN;  // when the command awaiting its reply went out; INT64_MIN: none
   bool open_ = false;
   bool online_ = false;
   bool stopped_ = true;

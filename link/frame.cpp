@@ -232,6 +232,7 @@ void FrameReader::cutReplies(std::span<const uint8_t> bytes, std::vector<Receive
     Received r;
     if (cl::decodeReply(base + k, &r.reply)) {
       r.kind = Received::Kind::reply;
+      if (r.reply.opcode == cl::kStatus) meter_status::decode(base + k, &r.status);
       r.at = replyAt_ + k;
       std::memcpy(r.bytes.data(), base + k, cl::kReplySize);
       out.push_back(r);
@@ -297,7 +298,10 @@ void FrameReader::feed(std::span<const uint8_t> bytes, std::vector<Received>& ou
     const auto end = static_cast<std::size_t>(r.at + frameSize - start);
     frames(bytes.subspan(done, end - done));
     done = end;
-    takeConstants(r.reply);
+    // Only the calibration commands' replies carry the constants in use.
+    const uint8_t op = r.reply.opcode;
+    if (op == calibration_line::kRead || op == calibration_line::kWrite || op == calibration_line::kReset)
+      takeConstants(r.reply);
   }
   frames(bytes.subspan(done));
   const std::size_t replies = out.size();

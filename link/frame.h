@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "calibration_line.h"
+#include "meter_status.h"
 #include "frameCheck.h"
 #include "meterData.h"
 
@@ -51,6 +52,8 @@ struct Received {
   uint64_t at = 0;                         // stream position of its first byte
   std::array<uint8_t, frameSize> bytes{};  // as they came (a reply is as long as a frame)
   calibration_line::Reply reply;           // a reply's fields; empty for a frame
+  // A status reply's fields (reply.opcode calibration_line::kStatus); empty otherwise.
+  meter_status::Status status;
 };
 
 // Cuts the received byte stream into frames and calibration replies: the one reader of the

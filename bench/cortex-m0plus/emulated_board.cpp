@@ -8,8 +8,9 @@
 namespace emu {
 
 Board::Board(std::vector<uint16_t> pairs, int16_t trim, StartBytes startBytes, std::vector<ReceivedRun> received,
-             Hooks hooks)
-    : pairs_(std::move(pairs)),
+             Hooks hooks, BoardInputs pins)
+    : pins_(pins),
+      pairs_(std::move(pairs)),
       trim_(trim),
       startBytes_(startBytes),
       received_(std::move(received)),
@@ -20,10 +21,28 @@ Board::Board(std::vector<uint16_t> pairs, int16_t trim, StartBytes startBytes, s
 uint64_t Board::nextEventTime() const {
   uint64_t t = nextAdc_;
   if (nextRx_ < rxEvents_.size()) t = std::min(t, rxEvents_[nextRx_].first);
+  // Once the samples are used up the run ends when the core sleeps; the watchdog no longer counts.
+  if (wdtRunning_ && !(sourceExhausted() && started_)) t = std::min(t, wdtFedAt_ + wdtPeriod_);
   return t;
 }
 
+void Board::systemReset(uint32_t cause) {
+  std::fill(regs_.begin(), regs_.end(), 0u);
+  r(EMU_FLASHCTL_BASE, EMU_FLASH_UNPROTECT) = 0xFFFFFFFFu;
+  timerRunning_ = false;
+  nextAdc_ = UINT64_MAX;
+  adcPending_ = rxPending_ = oePending_ = false;
+  txHung_ = false;
+  wdtRunning_ = false;
+  resetCause_ = cause;
+}
+
 void Board::processEvents(uint64_t now) {
+  if (wdtRunning_ && now >= wdtFedAt_ + wdtPeriod_ && !(sourceExhausted() && started_)) {
+    wdtRunning_ = false;
+    hooks_.reset(3);
+    return;
+  }
   while (timerRunning_ && now >= nextAdc_) {
     const uint32_t adc = EMU_ADC0_BASE, timer = EMU_TIMG14_BASE;
     const bool routed = (r(timer, EMU_TIM_EVMASK) & 1u) && r(timer, EMU_TIM_PUBCHAN) != 0 &&
@@ -52,7 +71,10 @@ void Board::processEvents(uint64_t now) {
     ++nextRx_;
     const uint32_t ctl = r(EMU_UART0_BASE, EMU_UART_CTL);
     if ((ctl & EMU_UART_CTL_EN) && (ctl & EMU_UART_CTL_RXE)) {
-      if (rxPending_) ++rxOverruns_;  // the byte before was not read in time
+      if (rxPending_) {
+        ++rxOverruns_;  // the byte before was not read in time
+        if (r(EMU_UART0_BASE, EMU_UART_IMASK) & EMU_UART_IMASK_OE) oePending_ = true;
+      }
       rxByte_ = byte;
       if (r(EMU_UART0_BASE, EMU_UART_IMASK) & EMU_UART_IMASK_RX) {
         rxPending_ = true;
@@ -80,6 +102,11 @@ uint32_t Board::read(uint32_t off, unsigned size, uint64_t now) {
     return v;
   }
   if (addr == EMU_UART0_BASE + EMU_UART_IIDX) {
+    if (oePending_) {
+      oePending_ = false;
+      if (rxPending_) hooks_.raise(kUartLine);  // the byte is still to be read
+      return EMU_UART_IIDX_OE;
+    }
     const uint32_t v = rxPending_ ? EMU_UART_IIDX_RX : 0u;
     rxPending_ = false;
     return v;
@@ -87,6 +114,22 @@ uint32_t Board::read(uint32_t off, unsigned size, uint64_t now) {
   if (addr == EMU_UART0_BASE + EMU_UART_RXDATA) return rxByte_;
   if (addr == EMU_UART0_BASE + EMU_UART_STAT) return transmitterBusy(now) ? EMU_UART_STAT_TXBUSY : 0u;
   if (addr == EMU_SYSCTL_BASE + EMU_SYSCTL_ADCTRIM) return static_cast<uint16_t>(trim_);
+  if (addr == EMU_SYSCTL_BASE + EMU_SYSCTL_RSTCAUSE) {
+    const uint32_t v = resetCause_;
+    resetCause_ = 0;
+    return v;
+  }
+  if (addr == EMU_SYSCTL_BASE + EMU_SYSCTL_SUPPLY) return pins_.supplyLow ? EMU_SYSCTL_SUPPLY_LOW : 0u;
+  if (addr == EMU_GPIOA_BASE + EMU_GPIO_DIN) {
+    // Inputs with their pull-up read high, but the write-enable pin (12) while a jumper holds it low.
+    uint32_t levels = 0;
+    for (uint32_t pin = 0; pin < 32; ++pin) {
+      const uint32_t pincm = r(EMU_IOMUX_BASE, EMU_IOMUX_PINCM0 + 4u * pin);
+      if ((pincm & EMU_IOMUX_INENA) && (pincm & EMU_IOMUX_PULLUP)) levels |= 1u << pin;
+    }
+    if (pins_.writeProtected) levels &= ~(1u << 12);
+    return levels;
+  }
   return regs_[off / 4];
 }
 
@@ -108,12 +151,18 @@ void Board::write(uint32_t off, unsigned size, uint32_t value, uint64_t now) {
     if (!(ctl & EMU_UART_CTL_EN) || !(ctl & EMU_UART_CTL_TXE))
       return hooks_.fail("byte written to a disabled transmitter");
     if (transmitterBusy(now)) return hooks_.fail("transmit register overwritten");
+    if (pins_.txHangAt >= 0 && !txHangDone_ && started_ &&
+        static_cast<double>(now) >= static_cast<double>(timerStart_) + pins_.txHangAt * kCpuHz) {
+      txHung_ = txHangDone_ = true;  // this byte and every later one stay in the transmitter, once
+      return;
+    }
     const uint32_t ibrd = r(EMU_UART0_BASE, EMU_UART_IBRD);
     const uint32_t fbrd = r(EMU_UART0_BASE, EMU_UART_FBRD);
     const uint32_t ovs = r(EMU_UART0_BASE, EMU_UART_OVS) == 0 ? 16u : 8u;
     byteCycles_ = 10.0 * ovs * (ibrd + fbrd / 64.0);
     txFreeAt_ = static_cast<double>(now) + byteCycles_;
     tx_.push_back(static_cast<uint8_t>(value));
+    txAt_.push_back(now);
     return;
   }
   if (addr == EMU_FLASHCTL_BASE + EMU_FLASH_CLRSTAT) {
@@ -122,12 +171,26 @@ void Board::write(uint32_t off, unsigned size, uint32_t value, uint64_t now) {
   }
   if (addr == EMU_FLASHCTL_BASE + EMU_FLASH_STATCMD) return;  // read only
   if (addr == EMU_FLASHCTL_BASE + EMU_FLASH_CMDEXEC) {
-    if (!(value & 1u)) return;
+    if (!(value & 1u) || pins_.flashHang) return;  // a hung controller never ends the command
     const uint32_t f = EMU_FLASHCTL_BASE;
     const bool passed = hooks_.flash(r(f, EMU_FLASH_CMDTYPE), r(f, EMU_FLASH_CMDADDR), r(f, EMU_FLASH_CMDDATA),
                                      r(f, EMU_FLASH_UNPROTECT));
     r(f, EMU_FLASH_STATCMD) = EMU_FLASH_STATCMD_DONE | (passed ? EMU_FLASH_STATCMD_PASSED : 0u);
     r(f, EMU_FLASH_UNPROTECT) = 0xFFFFFFFFu;  // protected again after each command
+    return;
+  }
+  if (addr == EMU_WWDT0_BASE + EMU_WWDT_CTL) {
+    if (wdtRunning_ || !(value & EMU_WWDT_CTL_RUN)) return;  // nothing changes a running watchdog
+    regs_[off / 4] = value;
+    const uint32_t divider = ((value >> 4) & 7u) + 1u, code = (value >> 8) & 7u;
+    const uint32_t bits = code == 3 ? 12 : code == 4 ? 15 : code == 5 ? 18 : 15;
+    wdtPeriod_ = (uint64_t{1} << bits) * divider * kCpuHz / EMU_WWDT_CLOCK_HZ;
+    wdtFedAt_ = now;
+    wdtRunning_ = true;
+    return;
+  }
+  if (addr == EMU_WWDT0_BASE + EMU_WWDT_RESTART) {
+    if (value == EMU_WWDT_RESTART_KEY) wdtFedAt_ = now;
     return;
   }
   regs_[off / 4] = value;
@@ -139,6 +202,15 @@ void Board::write(uint32_t off, unsigned size, uint32_t value, uint64_t now) {
 
 void Board::startTimer(uint64_t now) {
   timerRunning_ = true;
+  if (started_) {
+    // After a reset: the mains went on meanwhile, so the pairs of the time the timer was
+    // stopped are gone; the PC's bytes keep the times they were given.
+    period_ = uint64_t{r(EMU_TIMG14_BASE, EMU_TIM_LOAD)} + 1u;
+    nextPair_ = std::max<size_t>(nextPair_, static_cast<size_t>((now - timerStart_) / period_));
+    nextAdc_ = now + period_;
+    return;
+  }
+  started_ = true;
   timerStart_ = now;
   period_ = uint64_t{r(EMU_TIMG14_BASE, EMU_TIM_LOAD)} + 1u;
   nextAdc_ = timerStart_ + period_;

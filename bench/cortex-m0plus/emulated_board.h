@@ -57,6 +57,15 @@ inline bool rxRunOf(const std::string& text, ReceivedRun& run) {
   return true;
 }
 
+// What the board's inputs say.
+struct BoardInputs {
+  bool writeProtected = false;  // a jumper holds the write-enable input (port A pin 12) low
+  bool supplyLow = false;       // the supply monitor warns
+  double txHangAt = -1.0;       // from this many seconds after the first timer start the transmitter
+                                // takes no byte until the next reset (once); < 0: never
+  bool flashHang = false;       // flash commands never end (nothing changes, no stall)
+};
+
 class Board {
  public:
   struct Hooks {
@@ -66,11 +75,12 @@ class Board {
     // A flash command (EMU_FLASH_CMDTYPE_*) at `address` with `data`, the sector of
     // `unprotected` open for it; true when it passed. The CPU stalls while it runs.
     std::function<bool(uint32_t type, uint32_t address, uint32_t data, uint32_t unprotected)> flash;
+    std::function<void(uint32_t cause)> reset;        // the watchdog expired (cause 3)
   };
 
   // `pairs`: current, voltage, current, ... (12-bit codes); `trim`: factory ADC offset trim.
   Board(std::vector<uint16_t> pairs, int16_t trim, StartBytes startBytes, std::vector<ReceivedRun> received,
-        Hooks hooks);
+        Hooks hooks, BoardInputs pins);
 
   // Register access at `offset` from EMU_REGION_BASE, at time `now` (cycles since reset).
   uint32_t read(uint32_t offset, unsigned size, uint64_t now);
@@ -80,7 +90,14 @@ class Board {
   uint64_t nextEventTime() const;
   void processEvents(uint64_t now);
 
-  bool transmitterBusy(uint64_t now) const { return static_cast<double>(now) < txFreeAt_; }
+  bool transmitterBusy(uint64_t now) const { return txHung_ || static_cast<double>(now) < txFreeAt_; }
+
+  // A system reset (EMU_SYSCTL_RSTCAUSE code `cause`): every register back to its reset value,
+  // the timer stopped, the watchdog off; the sample source goes on in time, the PC's bytes keep
+  // their times.
+  void systemReset(uint32_t cause);
+  bool sourceExhausted() const { return nextPair_ * 2 + 1 >= pairs_.size(); }
+  const std::vector<uint64_t>& sentAt() const { return txAt_; }  // cycle of each byte sent
 
   // The board registers as the firmware left them at the timer start (name, value).
   std::vector<std::pair<std::string, uint32_t>> setup() const;
@@ -101,6 +118,14 @@ class Board {
   uint32_t r(uint32_t base, uint32_t off) const { return regs_[(base - EMU_REGION_BASE + off) / 4]; }
   void startTimer(uint64_t now);
 
+  BoardInputs pins_;
+  uint32_t resetCause_ = 1;  // power-on until read
+  bool started_ = false;     // the timer has run since the power-on
+  bool wdtRunning_ = false;
+  uint64_t wdtPeriod_ = 0, wdtFedAt_ = 0;
+  bool txHung_ = false, txHangDone_ = false;
+  bool oePending_ = false;   // overrun error index waiting to be read
+  std::vector<uint64_t> txAt_;
   std::vector<uint16_t> pairs_;
   int16_t trim_;
   StartBytes startBytes_;

@@ -61,15 +61,31 @@ void Nvic::write(uint32_t off, unsigned size, uint32_t v) {
 
 int Machine::executionPriority() const {
   int p = 256;
-  for (const auto& a : active_) p = std::min(p, static_cast<int>(nvic_.priority(a.line)));
+  // A negative line is a core exception: NMI -14 (priority -2), HardFault -13 (-1).
+  for (const auto& a : active_)
+    p = std::min(p, a.line >= 0 ? static_cast<int>(nvic_.priority(a.line)) : a.line == -14 ? -2 : -1);
   return p;
 }
 
-// Exception entry with `returnAddr` as the stacked PC.
+// Interrupt entry with `returnAddr` as the stacked PC.
 void Machine::enter(int line, uint32_t returnAddr) {
   nvic_.clearPending(line);
+  enterException(16 + line, returnAddr);
+}
+
+void Machine::enterException(int exception, uint32_t returnAddr) {
+  const int line = exception - 16;
+  if (exception == 3) {
+    ++faultsTaken_;
+    // A fault while the HardFault runs locks the core up, which resets it.
+    for (const auto& a : active_)
+      if (a.line == -13) return systemReset(5);
+  }
   uint32_t sp = reg(UC_ARM_REG_SP);
-  uint32_t xpsr = reg(UC_ARM_REG_XPSR) | (1u << 24);
+  // Unicorn runs in thread mode throughout: the exception number of the interrupted handler
+  // (IPSR, bits 8..0) is the harness's to stack.
+  uint32_t xpsr = (reg(UC_ARM_REG_XPSR) & ~0x1FFu) | (1u << 24) |
+                  (active_.empty() ? 0u : static_cast<uint32_t>(16 + active_.back().line));
   if (sp & 4u) {  // the frame is 8-byte aligned; bit 9 of the stacked xPSR records it
     sp -= 4;
     xpsr |= 1u << 9;
@@ -77,7 +93,8 @@ void Machine::enter(int line, uint32_t returnAddr) {
     xpsr &= ~(1u << 9);
   }
   sp -= 32;
-  if (sp < kRamBase) return failWith("stack overflow at exception entry");
+  // A frame the RAM cannot take faults while it is stacked: the core locks up and resets.
+  if (sp < kRamBase) return systemReset(5);
   const uint32_t frame[8] = {reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3),
                              reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR), returnAddr, xpsr};
   uc_mem_write(uc_, sp, frame, sizeof frame);
@@ -88,7 +105,7 @@ void Machine::enter(int line, uint32_t returnAddr) {
   account(kExceptionEntryCycles);
   active_.back().startCycles = ctxCycles_[c] - kExceptionEntryCycles;
   noteSp(sp);
-  setReg(UC_ARM_REG_PC, img_.word(4 * (16 + static_cast<uint32_t>(line))) | 1u);
+  setReg(UC_ARM_REG_PC, img_.word(4 * static_cast<uint32_t>(exception)) | 1u);
   prevCond_ = false;
 }
 

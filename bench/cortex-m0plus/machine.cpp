@@ -36,11 +36,8 @@ uint64_t scsRead(uc_engine*, uint64_t off, unsigned size, void* user) {
 void scsWrite(uc_engine*, uint64_t off, unsigned size, uint64_t v, void* user) {
   of(user).scsWrite(static_cast<uint32_t>(off), size, static_cast<uint32_t>(v));
 }
-void hookBadRam(uc_engine*, uc_mem_type, uint64_t addr, int, int64_t, void* user) {
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "access beyond the 1 KB RAM at 0x%08" PRIx64, addr);
-  of(user).failWith(buf);
-}
+// The RAM's page is mapped whole; the bus refuses what lies beyond the 1 KB.
+void hookBadRam(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void* user) { of(user).memoryFault(); }
 void hookFlashWrite(uc_engine*, uc_mem_type, uint64_t addr, int, int64_t, void* user) {
   char buf[96];
   std::snprintf(buf, sizeof buf, "write to flash at 0x%08" PRIx64, addr);
@@ -65,7 +62,9 @@ Machine::Machine(const Options& options, ElfImage image, std::vector<uint16_t> p
                           },
                           [this](uint32_t type, uint32_t address, uint32_t data, uint32_t unprotected) {
                             return flashCommand(type, address, data, unprotected);
-                          }}) {
+                          },
+                          [this](uint32_t cause) { resetPending_ = cause; }},
+             BoardInputs{options.writeProtect, options.supplyLow, options.txHangAt, options.flashHang}) {
   // Decode table and function map of the flash.
   decoded_.resize(kFlashSize / 2);
   funcOf_.assign(kFlashSize / 2, -1);
@@ -92,6 +91,8 @@ Machine::Machine(const Options& options, ElfImage image, std::vector<uint16_t> p
   foregroundFn_ = img_.function("EM_processForegroundData").addr;
   defaultHandler_ = img_.function("Default_Handler").addr;
   bssEnd_ = img_.address("__bss_end");
+  stackLimit_ = img_.address("__stack_limit");
+  stackTop_ = img_.address("__stack_top");
   calSector_ = img_.address("ac_CALSECTOR");
   if (calSector_ % EMU_FLASH_SECTOR_SIZE != 0 || calSector_ + kCalAreaSize > kFlashSize)
     throw Error("ac_CALSECTOR is not the first of two sectors of the flash");
@@ -173,17 +174,27 @@ void Machine::run() {
 
   // Reset: SP and PC from the vector table.
   const uint32_t sp0 = img_.word(0), pc0 = img_.word(4);
-  if (sp0 != kRamBase + kRamSize) throw Error("initial stack pointer is not the top of the 1 KB RAM");
+  if (sp0 != stackTop_ || sp0 <= stackLimit_ || sp0 > kRamBase + kRamSize)
+    throw Error("initial stack pointer is not the top of the image's stack (__stack_top) in the 1 KB RAM");
   if (!(pc0 & 1u)) throw Error("reset vector without the Thumb bit");
   setReg(UC_ARM_REG_SP, sp0);
   uint64_t pc = pc0;
   while (!stopRequested_) {
     const uc_err e = uc_emu_start(uc_, pc | 1u, 0xFFFFFFFFu, 0, 0);
-    if (e != UC_ERR_OK) {
+    const bool busFault = e == UC_ERR_READ_UNMAPPED || e == UC_ERR_WRITE_UNMAPPED || e == UC_ERR_FETCH_UNMAPPED ||
+                          e == UC_ERR_READ_PROT || e == UC_ERR_WRITE_PROT || e == UC_ERR_FETCH_PROT ||
+                          e == UC_ERR_READ_UNALIGNED || e == UC_ERR_WRITE_UNALIGNED || e == UC_ERR_INSN_INVALID;
+    if (e != UC_ERR_OK && !busFault) {
       char buf[128];
       std::snprintf(buf, sizeof buf, "emulation error '%s' at pc 0x%08x", uc_strerror(e), reg(UC_ARM_REG_PC));
       failWith(buf);
       break;
+    }
+    if (stopRequested_) break;
+    if (busFault || faultPending_) {
+      // The core takes a HardFault with the faulting instruction as the stacked PC.
+      faultPending_ = false;
+      enterException(3, reg(UC_ARM_REG_PC) & ~1u);
     }
     if (!stopRequested_) pc = reg(UC_ARM_REG_PC);
   }
@@ -192,8 +203,9 @@ void Machine::run() {
 uint32_t Machine::paintedStack() const {
   std::vector<uint32_t> ram(kRamSize / 4);
   uc_mem_read(uc_, kRamBase, ram.data(), kRamSize);
-  for (uint32_t a = (bssEnd_ + 3u) & ~3u; a < kRamBase + kRamSize; a += 4)
-    if (ram[(a - kRamBase) / 4] != kPaint) return kRamBase + kRamSize - a;
+  // Above the sentinel (the stack's lowest word, written by the reset handler).
+  for (uint32_t a = stackLimit_ + 4u; a < stackTop_; a += 4)
+    if (ram[(a - kRamBase) / 4] != kPaint) return stackTop_ - a;
   return 0;
 }
 
@@ -245,7 +257,7 @@ void Machine::charge(uint32_t addr, int cycles) {
 }
 
 void Machine::noteSp(uint32_t sp) {
-  const uint32_t top = kRamBase + kRamSize;
+  const uint32_t top = stackTop_;
   maxNestedDepth_ = std::max(maxNestedDepth_, top - sp);
   if (active_.empty()) {
     maxDepth_[kThread] = std::max(maxDepth_[kThread], top - sp);
@@ -283,13 +295,53 @@ void Machine::sleepUntilInterrupt(uint32_t resumeAt) {
       now_ = t;
     }
     board_.processEvents(now_);
+    if (resetPending_ != 0) return systemReset(resetPending_);
     const int line = nvic_.takeable(executionPriority());
     if (line >= 0 && !(reg(UC_ARM_REG_PRIMASK) & 1u)) return enter(line, resumeAt);
   }
 }
 
+void Machine::memoryFault() {
+  if (faultPending_) return;
+  faultPending_ = true;
+  uc_emu_stop(uc_);
+}
+
+void Machine::scsWrite(uint32_t offset, unsigned size, uint32_t v) {
+  // AIRCR: the key and SYSRESETREQ request a system reset, which comes before the next instruction.
+  if (offset == 0xD0C && size == 4) {
+    if (v == 0x05FA0004u) resetPending_ = 4;
+    return;
+  }
+  nvic_.write(offset, size, v);
+}
+
+void Machine::systemReset(uint32_t cause) {
+  resets_.push_back({now_, cause});
+  resetPending_ = 0;
+  faultPending_ = false;
+  board_.systemReset(cause);
+  nvic_ = Nvic{};
+  active_.clear();
+  eventRegister_ = false;
+  inForeground_ = false;
+  prevCond_ = false;
+  prevBusy_ = false;
+  prevWritesSp_ = false;
+  const uint32_t zero = 0;
+  uc_reg_write(uc_, UC_ARM_REG_PRIMASK, &zero);
+  setReg(UC_ARM_REG_SP, img_.word(0));
+  setReg(UC_ARM_REG_LR, 0xFFFFFFFFu);
+  setReg(UC_ARM_REG_PC, img_.word(4) | 1u);
+}
+
 void Machine::onCode(uint32_t addr) {
   if (stopRequested_) return;
+  if (resetPending_ != 0) return systemReset(resetPending_);
+  if (faultPending_) {
+    faultPending_ = false;
+    return enterException(3, addr);
+  }
   if (addr >= kFlashSize) return failWith("execution outside the flash");
   const size_t hw = addr / 2;
   if (prevCond_ && addr != prevFallthrough_) {
@@ -306,6 +358,22 @@ void Machine::onCode(uint32_t addr) {
   if (addr == defaultHandler_) return failWith("Default_Handler entered");
 
   if (now_ >= board_.nextEventTime()) board_.processEvents(now_);
+  if (resetPending_ != 0) return systemReset(resetPending_);
+  if (!stackSmashed_ && opt_.smashStackAt >= 0 && board_.timerRunning() &&
+      now_ >= board_.timerStart() + static_cast<uint64_t>(opt_.smashStackAt * kCpuHz)) {
+    stackSmashed_ = true;
+    const uint32_t smashed = 0;
+    uc_mem_write(uc_, stackLimit_, &smashed, 4);
+  }
+  if (!faultInjected_ && opt_.faultAt >= 0 && board_.timerRunning() &&
+      now_ >= board_.timerStart() + static_cast<uint64_t>(opt_.faultAt * kCpuHz)) {
+    const Context c = ctx();
+    if ((opt_.faultContext == "thread" && c == kThread) || (opt_.faultContext == "adc" && c == kAdc) ||
+        (opt_.faultContext == "uart" && c == kUart)) {
+      faultInjected_ = true;
+      return enterException(3, addr);
+    }
+  }
   if (nvic_.anyReady() && !(reg(UC_ARM_REG_PRIMASK) & 1u)) {
     const int line = nvic_.takeable(executionPriority());
     if (line >= 0) return enter(line, addr);

@@ -92,8 +92,8 @@ class Machine {
   const std::vector<Interval>& intervals() const { return intervals_; }
   const std::vector<std::pair<std::string, uint32_t>>& setupAtTimerStart() const { return setup_; }
   uint32_t stackDepth(Context c) const { return maxDepth_[c]; }
-  uint32_t deepestStack() const { return maxNestedDepth_; }  // top of RAM minus the lowest SP
-  uint32_t paintedStack() const;  // RAM below the top no longer holding the paint value
+  uint32_t deepestStack() const { return maxNestedDepth_; }  // top of the stack minus the lowest SP
+  uint32_t paintedStack() const;  // stack below its top no longer holding the paint value
   const std::string& stopReason() const { return stopReason_; }
   const std::string& fault() const { return fault_; }
   const std::vector<const Symbol*>& functions() const { return funcs_; }  // by address
@@ -104,6 +104,12 @@ class Machine {
   uint64_t flashErases() const { return flashErases_; }
   uint64_t flashPrograms() const { return flashPrograms_; }
   uint64_t flashStallCycles() const { return flashStall_; }
+  struct Reset {
+    uint64_t at;     // cycle
+    uint32_t cause;  // EMU_SYSCTL_RSTCAUSE code: 3 watchdog, 4 software, 5 lockup
+  };
+  const std::vector<Reset>& resets() const { return resets_; }
+  uint32_t faultsTaken() const { return faultsTaken_; }
   std::vector<uint8_t> calibrationSector() const;  // the two sectors of the log, as the run left them
 
   // ---- Called from Unicorn's hooks ------------------------------------------------------------
@@ -111,7 +117,8 @@ class Machine {
   uint64_t boardRead(uint32_t offset, unsigned size) { return board_.read(offset, size, now_); }
   void boardWrite(uint32_t offset, unsigned size, uint32_t v) { board_.write(offset, size, v, now_); }
   uint64_t scsRead(uint32_t offset, unsigned size) { return nvic_.read(offset, size); }
-  void scsWrite(uint32_t offset, unsigned size, uint32_t v) { nvic_.write(offset, size, v); }
+  void scsWrite(uint32_t offset, unsigned size, uint32_t v);
+  void memoryFault();  // an access the bus refuses: a HardFault at the next instruction boundary
   void failWith(const std::string& why);
 
  private:
@@ -135,6 +142,11 @@ class Machine {
 
   // exceptions.cpp
   void enter(int line, uint32_t returnAddr);
+  // Exception entry of exception number `exception` (2 NMI, 3 HardFault, 16 + n line n).
+  void enterException(int exception, uint32_t returnAddr);
+  // The system reset: the board's registers, the NVIC and the core from the vector table; the
+  // RAM as it is.
+  void systemReset(uint32_t cause);
   void leave(uint32_t excReturn);
   void afterAdcInterrupt();
 
@@ -152,6 +164,7 @@ class Machine {
   std::vector<int> funcOf_;              // per halfword: index into funcs_, -1 if none
   std::vector<const Symbol*> funcs_;
   uint32_t foregroundFn_, transmitFn_, transmitEnd_, defaultHandler_, bssEnd_;
+  uint32_t stackLimit_ = 0, stackTop_ = 0;  // the image's stack: __stack_limit (its sentinel) to __stack_top
   uint32_t profiledBegin_ = 0, profiledEnd_ = 0;  // --profile-function
 
   uint64_t now_ = 0;  // cycles since reset
@@ -185,6 +198,13 @@ class Machine {
   uint32_t maxNestedDepth_ = 0;
 
   state_digest::Digests digests_;
+
+  uint32_t resetPending_ = 0;  // a reset requested inside a register access, done at the next instruction
+  bool faultPending_ = false;
+  bool faultInjected_ = false;
+  bool stackSmashed_ = false;
+  uint32_t faultsTaken_ = 0;
+  std::vector<Reset> resets_;
 
   bool stopRequested_ = false;
   std::string stopReason_;

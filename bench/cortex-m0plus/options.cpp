@@ -64,6 +64,37 @@ std::optional<Options> parseOptions(int argc, char** argv, int& exitStatus) {
                  "a power cut after N flash commands (erases and word programs): the next one changes\n"
                  "nothing and the run ends there, the sectors as they are go to --flash")
       ->check(CLI::NonNegativeNumber);
+  app.add_flag("--write-protect", o.writeProtect,
+               "the write-enable jumper is fitted (its input held low): calibration writes are refused");
+  app.add_flag("--supply-low", o.supplyLow, "the supply monitor warns throughout: no flash command");
+  app.add_option("--tx-hang-at", o.txHangAt,
+                 "from S seconds after the timer start the transmitter takes no byte until the UART is reset")
+      ->check(CLI::Range(0.0, 86400.0));
+  app.add_option("--smash-stack-at", o.smashStackAt,
+                 "S seconds after the timer start the stack's lowest word (its sentinel) is overwritten, as an\n"
+                 "overflow would")
+      ->check(CLI::Range(0.0, 86400.0));
+  app.add_flag("--flash-hang", o.flashHang, "flash commands never end (the firmware's wait must give up)");
+  std::string faultAt;
+  app.add_option("--fault-at", faultAt,
+                 "S:CONTEXT: a HardFault at the first instruction S seconds after the timer start that runs in\n"
+                 "CONTEXT (thread, adc or uart), as if it had faulted")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            const std::size_t colon = text.find(':');
+            const std::string ctx = colon == std::string::npos ? "" : text.substr(colon + 1);
+            if (colon == 0 || colon == std::string::npos || (ctx != "thread" && ctx != "adc" && ctx != "uart"))
+              return "invalid value '" + text + "': S:CONTEXT, CONTEXT thread, adc or uart";
+            try {
+              std::size_t used = 0;
+              const double s = std::stod(text.substr(0, colon), &used);
+              if (used != colon || !(s >= 0.0 && s <= 86400.0)) return "invalid seconds in '" + text + "'";
+            } catch (const std::exception&) {
+              return "invalid seconds in '" + text + "'";
+            }
+            return std::string();
+          },
+          ""));
   app.add_option("--max-cycles", o.maxCycles, "stop after N cycles (default: when the samples run out)")
       ->check(CLI::Range(0.0, 1e18));
 
@@ -81,6 +112,11 @@ std::optional<Options> parseOptions(int argc, char** argv, int& exitStatus) {
     o.rx.push_back(run);
   }
   o.digest = o.digest || o.digestTrace;
+  if (!faultAt.empty()) {
+    const std::size_t colon = faultAt.find(':');
+    o.faultAt = std::stod(faultAt.substr(0, colon));
+    o.faultContext = faultAt.substr(colon + 1);
+  }
   return o;
 }
 

@@ -30,6 +30,13 @@ struct Options {
   bool digestTrace = false;  // ... and the interrupt-state digest after every interrupt
   uint64_t maxCycles = 0;    // 0: until the samples run out
   int64_t flashCutAfter = -1;  // the power fails after this many flash commands; -1: never
+  bool writeProtect = false;  // the write-enable jumper fitted: calibration writes refused
+  bool supplyLow = false;     // the supply monitor warns: no flash command
+  double txHangAt = -1.0;     // the transmitter hangs from this many seconds after the timer start
+  bool flashHang = false;     // flash commands never end
+  double smashStackAt = -1.0; // the stack's sentinel overwritten this many seconds after the timer start
+  double faultAt = -1.0;      // a HardFault this many seconds after the timer start, in faultContext
+  std::string faultContext;   // "thread", "adc" or "uart"
 };
 
 // Parsed options, or the exit status when the run is over already: 0 after --help, 2 after

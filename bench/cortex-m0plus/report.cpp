@@ -83,6 +83,14 @@ void printReport(const Machine& m) {
   std::printf("adc_load_percent=%.3f\n", percent(m.contextCycles(kAdc)));
   std::printf("idle_cycles=%" PRIu64 "\n", m.idleCycles());
   std::printf("tx_bytes=%zu\n", b.sent().size());
+  std::printf("resets=%zu\n", m.resets().size());
+  for (size_t k = 0; k < m.resets().size(); ++k)
+    std::printf("reset_%zu=%.4f:%u\n", k, static_cast<double>(m.resets()[k].at) / kCpuHz, m.resets()[k].cause);
+  std::printf("faults_taken=%u\n", m.faultsTaken());
+  // The longest time between two bytes sent, from the first on: how long the frames stopped.
+  uint64_t gap = 0;
+  for (size_t k = 1; k < b.sentAt().size(); ++k) gap = std::max(gap, b.sentAt()[k] - b.sentAt()[k - 1]);
+  std::printf("longest_tx_gap_s=%.4f\n", static_cast<double>(gap) / kCpuHz);
   std::printf("frame_size=%u\n", unsigned{result_frame::kSize});
   std::printf("stack_depth_thread=%u\n", m.stackDepth(kThread));
   std::printf("stack_depth_uart=%u\n", m.stackDepth(kUart));

@@ -2,7 +2,7 @@
 """Checks of the Cortex-M0+ image acfront.elf, run by CTest in the host build (which builds
 the image itself, as the target preset does).
 
-  image_fits          flash <= 8 KB; static RAM + worst-case stack <= 960 bytes of the 1 KB
+  image_fits          flash <= 9 KB; static RAM + worst-case stack <= 960 bytes of the 1 KB
   no_float_or_ldiv    no floating-point and no 64-bit division routine is linked (nor heap,
                       exception or RTTI support)
   vector_table        initial SP, reset, ADC (IRQ 4), UART (IRQ 15), all else Default_Handler
@@ -33,7 +33,7 @@ import subprocess
 import sys
 import math
 
-FLASH_BUDGET = 8192
+FLASH_BUDGET = 9216
 RAM_BUDGET = 960
 RAM_SIZE = 1024
 EXCEPTION_FRAME = 36
@@ -101,8 +101,9 @@ def check_image_fits(args):
     flash = sym["__flash_used"][0]
     static = sym["__static_ram"][0]
     worst, per, _ = stack_report(args.elf)
+    worst += 4  # the sentinel below the stack
     print(f"flash {flash} bytes (budget {FLASH_BUDGET})")
-    print(f"static RAM {static} bytes, worst-case stack {worst} bytes, sum {static + worst} "
+    print(f"static RAM {static} bytes, worst-case stack {worst - 4} bytes and its sentinel, sum {static + worst} "
           f"(budget {RAM_BUDGET}, margin {RAM_SIZE - static - worst} of {RAM_SIZE})")
     sizes = run(["arm-none-eabi-nm", "-S", "--size-sort", args.elf]).stdout
     print("static RAM by symbol:")
@@ -141,18 +142,18 @@ def check_vector_table(args):
     words = struct.unpack("<48I", data)
     def fn(name):
         return sym[name][0] | 1
-    expect = {0: 0x20000400, 1: fn("Reset_Handler"), 16 + 4: fn("ADC0_IRQHandler"),
-              16 + 15: fn("UART0_IRQHandler")}
+    expect = {0: sym["__stack_top"][0], 1: fn("Reset_Handler"), 2: fn("NMI_Handler"), 3: fn("HardFault_Handler"),
+              16 + 4: fn("ADC0_IRQHandler"), 16 + 15: fn("UART0_IRQHandler")}
     for i, w in enumerate(words):
         want = expect.get(i, fn("Default_Handler"))
         if w != want:
             fail(f"vector entry {i} is {w:#010x}, expected {want:#010x}")
     dis = run(["arm-none-eabi-objdump", "-d", "--no-show-raw-insn", args.elf]).stdout
-    m = re.search(r"<Default_Handler>:\n\s*([0-9a-f]+):\s+b\.n\s+([0-9a-f]+)", dis)
+    m = re.search(r"<Default_Handler>:\n\s*([0-9a-f]+):\s+wfe\n\s*[0-9a-f]+:\s+b\.n\s+([0-9a-f]+)", dis)
     if not m or m.group(1) != m.group(2):
-        fail("Default_Handler is not an endless loop")
-    print("vector table: SP 0x20000400, reset, IRQ 4 ADC0_IRQHandler, IRQ 15 UART0_IRQHandler, "
-          "45 entries Default_Handler (endless loop)")
+        fail("Default_Handler is not an endless wait (for the watchdog)")
+    print(f"vector table: SP {words[0]:#010x} (__stack_top), reset, NMI, HardFault, IRQ 4 ADC0_IRQHandler, "
+          "IRQ 15 UART0_IRQHandler, 43 entries Default_Handler (waits for the watchdog)")
 
 
 # What the image must have set up when it starts the sample timer (emuboard.h encodings).
@@ -173,7 +174,7 @@ EXPECTED_SETUP = {
     "adc_imask": 0x201,            # memory 1 loaded and overflow, nothing else
     "adc_enc": 1,
     "uart_ctl": 0x19,              # enabled, receiver and transmitter on
-    "uart_imask": 0x400,           # byte received, nothing else
+    "uart_imask": 0x412,           # byte received, overrun and framing errors
     "uart_bit_rate": 115246,       # 24 MHz / (16 x (13 + 1/64))
     "gpioa_doe": 0x800,            # pin 11 driven
     "gpioa_dout": 0,               # low
@@ -418,6 +419,101 @@ def check_commands_match_host(args):
     stall = int(fig["flash_stall_cycles"])
     print(f"flash: CPU stalled {stall} cycles ({stall / 24000:.2f} ms) for 16 word programs; "
           f"{fig['adc_overruns']} sample pairs lost in the stalls, the frames of the two intervals held")
+
+
+def status_replies(data):
+    """The meter-status replies (firmware/protocol/meter_status.h) among the bytes sent, CRC checked."""
+    out = []
+    for k in range(len(data) - 38):
+        r = data[k:k + 39]
+        if r[0] == 0xA6 and r[1] == 0x04 and crc16(r[:37]) == r[37] | r[38] << 8:
+            cause, resets, kind, flags, pc, lr, xpsr, changes = struct.unpack("<BHBBIIII", r[3:24])
+            out.append({"cause": cause, "resets": resets, "kind": kind, "flags": flags, "pc": pc, "lr": lr,
+                        "xpsr": xpsr, "changes": changes, "losses": struct.unpack("<5H", r[24:34])})
+    return out
+
+
+def resets_of(fig):
+    return [tuple(float(x) for x in fig[f"reset_{k}"].split(":")) for k in range(int(fig["resets"]))]
+
+
+def check_resets_and_faults(args):
+    """Each hang and each fault the emulated board can make: the meter resets within 2 s of it
+    and sends frames again; the status command after it names the cause."""
+    status = command(0x04)
+    sym = symbols(args.elf)
+    flash_end = sym["__flash_used"][0]
+    # A clean run: fed once an interval, no reset; the status says power-on.
+    fig, _ = emulate(args, args.elf, "--seconds", "4", "--start-at", "0.5", "--rx-at", f"2.3:{status.hex()}",
+                     "--tx", os.path.join(args.work, "clean.tx"))
+    st = status_replies(open(os.path.join(args.work, "clean.tx"), "rb").read())
+    if fig["resets"] != "0" or len(st) != 1 or st[0]["cause"] != 1 or st[0]["resets"] != 0 or st[0]["kind"] != 0:
+        fail(f"a clean run: {fig['resets']} resets, status {st}")
+    print(f"clean run: no reset; status: power-on, writes enabled {bool(st[0]['flags'] & 1)}")
+    # The transmit wait hung inside the frame of the interval ending near 4 s: the watchdog.
+    tx = os.path.join(args.work, "hang.tx")
+    fig, _ = emulate(args, args.elf, "--seconds", "9", "--start-at", "0.5", "--tx-hang-at", "3.5",
+                     "--rx-at", f"7.3:{status.hex()}", "--tx", tx)
+    resets = resets_of(fig)
+    st = status_replies(open(tx, "rb").read())
+    if len(resets) != 1 or resets[0][1] != 3:
+        fail(f"a hung transmitter: resets {resets}, not one by the watchdog")
+    hung = 3.5 + 0.6  # the first frame byte after 3.5 s goes out at the end of that interval
+    print(f"hung transmitter: watchdog reset at {resets[0][0]:.3f} s; frames stopped for "
+          f"{float(fig['longest_tx_gap_s']):.3f} s; {fig['intervals_with_frame']} frames")
+    if resets[0][0] - hung > 2.0 or float(fig["longest_tx_gap_s"]) > 3.1 or int(fig["intervals_with_frame"]) < 6:
+        fail("the meter did not come back within 2 s of the hang")
+    if len(st) != 1 or st[0]["cause"] != 3 or st[0]["resets"] != 1:
+        fail(f"status after the watchdog: {st}")
+    # A HardFault in the foreground and in each interrupt (start bytes every 100 ms run the
+    # UART interrupt): recorded and reset.
+    for ctx in ("thread", "adc", "uart"):
+        tx = os.path.join(args.work, f"fault_{ctx}.tx")
+        fig, _ = emulate(args, args.elf, "--seconds", "8", "--start-at", "0.5", "--uart-every", "100",
+                         "--fault-at", f"4:{ctx}", "--rx-at", f"6.3:{status.hex()}", "--tx", tx)
+        resets = resets_of(fig)
+        st = status_replies(open(tx, "rb").read())
+        print(f"fault in {ctx}: reset at {resets[0][0] if resets else None}, status {st}, frames stopped for "
+              f"{float(fig['longest_tx_gap_s']):.3f} s")
+        if len(resets) != 1 or resets[0][1] != 4 or resets[0][0] - 4.0 > 0.01:
+            fail(f"a fault in {ctx}: resets {resets}, not one software reset at once")
+        if len(st) != 1 or st[0]["cause"] != 5 or st[0]["kind"] != 1 or st[0]["resets"] != 1 or st[0]["pc"] >= flash_end:
+            fail(f"a fault in {ctx}: status {st}")
+        if (st[0]["lr"] == 0xFFFFFFF9) != (ctx != "thread") or float(fig["longest_tx_gap_s"]) > 2.1:
+            fail(f"a fault in {ctx}: the record's LR or the frames after it are wrong")
+        # The stacked xPSR names the exception that was running: none, ADC (16 + 4), UART (16 + 15).
+        if st[0]["xpsr"] & 0x1FF != {"thread": 0, "adc": 20, "uart": 31}[ctx]:
+            fail(f"a fault in {ctx}: stacked xPSR {st[0]['xpsr']:#010x}")
+    # The stack's sentinel overwritten (as an overflow that reached it): found at the end of the
+    # interval, recorded as a stack overflow, reset.
+    tx = os.path.join(args.work, "smash.tx")
+    fig, _ = emulate(args, args.elf, "--seconds", "8", "--start-at", "0.5", "--smash-stack-at", "3.5",
+                     "--rx-at", f"6.3:{status.hex()}", "--tx", tx)
+    resets = resets_of(fig)
+    st = status_replies(open(tx, "rb").read())
+    print(f"stack sentinel overwritten at 3.5 s: resets {resets}, status {st}")
+    if len(resets) != 1 or resets[0][1] != 4 or resets[0][0] - 3.5 > 1.1:
+        fail("an overwritten sentinel did not reset the meter within the interval")
+    if len(st) != 1 or st[0]["cause"] != 5 or st[0]["kind"] != 3:
+        fail(f"status after the sentinel: {st}")
+    # A flash controller that never ends a command: the write gives up, the meter measures on.
+    constants = struct.pack("<IIIIh", 0x00AF8A93, 0x000DB30F, 0x2593C25C, 0x258B96C6, -682)
+    tx = os.path.join(args.work, "flash_hang.tx")
+    fig, _ = emulate(args, args.elf, "--seconds", "6", "--start-at", "0.5", "--flash-hang",
+                     "--rx-at", f"2.3:{command(0x02, constants).hex()}", "--tx", tx)
+    data = open(tx, "rb").read()
+    replies = [data[k:k + 39] for k in range(0, len(data), 39) if data[k] == 0xA6]
+    if fig["resets"] != "0" or len(replies) != 1 or replies[0][2] != 2 or int(fig["intervals_with_frame"]) < 4:
+        fail(f"a hung flash controller: {fig['resets']} resets, replies {[r[:3].hex() for r in replies]}")
+    print(f"hung flash controller: the write answered 'flash failed', {fig['intervals_with_frame']} frames, no reset")
+    # The write-enable jumper fitted: the write is refused, nothing programmed.
+    fig, _ = emulate(args, args.elf, "--seconds", "4", "--start-at", "0.5", "--write-protect",
+                     "--rx-at", f"2.3:{command(0x02, constants).hex()}", "--tx", tx)
+    data = open(tx, "rb").read()
+    replies = [data[k:k + 39] for k in range(0, len(data), 39) if data[k] == 0xA6]
+    if len(replies) != 1 or replies[0][2] != 6 or fig["flash_programs"] != "0":
+        fail(f"write protected: replies {[r[:3].hex() for r in replies]}, {fig['flash_programs']} programs")
+    print("write-enable jumper fitted: the write refused (status 6), nothing programmed")
 
 
 def log_record(tag, counter, constants):

@@ -75,10 +75,14 @@ void SYSCFG_DL_GPIO_init(void) {
   DL_GPIO_initDigitalOutput(IOMUX_PINCM12);
   DL_GPIO_clearPins(GPIOA, BOARD_GPIOA_PIN_11);
   DL_GPIO_enableOutput(GPIOA, BOARD_GPIOA_PIN_11);
+  DL_GPIO_initDigitalInput(IOMUX_PINCM13, DL_GPIO_RESISTOR_PULL_UP);
 }
 
 void SYSCFG_DL_SYSCTL_init(void) {
-  DL_SYSCTL_setBORThreshold(DL_SYSCTL_BOR_THRESHOLD_LEVEL_0);
+  // The highest level: the conversions take the 3.3 V supply as their reference, so the meter
+  // is held in reset before a sagging supply spoils its readings, and the regulator's
+  // tolerance (3.3 V +-5 %) stays above it.
+  DL_SYSCTL_setBORThreshold(DL_SYSCTL_BOR_THRESHOLD_LEVEL_3);
   DL_SYSCTL_setSYSOSCFreq(DL_SYSCTL_SYSOSC_FREQ_BASE);
   DL_SYSCTL_setMCLKDivider(DL_SYSCTL_MCLK_DIVIDER_DISABLE);
 }
@@ -97,7 +101,8 @@ void SYSCFG_DL_UART_0_init(void) {
   DL_UART_setOversampling(UART0, DL_UART_OVERSAMPLING_RATE_16X);
   // 24 MHz / (16 x 115200) = 13.0208: integer divisor 13, fraction 0.0208 x 64 = 1.33 -> 1.
   DL_UART_setBaudRateDivisor(UART0, 13, 1);
-  DL_UART_enableInterrupt(UART0, DL_UART_INTERRUPT_RX);
+  DL_UART_enableInterrupt(UART0, DL_UART_INTERRUPT_RX | DL_UART_INTERRUPT_OVERRUN_ERROR |
+                                     DL_UART_INTERRUPT_FRAMING_ERROR);
   __NVIC_SetPriority(UART0_INT_IRQn, 3);
   DL_UART_enable(UART0);
 }

@@ -31,6 +31,9 @@ extern const DL_VREF_Config gVREFConfig;
 
 // Port A pin 11: an output driven low for the whole run.
 inline constexpr uint32_t BOARD_GPIOA_PIN_11 = 1u << 11;
+// Port A pin 12: the calibration write-enable input, pulled up; a fitted jumper pulls it low
+// and refuses writes.
+inline constexpr uint32_t BOARD_WRITE_ENABLE_PIN = 1u << 12;
 // Pin function 2 of pin controls 23 and 24: UART0 receive and transmit.
 inline constexpr uint32_t BOARD_PIN_FUNCTION_UART0 = 2;
 // Event channel that carries the timer's zero event to the ADC trigger.

@@ -1,12 +1,16 @@
-// The calibration record in its flash log and the calibration commands on the line.
+// The calibration record in its flash log, the calibration commands on the line and the
+// serial receive interrupt that collects them.
 #include "calibration.h"
 
 #include "board.h"
 #include "calibration_line.h"
 #include "cmsis_core.h"
 #include "driverlib.h"
+#include "em_losses.h"
 #include "flashLog.h"
+#include "health.h"
 #include "metrology.h"
+#include "result_frame.h"
 #include "user_config.h"
 
 namespace cl = calibration_line;
@@ -55,8 +59,11 @@ const uint32_t* useBest() {
 }
 
 // Appends `words` (kRecordWords, tag and payload filled) to the log; the interval's frame is
-// held, since the CPU stalls while the flash is erased or programmed.
-uint8_t append(const uint32_t* last, uint32_t* words) {
+// held, since the CPU stalls while the flash is erased or programmed. Refused, changing
+// nothing, while the write-enable input says no or the supply is low.
+[[gnu::always_inline]] inline uint8_t append(const uint32_t* last, uint32_t* words) {
+  if (!BOARD_writeEnabled()) return cl::kWriteProtected;
+  if (DL_SYSCTL_isSupplyLow()) return cl::kSupplyLow;
   calHeldFrames = 1;
   return flash_log::append(kLog, last, words) ? cl::kDone : cl::kFlashFailed;
 }
@@ -104,6 +111,11 @@ bool execute(uint8_t* out) {
   const uint8_t op = calRxBuffer[1];
   if (cl::bodyLengthOf(op) != body) return false;
 
+  if (op == cl::kStatus) {
+    const uint32_t* last = flash_log::newest(kLog);
+    BOARD_encodeStatus(out, last != nullptr ? last[1] : 0u);
+    return true;
+  }
   uint8_t status = cl::kDone;
   if (op == cl::kWrite) {
     // The record is made in the reply's buffer, which is filled only afterwards.
@@ -119,11 +131,7 @@ bool execute(uint8_t* out) {
   return true;
 }
 
-}  // namespace
-
-void CAL_applyStoredRecord(void) { useBest(); }
-
-void CAL_receiveByte(uint8_t byte) {
+[[gnu::always_inline]] inline void receiveByte(uint8_t byte) {
   const uint8_t fill = calRxFill;
   if (fill == kReady) return;
   calRxActive = 1;
@@ -139,6 +147,31 @@ void CAL_receiveByte(uint8_t byte) {
   // Complete with the length byte, the body and two CRC bytes.
   calRxFill = fill == 3u + calRxBuffer[0] ? kReady : static_cast<uint8_t>(fill + 1u);
 }
+
+}  // namespace
+
+void CAL_applyStoredRecord(void) { useBest(); }
+
+void CAL_receiveByte(uint8_t byte) { receiveByte(byte); }
+
+// The serial interrupt, here beside the command receiver it feeds so that the receiver is
+// inlined into it: no frame of its own on the interrupt's stack.
+// The received byte is a plain local (a volatile one would hold 16 bytes of this interrupt's
+// stack for a copy nothing else reads).
+extern "C" void UART0_IRQHandler(void) {
+  const DL_UART_IIDX pending = DL_UART_getPendingInterrupt(UART0);
+  if (pending == DL_UART_IIDX_RX) {
+    const uint8_t gEchoData = DL_UART_receiveData(UART0);
+    // The start byte counts wherever it comes, inside a command too.
+    if (gEchoData == result_frame::kStartByte) datasendflag = 1;
+    receiveByte(gEchoData);
+  } else if (pending == DL_UART_IIDX_OVERRUN_ERROR) {
+    emCountLoss(emLossCounts.uartOverruns);
+  } else if (pending == DL_UART_IIDX_FRAMING_ERROR) {
+    emCountLoss(emLossCounts.uartFramingErrors);
+  }
+}
+
 
 void CAL_serviceLine(void) {
   // This interval's frame has been decided on.

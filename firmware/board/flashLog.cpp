@@ -84,8 +84,10 @@ bool append(const Log& log, const uint32_t* last, uint32_t* record) {
   for (uint32_t w = 0; w < log.recordWords; ++w) {
     if (!programWord(at + w, record + w)) return false;
   }
+  // Read back through a volatile view: the flash changed behind the compiler's back.
+  const volatile uint32_t* written = at;
   for (uint32_t w = 0; w < log.recordWords; ++w) {
-    if (at[w] != record[w]) return false;
+    if (written[w] != record[w]) return false;
   }
   return true;
 }

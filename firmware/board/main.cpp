@@ -1,9 +1,10 @@
-// Start-up, the foreground loop and the serial receive interrupt of the meter.
+// Start-up and the foreground loop of the meter.
 #include "board.h"
 #include "board_config.h"
 #include "calibration.h"
 #include "cmsis_core.h"
 #include "driverlib.h"
+#include "health.h"
 #include "iqmath.h"
 #include "metrology.h"
 #include "result_frame.h"
@@ -14,8 +15,9 @@
 
 namespace {
 
-// Halted for good (only a reset leaves): nothing is enabled, so nothing ever wakes the core.
-// The wait keeps the loop from being an empty one, which a C++ compiler may assume ends.
+// Halted (a configuration error): nothing is enabled, so nothing ever wakes the core, and
+// nothing feeds the watchdog, which resets the meter within 2 s. The wait keeps the loop from
+// being an empty one, which a C++ compiler may assume ends.
 [[noreturn]] void halt() {
   for (;;) {
     __WFE();
@@ -40,6 +42,7 @@ namespace {
       __enable_irq();
       // Replies go out between result frames, once per interval.
       CAL_serviceLine();
+      BOARD_afterInterval();
     }
   }
 }
@@ -48,6 +51,7 @@ namespace {
 
 int main(void) {
   SYSCFG_DL_init();
+  BOARD_noteReset();
 
   // The factory trim, computed for the 3.3 V supply that both conversions use as reference.
   gADCOffset = DL_ADC12_getADCOffsetCalibration(3.3f);
@@ -64,7 +68,8 @@ int main(void) {
   I_dc_estimate =
       static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(_IQ19div(0, 26214400)) << 4));
 
-  datasendflag = 0;
+  // After a reset the meter did not ask for (watchdog, fault), the frames go on as before it.
+  datasendflag = BOARD_framesWereOn() ? 1 : 0;
 
   // Everything the handlers read is set; a receive interrupt raised during start-up is
   // discarded.
@@ -83,12 +88,4 @@ int main(void) {
 
 void EM_foregroundProc(uint8_t* resultStatus) { foregroundPass(resultStatus); }
 
-extern "C" void UART0_IRQHandler(void) {
-  volatile uint8_t gEchoData = 0;
-  if (DL_UART_getPendingInterrupt(UART0) == DL_UART_IIDX_RX) {
-    gEchoData = DL_UART_receiveData(UART0);
-    // The start byte counts wherever it comes, inside a command too.
-    if (gEchoData == result_frame::kStartByte) datasendflag = 1;
-    CAL_receiveByte(gEchoData);
-  }
-}
+// UART0_IRQHandler: calibration.cpp, beside the command receiver.

@@ -7,7 +7,7 @@
 
 void EM_sendResultFrame(const EM_Phase_Results* result) {
   if (CAL_holdFrame()) return;
-  uint8_t UART_TX_buffer[50] = {};
+  uint8_t UART_TX_buffer[result_frame::kSize];
   result_frame::encode(*result, UART_TX_buffer);
   UART_writeBuffer(UART_TX_buffer, result_frame::kSize);
 }

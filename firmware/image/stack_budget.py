@@ -11,14 +11,21 @@ plus SUB SP immediates; their calls are read from BL and tail-branch targets. Th
 disassembly's calls are added to every function's edges, so that support-routine calls the
 compiler emits late are not missed.
 
-Contexts: the foreground (Reset_Handler), the UART interrupt and the ADC interrupt. They nest
-at most as foreground <- UART <- ADC (the ADC interrupt pre-empts the UART one, not the
-reverse), each entry pushing an 8-word exception frame plus up to 4 bytes of alignment
-padding (the Cortex-M0+ aligns the frame to 8 bytes).
+Contexts: the handlers of the vector table (section .vectors). The reset entry is the
+foreground; every other handler that returns is an interrupt, and the interrupts are taken to
+nest all on top of one another (the worst their priorities could allow), each entry pushing an
+8-word exception frame plus up to 4 bytes of alignment padding (the Cortex-M0+ aligns the
+frame to 8 bytes). A handler that never returns (no return instruction: the fault handlers,
+which record and reset, and the default handler, which waits for the watchdog) is reported
+with its depth but not added: what it pushes ends in a reset either way (a frame that runs
+off the start of the RAM locks the core up, which resets it).
+
+Indirect calls (BLX, BX or MOV to PC through a register other than LR, a load into PC) and
+the compiler's __indirect_call edges are refused: their depth cannot be bounded here.
 
 Fails (exit status 1) on recursion, an indirect call, a dynamically sized frame, a worst case
-above --reserve (the stack the linker script keeps free), or static RAM plus the worst case
-above --ram-budget.
+plus the 4-byte sentinel below the stack above --reserve (the stack the linker script keeps),
+or static RAM plus the worst case above --ram-budget.
 """
 import argparse
 import glob
@@ -28,8 +35,9 @@ import subprocess
 import sys
 
 EXCEPTION_FRAME = 32 + 4  # r0-r3, r12, lr, pc, xPSR, plus alignment padding
-ROOTS = [("foreground", "Reset_Handler"), ("UART interrupt", "UART0_IRQHandler"),
-         ("ADC interrupt", "ADC0_IRQHandler")]
+SENTINEL = 4  # the lowest word of the stack, which the stack must never reach
+VECTOR_ENTRIES = 48  # initial SP, 15 core exceptions, 32 device interrupt lines
+CONTEXT_NAMES = {"UART0_IRQHandler": "UART interrupt", "ADC0_IRQHandler": "ADC interrupt"}  # for the report
 
 NODE_RE = re.compile(r'node:\s*\{\s*title:\s*"([^"]+)"\s*label:\s*"([^"]*)"')
 EDGE_RE = re.compile(r'edge:\s*\{\s*sourcename:\s*"([^"]+)"\s*targetname:\s*"([^"]+)"')
@@ -112,8 +120,14 @@ def read_disassembly(objdump, elf):
     starts = {f["addr"]: name for name, f in funcs.items()}
     info = {}
     for name, f in funcs.items():
-        frame, calls, indirect, dynamic = 0, set(), False, False
+        frame, calls, indirect, dynamic, returns = 0, set(), False, False, False
         for _, mnem, ops in f["insns"]:
+            if (mnem == "pop" and "pc" in ops) or (mnem == "bx" and ops.strip() == "lr"):
+                returns = True
+            elif mnem == "bx" or (mnem == "mov" and ops.startswith("pc,")) or \
+                    (mnem.startswith("ldr") and ops.startswith("pc,")) or \
+                    (mnem == "pop" and "pc" in ops and False):
+                indirect = True
             if mnem == "push":
                 frame += 4 * count_regs(ops)
             elif mnem in ("sub", "subs") and ops.startswith("sp,"):
@@ -134,7 +148,8 @@ def read_disassembly(objdump, elf):
                     calls.add(starts[t])  # tail call into another function
             elif mnem == "blx":
                 indirect = True
-        info[name] = {"frame": frame, "calls": calls, "indirect": indirect, "dynamic": dynamic}
+        info[name] = {"addr": f["addr"], "frame": frame, "calls": calls, "indirect": indirect, "dynamic": dynamic,
+                      "returns": returns}
     return info
 
 
@@ -154,6 +169,31 @@ def count_regs(ops):
 def branch_target(ops):
     m = re.match(r'([0-9a-f]+)\s*<', ops.strip())
     return int(m.group(1), 16) if m else None
+
+
+def vector_handlers(objdump, elf, dis):
+    """(entry index, function name) of every distinct handler in the vector table."""
+    out = subprocess.run([objdump, "-s", "-j", ".vectors", elf], check=True, capture_output=True,
+                         text=True).stdout
+    data = bytearray()
+    for line in out.splitlines():
+        m = re.match(r'^\s*[0-9a-f]+\s+((?:[0-9a-f]{1,8}\s){1,4})', line)
+        if m:
+            for word in m.group(1).split():
+                data += bytes.fromhex(word)
+    if len(data) < 4 * VECTOR_ENTRIES:
+        sys.exit(f"{elf}: vector table of {len(data)} bytes, not {4 * VECTOR_ENTRIES}")
+    starts = {f["addr"]: name for name, f in dis.items()}
+    handlers, seen = [], set()
+    for entry in range(1, VECTOR_ENTRIES):
+        addr = int.from_bytes(data[4 * entry:4 * entry + 4], "little") & ~1
+        name = starts.get(addr)
+        if name is None:
+            sys.exit(f"{elf}: vector entry {entry} (0x{addr:08x}) is no function of the image")
+        if name not in seen:
+            seen.add(name)
+            handlers.append((entry, name))
+    return handlers
 
 
 def static_ram(objdump, elf):
@@ -205,7 +245,7 @@ def main():
             problems.append("recursion: " + " -> ".join(stack + [fn]))
             return 0, [fn]
         if dis[fn]["indirect"]:
-            problems.append(f"indirect call (blx) in {fn}")
+            problems.append(f"indirect call or jump in {fn}")
         if dis[fn]["dynamic"] or qualifiers.get(fn, "static") != "static":
             problems.append(f"frame of {fn} has a run-time size")
         own, _ = frame_of(fn)
@@ -221,28 +261,31 @@ def main():
                   for fn in sorted(dis) if fn in frames and frames[fn] != dis[fn]["frame"]]
 
     total = 0
-    for i, (ctx, root) in enumerate(ROOTS):
-        if root not in dis:
-            problems.append(f"{root} not in the image")
-            continue
+    for entry, root in vector_handlers(args.objdump, args.elf, dis):
         d, path = depth(root, [])
-        entry = EXCEPTION_FRAME if i > 0 else 0
-        total += d + entry
-        lines.append(f"{ctx:15s} {d:4d} bytes + exception frame {entry:2d}: "
+        foreground = entry == 1
+        nested = foreground or dis[root]["returns"]
+        frame = 0 if foreground else EXCEPTION_FRAME
+        if nested:
+            total += d + frame
+        ctx = "foreground" if foreground else CONTEXT_NAMES.get(root, root) + ("" if nested else " (resets)")
+        lines.append(f"{ctx:15s} {d:4d} bytes + exception frame {frame:2d}: "
                      + " -> ".join(f"{fn}({frame_of(fn)[0]}{'' if frame_of(fn)[1] == 'su' else '*'})"
                                    for fn in path))
     ram = static_ram(args.objdump, args.elf)
-    lines.append(f"worst case (foreground + UART + ADC nested): {total} bytes; reserved {args.reserve}")
-    lines.append(f"static RAM {ram} + worst-case stack {total} = {ram + total} bytes "
-                 f"(budget {args.ram_budget} of 1024)")
+    lines.append(f"worst case (the foreground and every returning interrupt nested): {total} bytes "
+                 f"+ sentinel {SENTINEL}; reserved {args.reserve}")
+    lines.append(f"static RAM {ram} + worst-case stack {total} + sentinel {SENTINEL} = "
+                 f"{ram + total + SENTINEL} bytes (budget {args.ram_budget} of 1024)")
     lines.append("(* frame read from the disassembly: no -fstack-usage record)")
     if mismatches:
         lines.append("frames where -fstack-usage and the disassembly differ:")
         lines.extend("  " + m for m in mismatches)
-    if total > args.reserve:
-        problems.append(f"worst-case stack {total} bytes exceeds the reserve of {args.reserve}")
-    if ram + total > args.ram_budget:
-        problems.append(f"static RAM + worst-case stack {ram + total} bytes exceeds {args.ram_budget}")
+    if total + SENTINEL > args.reserve:
+        problems.append(f"worst-case stack {total} bytes and the sentinel exceed the reserve of {args.reserve}")
+    if ram + total + SENTINEL > args.ram_budget:
+        problems.append(f"static RAM + worst-case stack + sentinel {ram + total + SENTINEL} bytes exceeds "
+                        f"{args.ram_budget}")
     for p in sorted(set(problems)):
         lines.append("ERROR: " + p)
     report = "\n".join(lines) + "\n"

@@ -59,7 +59,26 @@ void __enable_irq(void);
 void __WFE(void);
 #endif
 
+// The lowest word of the stack holds this from reset on (the reset handler writes it); any
+// other value there means the stack has overflowed.
+inline constexpr uint32_t AC_STACK_SENTINEL = 0xACDC57A5u;
+// True while that word still holds AC_STACK_SENTINEL.
+bool __stack_intact(void);
+
+// Requests a system reset (SCB AIRCR SYSRESETREQ); the reset cause reads "software".
+[[noreturn]] void __NVIC_SystemReset(void);
+
 // Interrupt handlers of the firmware (vector entries ADC0_INT_IRQn and UART0_INT_IRQn).
 void ADC0_IRQHandler(void);
 void UART0_IRQHandler(void);
+
+// The first thing after a reset, before .data and .bss are set up (so it may use neither):
+// starts the watchdog. Defined by the board; called by the reset handler (or the host board's
+// run).
+void SYSCFG_DL_WWDT_init(void);
+
+// A HardFault or NMI: `frame` is the exception frame the core stacked (r0, r1, r2, r3, r12, lr,
+// pc, xPSR), `kind` 1 for a HardFault, 2 for an NMI. Records them and resets. Defined by the
+// board; entered from the handlers of the start-up code.
+[[noreturn]] void BOARD_faultReset(const uint32_t* frame, uint32_t kind);
 }

@@ -26,6 +26,7 @@ struct UART_Regs;
 struct ADC12_Regs;
 struct VREF_Regs;
 struct FLASHCTL_Regs;
+struct WWDT_Regs;
 
 extern "C" {
 extern GPIO_Regs ac_GPIOA;
@@ -36,6 +37,7 @@ extern UART_Regs ac_UART0;
 extern ADC12_Regs ac_ADC0;
 extern VREF_Regs ac_VREF;
 extern FLASHCTL_Regs ac_FLASHCTL;
+extern WWDT_Regs ac_WWDT0;
 // The calibration log: two adjacent sectors of DL_FLASHCTL_SECTOR_SIZE bytes of flash outside
 // the image, the first at a sector boundary. Read as memory; changed only through the flash
 // controller.
@@ -50,6 +52,7 @@ extern uint32_t ac_CALSECTOR[];
 #define ADC0 (&ac_ADC0)
 #define VREF (&ac_VREF)
 #define FLASHCTL (&ac_FLASHCTL)
+#define WWDT0 (&ac_WWDT0)
 
 extern "C" {
 
@@ -66,6 +69,7 @@ int16_t DL_FactoryRegion_getADCOffset(void);
 // Pin control register index n - 1 for pin control n; pin control n serves port A pin n - 1.
 enum IOMUX_PINCM : uint32_t {
   IOMUX_PINCM12 = 11,  // port A pin 11
+  IOMUX_PINCM13 = 12,  // port A pin 12
   IOMUX_PINCM23 = 22,  // port A pin 22, UART0 receive with pin function 2
   IOMUX_PINCM24 = 23,  // port A pin 23, UART0 transmit with pin function 2
 };
@@ -79,8 +83,16 @@ void DL_GPIO_initPeripheralOutputFunction(IOMUX_PINCM pincm, uint32_t function);
 void DL_GPIO_initPeripheralInputFunction(IOMUX_PINCM pincm, uint32_t function);
 // Pin becomes a plain digital output (GPIO function, input buffer off).
 void DL_GPIO_initDigitalOutput(IOMUX_PINCM pincm);
+enum DL_GPIO_RESISTOR : uint32_t {
+  DL_GPIO_RESISTOR_NONE = 0,
+  DL_GPIO_RESISTOR_PULL_UP = 0x20000,  // an open pin reads high
+};
+// Pin becomes a plain digital input (GPIO function, input buffer on) with `resistor`.
+void DL_GPIO_initDigitalInput(IOMUX_PINCM pincm, DL_GPIO_RESISTOR resistor);
 // `pins`: one bit per pin of the port (bit n = pin n).
 void DL_GPIO_clearPins(GPIO_Regs* gpio, uint32_t pins);
+// Levels of the input pins `pins` (bit n = pin n; a bit of `pins` set reads 1 while the pin is high).
+uint32_t DL_GPIO_readPins(GPIO_Regs* gpio, uint32_t pins);
 void DL_GPIO_enableOutput(GPIO_Regs* gpio, uint32_t pins);
 
 // ---- System control -----------------------------------------------------------------------
@@ -101,8 +113,43 @@ enum DL_SYSCTL_MCLK_DIVIDER : uint32_t {
 };
 
 void DL_SYSCTL_setBORThreshold(DL_SYSCTL_BOR_THRESHOLD_LEVEL level);
+
+// What caused the last reset; reading it clears it (a second read says power-on only after a
+// power-on).
+enum DL_SYSCTL_RESET_CAUSE : uint32_t {
+  DL_SYSCTL_RESET_CAUSE_POWER_ON = 1,
+  DL_SYSCTL_RESET_CAUSE_BROWN_OUT = 2,   // the supply fell below the brown-out threshold
+  DL_SYSCTL_RESET_CAUSE_WATCHDOG = 3,    // the watchdog expired
+  DL_SYSCTL_RESET_CAUSE_SOFTWARE = 4,    // a system reset request (SCB AIRCR)
+  DL_SYSCTL_RESET_CAUSE_LOCKUP = 5,      // the core locked up (a fault inside the fault handler)
+};
+DL_SYSCTL_RESET_CAUSE DL_SYSCTL_getResetCause(void);
+// True while the supply monitor sees the supply below its warning level (above the brown-out
+// threshold): too low for a flash command to be sure of completing.
+bool DL_SYSCTL_isSupplyLow(void);
 void DL_SYSCTL_setSYSOSCFreq(DL_SYSCTL_SYSOSC_FREQ freq);
 void DL_SYSCTL_setMCLKDivider(DL_SYSCTL_MCLK_DIVIDER divider);
+
+// ---- Window watchdog (watchdog mode) ----------------------------------------------------------
+// Counts the 32,768 Hz low-frequency clock divided by `divider`; 2^bits counts after its last
+// restart (or start) it resets the chip. Once started it runs until a reset: nothing stops it.
+
+enum DL_WWDT_CLOCK_DIVIDE : uint32_t {
+  DL_WWDT_CLOCK_DIVIDE_1 = 0,
+  DL_WWDT_CLOCK_DIVIDE_2 = 1,
+  DL_WWDT_CLOCK_DIVIDE_4 = 3,
+  DL_WWDT_CLOCK_DIVIDE_8 = 7,  // divider = code + 1
+};
+
+enum DL_WWDT_TIMER_PERIOD : uint32_t {
+  DL_WWDT_TIMER_PERIOD_12_BITS = 3,
+  DL_WWDT_TIMER_PERIOD_15_BITS = 4,
+  DL_WWDT_TIMER_PERIOD_18_BITS = 5,
+};
+
+void DL_WWDT_initWatchdogMode(WWDT_Regs* wwdt, DL_WWDT_CLOCK_DIVIDE divider, DL_WWDT_TIMER_PERIOD period);
+// The count starts again from 0.
+void DL_WWDT_restart(WWDT_Regs* wwdt);
 
 // ---- General-purpose timer ----------------------------------------------------------------
 
@@ -210,11 +257,15 @@ enum DL_UART_OVERSAMPLING_RATE : uint32_t {
 // Index of a pending UART interrupt; mask bit n of DL_UART_enableInterrupt has index n + 1.
 enum DL_UART_IIDX : uint32_t {
   DL_UART_IIDX_NO_INTERRUPT = 0,
-  DL_UART_IIDX_RX = 11,  // a byte has been received
+  DL_UART_IIDX_FRAMING_ERROR = 2,  // a byte arrived without its stop bit
+  DL_UART_IIDX_OVERRUN_ERROR = 5,  // a byte arrived while the one before was still unread
+  DL_UART_IIDX_RX = 11,            // a byte has been received
 };
 
 // Interrupt mask bit of DL_UART_enableInterrupt: a byte has been received.
 inline constexpr uint32_t DL_UART_INTERRUPT_RX = 1024u;
+inline constexpr uint32_t DL_UART_INTERRUPT_FRAMING_ERROR = 2u;
+inline constexpr uint32_t DL_UART_INTERRUPT_OVERRUN_ERROR = 16u;
 
 struct DL_UART_Main_ClockConfig {
   DL_UART_CLOCK clockSel;
@@ -439,6 +490,7 @@ void DL_FlashCTL_eraseMemory(FLASHCTL_Regs* flashctl, uint32_t address,
                              DL_FLASHCTL_COMMAND_SIZE memorySize);
 // Programs the word at `address` (word aligned) with *data.
 void DL_FlashCTL_programMemory32(FLASHCTL_Regs* flashctl, uint32_t address, uint32_t* data);
-// Waits until the command has ended; true when it passed.
+// Waits until the command has ended, at most about 50 ms (a sector erase takes 4 ms); true
+// when it passed, false when it failed or did not end in that time.
 bool DL_FlashCTL_waitForCmdDone(FLASHCTL_Regs* flashctl);
 }  // extern "C"

@@ -42,6 +42,8 @@ enum Opcode : uint8_t {
   kRead = 0x01,   // no arguments: the constants in use
   kWrite = 0x02,  // a new record's constants (kConstantsSize bytes): stored, then used
   kReset = 0x03,  // no arguments: the built-in constants used from now on
+  kStatus = 0x04, // no arguments: the meter's reset cause, last fault and loss counters
+                  // (reply layout: meter_status.h)
   // The energy registers (energy_line.h):
   kReadRegisters = 0x05,   // no arguments: the registers and counts
   kResetRegisters = 0x06,  // a four-byte key: the registers to zero, counted
@@ -165,7 +167,7 @@ constexpr uint8_t encodeCommand(Opcode op, const Constants* constants, uint8_t* 
 // The body length an opcode must come with; 0 for an unknown opcode.
 constexpr uint8_t bodyLengthOf(uint8_t op) {
   if (op == kResetRegisters) return 1 + 4;  // energy_line::kResetBody
-  return op == kWrite ? kMaxCommandBody : (op == kRead || op == kReset || op == kReadRegisters) ? 1 : 0;
+  return op == kWrite ? kMaxCommandBody : (op == kRead || op == kReset || op == kStatus || op == kReadRegisters) ? 1 : 0;
 }
 
 // ---- Replies ------------------------------------------------------------------------------
@@ -182,6 +184,9 @@ enum Status : uint8_t {
   kScaleOutOfWindow = 3,  // a scale factor more than kWindowPercent from the built-in one
   kPhaseOutOfWindow = 4,  // a phase correction beyond kMaxPhaseCorrection (10 degrees)
   kPowerOutOfWindow = 5,  // a power factor that does not follow from the voltage and current factors
+  // Refused writes and resets, nothing changed:
+  kWriteProtected = 6,  // the board's write-enable input (jumper) does not allow it
+  kSupplyLow = 7,       // the supply monitor says the supply is too low for a flash command
 };
 
 constexpr uint8_t windowCheck(const Constants& c, const Windows& w) {

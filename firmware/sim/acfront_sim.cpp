@@ -286,5 +286,8 @@ int main(int argc, char** argv) {
   if (!sim->txLogError().empty()) status = fail(sim->txLogError());
   if (file && !file->error().empty()) status = fail(file->error());
   if (end == host_board::End::Returned) status = fail("the firmware's main returned");
+  // The simulated board cannot start the firmware again: a reset ends the run as a failure.
+  if (end == host_board::End::WatchdogReset) status = fail("the firmware hung: the watchdog reset the meter");
+  if (end == host_board::End::SoftwareReset) status = fail("the firmware reset the meter (a fault it recorded)");
   return status;
 }

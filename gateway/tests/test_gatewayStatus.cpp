@@ -94,6 +94,22 @@ class GatewayStatusTest : public QObject {
     QVERIFY(statusJson(s).find("\"postgres\":{\"state\":\"connecting\",\"backlog\":5,") != std::string::npos);
   }
 
+  void aMeterThatAnsweredItsStatusCommand() {
+    GatewayStatus s;
+    s.gatewayId = "g";
+    s.version = "0.1";
+    s.started = "2026-12-24T10:00:00.000Z";
+    s.database = "d";
+    s.meters.push_back({"bench", true, "sim:bench", 7});
+    s.meters.back().resetCause = "watchdog";
+    s.meters.back().resets = 2;
+    QCOMPARE(QByteArray::fromStdString(statusJson(s)),
+             QByteArray("{\"state\":\"online\",\"gateway\":\"g\",\"version\":\"0.1\",\"started\":\"2026-12-24T10:00:00.000Z\","
+                        "\"database\":\"d\",\"database_state\":\"ok\",\"backlog\":0,\"readings_held\":0,\"readings_per_second\":0,\"rejected_frames\":0,"
+                        "\"connected_meters\":0,\"meters\":{\"bench\":{\"state\":\"online\",\"port\":\"sim:bench\",\"last_seq\":7,"
+                        "\"reset_cause\":\"watchdog\",\"resets\":2}}}"));
+  }
+
   void offline() {
     QCOMPARE(QByteArray::fromStdString(offlineStatus("host-\"x\"")),
              QByteArray("{\"state\":\"offline\",\"gateway\":\"host-\\\"x\\\"\"}"));

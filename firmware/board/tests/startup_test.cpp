@@ -29,6 +29,8 @@ struct Expected {
 // the driver's own encoding.
 std::vector<Expected> expectedStartUp() {
   return {
+      // The reset handler's first step: the watchdog, 2^15 counts of 32,768 Hz / 2 (2 s).
+      {Call::WWDT_initWatchdogMode, WWDT0, {DL_WWDT_CLOCK_DIVIDE_2, DL_WWDT_TIMER_PERIOD_15_BITS}},
       {Call::GPIO_reset, GPIOA, {}},
       {Call::Timer_reset, TIMG14, {}},
       {Call::UART_reset, UART0, {}},
@@ -45,7 +47,8 @@ std::vector<Expected> expectedStartUp() {
       {Call::GPIO_initDigitalOutput, nullptr, {IOMUX_PINCM12}},
       {Call::GPIO_clearPins, GPIOA, {2048}},
       {Call::GPIO_enableOutput, GPIOA, {2048}},
-      {Call::SYSCTL_setBORThreshold, nullptr, {DL_SYSCTL_BOR_THRESHOLD_LEVEL_0}},
+      {Call::GPIO_initDigitalInput, nullptr, {IOMUX_PINCM13, DL_GPIO_RESISTOR_PULL_UP}},  // write enable
+      {Call::SYSCTL_setBORThreshold, nullptr, {DL_SYSCTL_BOR_THRESHOLD_LEVEL_3}},
       {Call::SYSCTL_setSYSOSCFreq, nullptr, {DL_SYSCTL_SYSOSC_FREQ_BASE}},
       {Call::SYSCTL_setMCLKDivider, nullptr, {DL_SYSCTL_MCLK_DIVIDER_DISABLE}},
       {Call::Timer_setClockConfig, TIMG14, {8, 0, 0}},
@@ -57,7 +60,7 @@ std::vector<Expected> expectedStartUp() {
       {Call::UART_init, UART0, {0, 24, 0, 0, 48, 0}},
       {Call::UART_setOversampling, UART0, {0}},
       {Call::UART_setBaudRateDivisor, UART0, {13, 1}},
-      {Call::UART_enableInterrupt, UART0, {1024}},
+      {Call::UART_enableInterrupt, UART0, {1024 | 16 | 2}},  // byte received, overrun, framing error
       {Call::NVIC_SetPriority, nullptr, {15, 3}},
       {Call::UART_enable, UART0, {}},
       {Call::ADC12_setClockConfig, ADC0, {0, 4, 16777216}},
@@ -156,7 +159,9 @@ TEST(StartUp, ConfigurationErrorHalts) {
   s.line = {{0, 0x22}, {0, 0x22}, {0, 0x21}};
   const Outcome out = runFirmware(s);
   const host_board::Record& r = host_board::record();
-  EXPECT_EQ(out.end, host_board::End::Idle);  // nothing can ever happen again
+  // Nothing wakes the halted core again; the watchdog, never fed, resets it 2 s after its start.
+  EXPECT_EQ(out.end, host_board::End::WatchdogReset);
+  EXPECT_EQ(r.resetTick - r.watchdogStartTick, 2 * host_board::kTicksPerSecond);
   EXPECT_EQ(r.nvicEnabled, 0u);
   EXPECT_FALSE(r.timerRunning);
   EXPECT_FALSE(logged(Call::NVIC_EnableIRQ));

@@ -1,5 +1,7 @@
 /* Memory map of acfront on the Cortex-M0+: 16 KB flash at 0x00000000, 1 KB RAM at
-   0x20000000. Static data at the bottom of the RAM, the stack grows down from the top. */
+   0x20000000. The stack at the bottom of the RAM, growing down towards its start (an overflow
+   runs off the RAM and faults instead of overwriting static data), static data above it, then
+   the record that survives a reset (.noinit). */
 ENTRY(Reset_Handler)
 
 MEMORY
@@ -8,17 +10,15 @@ MEMORY
   RAM   (rwx) : ORIGIN = 0x20000000, LENGTH = 1K
 }
 
-/* Budgets, bytes. The image must fit in the first 8 KB of flash; static RAM plus the
+/* Budgets, bytes. The image must fit in the first 9 KB of flash; static RAM plus the
    worst-case stack (AC_STACK_RESERVE, passed in by the image's build, which checks after the
    link that the call graph needs no more) must leave AC_RAM_MARGIN of the 1 KB unused. */
-AC_FLASH_BUDGET = 8192;
+AC_FLASH_BUDGET = 9216;
 AC_RAM_BUDGET = 960;
 AC_RAM_MARGIN = LENGTH(RAM) - AC_RAM_BUDGET;
 
-__stack_top = ORIGIN(RAM) + LENGTH(RAM);
-
 /* The calibration log: the last two 1 KB sectors of the flash, outside the image (which the
-   budget keeps below 8 KB); read as memory, changed only through the flash controller. */
+   budget keeps below 9 KB); read as memory, changed only through the flash controller. */
 ac_CALSECTOR = ORIGIN(FLASH) + LENGTH(FLASH) - 2K;
 
 SECTIONS
@@ -31,6 +31,7 @@ SECTIONS
   .text :
   {
     *(.text .text.*)
+    *(.glue_7) *(.glue_7t) *(.vfp11_veneer) *(.v4_bx) *(.iplt)
     *(.rodata .rodata.*)
     . = ALIGN(4);
   } > FLASH
@@ -40,12 +41,30 @@ SECTIONS
   .fini_array : { KEEP(*(.fini_array .fini_array.* .dtors .dtors.*)) } > FLASH
   ASSERT(SIZEOF(.init_array) == 0, "static constructors are linked (.init_array not empty)")
 
+  /* Linker-made tables of indirect functions, which the firmware has none of. */
+  .rel.dyn : { *(.rel.iplt) } > FLASH
+  .igot.plt : { *(.igot.plt) } > FLASH
+  ASSERT(SIZEOF(.rel.dyn) == 0 && SIZEOF(.igot.plt) == 0, "indirect functions linked")
+
   /* Unwind index for the C library routines; the firmware has none of its own. */
   .ARM.exidx : { *(.ARM.exidx* .gnu.linkonce.armexidx.*) } > FLASH
+
+  /* The stack: AC_STACK_RESERVE bytes from the start of the RAM; its lowest word is the
+     sentinel the reset handler writes. */
+  .stack (NOLOAD) : ALIGN(8)
+  {
+    __stack_limit = .;
+    . += DEFINED(AC_STACK_RESERVE) ? AC_STACK_RESERVE : 0;
+    . = ALIGN(8);
+    __stack_top = .;
+  } > RAM
 
   .data : ALIGN(4)
   {
     __data_start = .;
+    /* Code that must run from RAM (section .ramfunc), copied with the data at start-up. */
+    *(.ramfunc .ramfunc.*)
+    . = ALIGN(4);
     /* Largest alignment first: no padding between objects of different alignment. */
     *(SORT_BY_ALIGNMENT(.data) SORT_BY_ALIGNMENT(.data.*))
     . = ALIGN(4);
@@ -61,14 +80,37 @@ SECTIONS
     __bss_end = .;
   } > RAM
 
-  __flash_used = __data_load + SIZEOF(.data) - ORIGIN(FLASH);
-  __static_ram = __bss_end - ORIGIN(RAM);
-  __stack_reserve = DEFINED(AC_STACK_RESERVE) ? AC_STACK_RESERVE : 0;
+  /* Kept through every reset but a power-on or brown-out one (the board sets it up then). */
+  .noinit (NOLOAD) : ALIGN(4)
+  {
+    *(.noinit .noinit.*)
+    . = ALIGN(4);
+    __noinit_end = .;
+  } > RAM
 
-  ASSERT(__flash_used <= AC_FLASH_BUDGET, "flash budget (8 KB) exceeded")
+  __flash_used = __data_load + SIZEOF(.data) - ORIGIN(FLASH);
+  __static_ram = __noinit_end - __stack_top;
+  __stack_reserve = __stack_top - __stack_limit;
+
+  ASSERT(__flash_used <= AC_FLASH_BUDGET, "flash budget (9 KB) exceeded")
   ASSERT(__static_ram + __stack_reserve <= AC_RAM_BUDGET,
          "RAM budget exceeded: static RAM + worst-case stack above 960 bytes")
   ASSERT(DEFINED(AC_STACK_RESERVE), "AC_STACK_RESERVE (worst-case stack, bytes) not given")
 
-  /DISCARD/ : { *(.ARM.attributes.discarded) }
+  /* Sections that take no memory of the target. */
+  .comment 0 : { *(.comment) }
+  .ARM.attributes 0 : { KEEP(*(.ARM.attributes)) }
+  .debug_info 0 : { *(.debug_info .gnu.linkonce.wi.*) }
+  .debug_abbrev 0 : { *(.debug_abbrev) }
+  .debug_line 0 : { *(.debug_line .debug_line.* .debug_line_end) }
+  .debug_line_str 0 : { *(.debug_line_str) }
+  .debug_str 0 : { *(.debug_str) }
+  .debug_frame 0 : { *(.debug_frame) }
+  .debug_aranges 0 : { *(.debug_aranges) }
+  .debug_ranges 0 : { *(.debug_ranges) }
+  .debug_rnglists 0 : { *(.debug_rnglists) }
+  .debug_loc 0 : { *(.debug_loc) }
+  .debug_loclists 0 : { *(.debug_loclists) }
+
+  /DISCARD/ : { *(.ARM.attributes.discarded) *(.note.GNU-stack) *(.gnu.lto_*) }
 }

@@ -7,6 +7,7 @@
 //   0xE000E200 ISPR  write 1: set line n pending
 //   0xE000E280 ICPR  write 1: clear the pending state of line n
 //   0xE000E400 IPR0..IPR7  priority byte of line n at byte n of the block
+//   0xE000ED0C AIRCR write 0x05FA0004: system reset request
 //   0xE000ED1C SHPR2 priority of SVCall in bits 31..24
 //   0xE000ED20 SHPR3 priority of PendSV in bits 23..16, SysTick in bits 31..24
 // Only the top AC_NVIC_PRIO_BITS of each priority byte are implemented.
@@ -18,6 +19,8 @@ constexpr uintptr_t kNvicIser = 0xE000E100u;
 constexpr uintptr_t kNvicIcpr = 0xE000E280u;
 constexpr uintptr_t kNvicIpr = 0xE000E400u;
 constexpr uintptr_t kScbShpr1 = 0xE000ED18u;  // not implemented by ARMv6-M; base of the numbering
+constexpr uintptr_t kScbAircr = 0xE000ED0Cu;
+constexpr uint32_t kAircrSysResetReq = 0x05FA0004u;  // write key 0x05FA, SYSRESETREQ
 
 inline volatile uint32_t& word(uintptr_t address) {
   return *reinterpret_cast<volatile uint32_t*>(address);
@@ -53,6 +56,20 @@ void __NVIC_ClearPendingIRQ(IRQn_Type irq) {
 
 void __NVIC_EnableIRQ(IRQn_Type irq) {
   if (irq >= 0) word(kNvicIser) = lineBit(irq);
+}
+
+extern uint32_t __stack_limit[];  // acfront.ld
+
+bool __stack_intact(void) { return *static_cast<volatile uint32_t*>(__stack_limit) == AC_STACK_SENTINEL; }
+
+void __NVIC_SystemReset(void) {
+  __asm__ volatile("dsb" ::: "memory");
+  word(kScbAircr) = kAircrSysResetReq;
+  __asm__ volatile("dsb" ::: "memory");
+  // The reset takes a few cycles to come.
+  for (;;) {
+    __asm__ volatile("nop");
+  }
 }
 
 // __disable_irq, __enable_irq and __WFE are inline instructions (cmsis_core.h).

@@ -44,7 +44,13 @@ void DL_GPIO_initDigitalOutput(IOMUX_PINCM pincm) {
   reg(IOMUX, EMU_IOMUX_PINCM0 + 4u * pincm) = EMU_IOMUX_CONNECTED | 1u;
 }
 
+void DL_GPIO_initDigitalInput(IOMUX_PINCM pincm, DL_GPIO_RESISTOR resistor) {
+  reg(IOMUX, EMU_IOMUX_PINCM0 + 4u * pincm) = EMU_IOMUX_CONNECTED | EMU_IOMUX_INENA | 1u |
+                                              (resistor == DL_GPIO_RESISTOR_PULL_UP ? EMU_IOMUX_PULLUP : 0u);
+}
+
 void DL_GPIO_clearPins(GPIO_Regs* gpio, uint32_t pins) { reg(gpio, EMU_GPIO_DOUT) &= ~pins; }
+uint32_t DL_GPIO_readPins(GPIO_Regs* gpio, uint32_t pins) { return reg(gpio, EMU_GPIO_DIN) & pins; }
 void DL_GPIO_enableOutput(GPIO_Regs* gpio, uint32_t pins) { reg(gpio, EMU_GPIO_DOE) |= pins; }
 
 // ---- System control ---------------------------------------------------------------------------
@@ -52,10 +58,22 @@ void DL_GPIO_enableOutput(GPIO_Regs* gpio, uint32_t pins) { reg(gpio, EMU_GPIO_D
 void DL_SYSCTL_setBORThreshold(DL_SYSCTL_BOR_THRESHOLD_LEVEL level) {
   reg(SYSCTL, EMU_SYSCTL_BORLEVEL) = level;
 }
+DL_SYSCTL_RESET_CAUSE DL_SYSCTL_getResetCause(void) {
+  return static_cast<DL_SYSCTL_RESET_CAUSE>(reg(SYSCTL, EMU_SYSCTL_RSTCAUSE));
+}
+bool DL_SYSCTL_isSupplyLow(void) { return (reg(SYSCTL, EMU_SYSCTL_SUPPLY) & EMU_SYSCTL_SUPPLY_LOW) != 0; }
 void DL_SYSCTL_setSYSOSCFreq(DL_SYSCTL_SYSOSC_FREQ freq) { reg(SYSCTL, EMU_SYSCTL_OSCFREQ) = freq; }
 void DL_SYSCTL_setMCLKDivider(DL_SYSCTL_MCLK_DIVIDER divider) {
   reg(SYSCTL, EMU_SYSCTL_MCLKDIV) = divider;
 }
+
+// ---- Window watchdog --------------------------------------------------------------------------
+
+void DL_WWDT_initWatchdogMode(WWDT_Regs* wwdt, DL_WWDT_CLOCK_DIVIDE divider, DL_WWDT_TIMER_PERIOD period) {
+  reg(wwdt, EMU_WWDT_CTL) = EMU_WWDT_CTL_RUN | (uint32_t{divider} & 7u) << 4 | (uint32_t{period} & 7u) << 8;
+}
+
+void DL_WWDT_restart(WWDT_Regs* wwdt) { reg(wwdt, EMU_WWDT_RESTART) = EMU_WWDT_RESTART_KEY; }
 
 // ---- General-purpose timer --------------------------------------------------------------------
 
@@ -240,9 +258,10 @@ void DL_FlashCTL_programMemory32(FLASHCTL_Regs* flashctl, uint32_t address, uint
 }
 
 bool DL_FlashCTL_waitForCmdDone(FLASHCTL_Regs* flashctl) {
-  uint32_t status;
-  do {
-    status = reg(flashctl, EMU_FLASH_STATCMD);
-  } while ((status & EMU_FLASH_STATCMD_DONE) == 0);
-  return (status & EMU_FLASH_STATCMD_PASSED) != 0;
+  // About 8 cycles a poll: 150,000 polls are 50 ms at 24 MHz, beyond any command's time.
+  for (uint32_t polls = 150000u; polls != 0; --polls) {
+    const uint32_t status = reg(flashctl, EMU_FLASH_STATCMD);
+    if ((status & EMU_FLASH_STATCMD_DONE) != 0) return (status & EMU_FLASH_STATCMD_PASSED) != 0;
+  }
+  return false;
 }

@@ -26,6 +26,7 @@
 #define EMU_ADC0_BASE EMU_U(0x50000600)
 #define EMU_VREF_BASE EMU_U(0x50000700)
 #define EMU_FLASHCTL_BASE EMU_U(0x50000800)
+#define EMU_WWDT0_BASE EMU_U(0x50000900)
 #define EMU_BLOCK_SIZE EMU_U(0x100)  // each block spans 256 bytes; IOMUX spans 512
 #define EMU_REGION_BASE EMU_U(0x50000000)
 #define EMU_REGION_SIZE EMU_U(0x1000)  // what the harness maps
@@ -41,16 +42,22 @@
 #define EMU_SYSCTL_OSCFREQ EMU_U(0x0C)    // oscillator setting; 0 = 24 MHz
 #define EMU_SYSCTL_MCLKDIV EMU_U(0x10)    // CPU clock divider; 0 = undivided
 #define EMU_SYSCTL_ADCTRIM EMU_U(0x14)    // read only: factory ADC offset trim, ADC counts, low 16 bits signed
+#define EMU_SYSCTL_RSTCAUSE EMU_U(0x18)   // read: cause of the last reset (1 power-on, 2 brown-out, 3 watchdog,
+                                          //   4 software, 5 lockup); the read leaves 0
+#define EMU_SYSCTL_SUPPLY EMU_U(0x1C)     // read only: bit 0, the supply is below its warning level
+#define EMU_SYSCTL_SUPPLY_LOW EMU_U(1)
 
 // GPIOA: one bit per pin
 #define EMU_GPIO_DOUT EMU_U(0x08)  // output levels
 #define EMU_GPIO_DOE EMU_U(0x0C)   // output drivers on
+#define EMU_GPIO_DIN EMU_U(0x10)   // read only: input levels
 
 // IOMUX: one word per pin control register index (PINCM n at n x 4)
 #define EMU_IOMUX_PINCM0 EMU_U(0x00)
 #define EMU_IOMUX_FUNC_MASK EMU_U(0x3F)          // bits 5..0: pin function (1 = plain GPIO)
 #define EMU_IOMUX_INENA (EMU_U(1) << 8)          // input buffer on
 #define EMU_IOMUX_CONNECTED (EMU_U(1) << 9)      // pin function routed to the pin
+#define EMU_IOMUX_PULLUP (EMU_U(1) << 17)        // pull-up resistor on
 
 // TIMG14 (down-counter of the sample timer)
 #define EMU_TIM_CLKSEL EMU_U(0x08)    // clock source selection as passed by the driver call
@@ -76,7 +83,12 @@
 #define EMU_UART_FBRD EMU_U(0x1C)     // fractional bit-rate divisor, 64ths
 #define EMU_UART_IMASK EMU_U(0x20)    // interrupt mask, bit 10: byte received
 #define EMU_UART_IMASK_RX (EMU_U(1) << 10)
-#define EMU_UART_IIDX EMU_U(0x24)     // read: pending interrupt index (11 = byte received), acknowledges it
+#define EMU_UART_IMASK_FE (EMU_U(1) << 1)   // bit 1: framing error
+#define EMU_UART_IMASK_OE (EMU_U(1) << 4)   // bit 4: overrun error
+#define EMU_UART_IIDX EMU_U(0x24)     // read: pending interrupt index, acknowledges it: 2 framing error,
+                                      //   5 overrun, 11 byte received (in this order of precedence)
+#define EMU_UART_IIDX_FE EMU_U(2)
+#define EMU_UART_IIDX_OE EMU_U(5)
 #define EMU_UART_IIDX_RX EMU_U(11)
 #define EMU_UART_RXDATA EMU_U(0x28)   // read: the received byte
 #define EMU_UART_TXDATA EMU_U(0x2C)   // write: the byte to send
@@ -127,6 +139,15 @@
 #define EMU_FLASH_STATCMD_PASSED (EMU_U(1) << 1)
 #define EMU_FLASH_CLRSTAT EMU_U(0x20)   // write 1: STATCMD cleared
 #define EMU_FLASH_SECTOR_SIZE EMU_U(0x400)
+// WWDT0 (watchdog mode only)
+#define EMU_WWDT_CTL EMU_U(0x08)      // bit 0 running (set by the first write, never cleared but by a reset);
+                                      //   bits 6..4 clock divider - 1; bits 10..8 period code
+                                      //   (3: 2^12, 4: 2^15, 5: 2^18 counts of 32,768 Hz)
+#define EMU_WWDT_CTL_RUN EMU_U(1)
+#define EMU_WWDT_RESTART EMU_U(0x0C)  // write 0xA7: the count starts again
+#define EMU_WWDT_RESTART_KEY EMU_U(0xA7)
+#define EMU_WWDT_CLOCK_HZ EMU_U(32768)
+
 // How long the CPU stalls: a sector erase 4 ms, a word program 50 us (CPU cycles at 24 MHz).
 #define EMU_FLASH_ERASE_CYCLES EMU_U(96000)
 #define EMU_FLASH_PROGRAM_CYCLES EMU_U(1200)

@@ -15,3 +15,4 @@
   instance ac_ADC0, EMU_ADC0_BASE
   instance ac_VREF, EMU_VREF_BASE
   instance ac_FLASHCTL, EMU_FLASHCTL_BASE
+  instance ac_WWDT0, EMU_WWDT0_BASE

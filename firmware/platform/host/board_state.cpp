@@ -12,6 +12,7 @@ constinit GPTIMER_Regs ac_TIMG14{};
 constinit UART_Regs ac_UART0{};
 constinit ADC12_Regs ac_ADC0{};
 constinit VREF_Regs ac_VREF{};
+constinit WWDT_Regs ac_WWDT0{};
 }
 
 namespace host_board {
@@ -43,6 +44,8 @@ void resetPeripherals() {
   ac_UART0 = UART_Regs{};
   ac_ADC0 = ADC12_Regs{};
   ac_VREF = VREF_Regs{};
+  ac_WWDT0 = WWDT_Regs{};
+  ac_SYSCTL.resetCause = DL_SYSCTL_RESET_CAUSE_POWER_ON;
 }
 
 void updateAdcLine() {
@@ -78,6 +81,11 @@ const Record& record() { return gRecord; }
 
 void setFactoryAdcOffset(int16_t trim) { gBoard.factoryAdcOffset = trim; }
 
+void setWriteEnable(bool high) { gBoard.writeEnableLow = !high; }
+void setSupplyLow(bool low) { ac_SYSCTL.supplyLow = low; }
+void hangTransmitter() { gBoard.txHung = true; }
+void hangFlash() { gBoard.flashHung = true; }
+
 uint64_t now() { return gBoard.now; }
 
 const char* callName(Call call) {
@@ -88,11 +96,13 @@ const char* callName(Call call) {
     case Call::GPIO_initPeripheralOutputFunction: return "DL_GPIO_initPeripheralOutputFunction";
     case Call::GPIO_initPeripheralInputFunction: return "DL_GPIO_initPeripheralInputFunction";
     case Call::GPIO_initDigitalOutput: return "DL_GPIO_initDigitalOutput";
+    case Call::GPIO_initDigitalInput: return "DL_GPIO_initDigitalInput";
     case Call::GPIO_clearPins: return "DL_GPIO_clearPins";
     case Call::GPIO_enableOutput: return "DL_GPIO_enableOutput";
     case Call::SYSCTL_setBORThreshold: return "DL_SYSCTL_setBORThreshold";
     case Call::SYSCTL_setSYSOSCFreq: return "DL_SYSCTL_setSYSOSCFreq";
     case Call::SYSCTL_setMCLKDivider: return "DL_SYSCTL_setMCLKDivider";
+    case Call::WWDT_initWatchdogMode: return "DL_WWDT_initWatchdogMode";
     case Call::Timer_reset: return "DL_Timer_reset";
     case Call::Timer_enablePower: return "DL_Timer_enablePower";
     case Call::Timer_setClockConfig: return "DL_Timer_setClockConfig";
@@ -167,6 +177,19 @@ void DL_GPIO_initDigitalOutput(IOMUX_PINCM pincm) {
   if (pincm < 64) ac_IOMUX.pincm[pincm] = 1;  // pin function 1: GPIO
 }
 
+void DL_GPIO_initDigitalInput(IOMUX_PINCM pincm, DL_GPIO_RESISTOR resistor) {
+  logCall(Call::GPIO_initDigitalInput, nullptr, 2, pincm, resistor);
+  if (pincm < 64) ac_IOMUX.pincm[pincm] = 1u | 0x40000u | resistor;
+}
+
+uint32_t DL_GPIO_readPins(GPIO_Regs* gpio, uint32_t pins) {
+  // Port A pin 12 has its pull-up unless held low; every other input reads low.
+  constexpr uint32_t kWriteEnable = 1u << 12;
+  const bool pulledUp = (ac_IOMUX.pincm[IOMUX_PINCM13] & DL_GPIO_RESISTOR_PULL_UP) != 0;
+  const uint32_t levels = gpio == GPIOA && pulledUp && !gBoard.writeEnableLow ? kWriteEnable : 0u;
+  return levels & pins;
+}
+
 void DL_GPIO_clearPins(GPIO_Regs* gpio, uint32_t pins) {
   logCall(Call::GPIO_clearPins, gpio, 1, pins);
   gpio->levels &= ~pins;
@@ -186,6 +209,14 @@ void DL_SYSCTL_setBORThreshold(DL_SYSCTL_BOR_THRESHOLD_LEVEL level) {
   ac_SYSCTL.borLevel = level;
 }
 
+DL_SYSCTL_RESET_CAUSE DL_SYSCTL_getResetCause(void) {
+  const auto cause = static_cast<DL_SYSCTL_RESET_CAUSE>(ac_SYSCTL.resetCause);
+  ac_SYSCTL.resetCause = 0;
+  return cause;
+}
+
+bool DL_SYSCTL_isSupplyLow(void) { return ac_SYSCTL.supplyLow; }
+
 void DL_SYSCTL_setSYSOSCFreq(DL_SYSCTL_SYSOSC_FREQ freq) {
   logCall(Call::SYSCTL_setSYSOSCFreq, nullptr, 1, freq);
   ac_SYSCTL.sysoscFreq = freq;
@@ -194,6 +225,27 @@ void DL_SYSCTL_setSYSOSCFreq(DL_SYSCTL_SYSOSC_FREQ freq) {
 void DL_SYSCTL_setMCLKDivider(DL_SYSCTL_MCLK_DIVIDER divider) {
   logCall(Call::SYSCTL_setMCLKDivider, nullptr, 1, divider);
   ac_SYSCTL.mclkDivider = divider;
+}
+
+// ---- Window watchdog --------------------------------------------------------------------------
+
+void DL_WWDT_initWatchdogMode(WWDT_Regs* wwdt, DL_WWDT_CLOCK_DIVIDE divider, DL_WWDT_TIMER_PERIOD period) {
+  logCall(Call::WWDT_initWatchdogMode, wwdt, 2, divider, period);
+  if (wwdt->running) return;  // nothing changes a running watchdog
+  const uint32_t bits = period == DL_WWDT_TIMER_PERIOD_12_BITS ? 12 : period == DL_WWDT_TIMER_PERIOD_15_BITS ? 15 : 18;
+  // Counts of 32,768 Hz, each divider + 1 of them a step.
+  const uint64_t counts = (uint64_t{1} << bits) * (uint64_t{divider} + 1);
+  wwdt->running = true;
+  wwdt->periodTicks = counts * host_board::kTicksPerSecond / 32768u;
+  wwdt->deadline = gBoard.now + wwdt->periodTicks;
+  gRecord.watchdogStartTick = gBoard.now;
+  gRecord.watchdogPeriod = wwdt->periodTicks;
+}
+
+void DL_WWDT_restart(WWDT_Regs* wwdt) {
+  ++gRecord.watchdogRestarts;
+  gRecord.watchdogLastRestartTick = gBoard.now;
+  if (wwdt->running) wwdt->deadline = gBoard.now + wwdt->periodTicks;
 }
 
 // ---- Timer ------------------------------------------------------------------------------------

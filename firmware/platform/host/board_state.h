@@ -21,6 +21,14 @@ struct SYSCTL_Regs {
   uint32_t borLevel;
   uint32_t sysoscFreq;
   uint32_t mclkDivider;
+  uint32_t resetCause;  // DL_SYSCTL_RESET_CAUSE, cleared by its read
+  bool supplyLow;
+};
+
+struct WWDT_Regs {
+  bool running;
+  uint64_t periodTicks;
+  uint64_t deadline;  // tick at which it resets the chip
 };
 
 struct GPTIMER_Regs {
@@ -94,6 +102,9 @@ struct Board {
   uint32_t rxHead;
   uint32_t rxTail;
   uint64_t txFreeAt;
+  bool txHung;     // the transmitter never frees (hangTransmitter)
+  bool flashHung;  // flash commands never end (hangFlash)
+  bool writeEnableLow;  // port A pin 12 held low from outside (setWriteEnable)
 };
 
 extern constinit Board gBoard;
@@ -106,6 +117,12 @@ void logCall(Call call, const void* instance, uint32_t argc = 0, uint32_t a0 = 0
 // Raises NVIC line `irq` as pending when its peripheral has an unmasked interrupt.
 void updateAdcLine();
 void updateUartLine();
+
+// Lets `ticks` of simulated time pass, serving the events on the way.
+void advanceFor(uint64_t ticks);
+
+// Ends the run with End::WatchdogReset when the watchdog expires at or before `tick`.
+void watchdogBefore(uint64_t tick);
 
 // Power-on values of the peripheral instances.
 void resetPeripherals();

@@ -124,6 +124,7 @@ void DL_FlashCTL_unprotectSector(FLASHCTL_Regs* flashctl, uint32_t address, DL_F
 }
 
 void DL_FlashCTL_eraseMemory(FLASHCTL_Regs* flashctl, uint32_t address, DL_FLASHCTL_COMMAND_SIZE memorySize) {
+  if (host_board::detail::gBoard.flashHung) return;  // the command never ends
   uint32_t index = 0;
   const bool allowed = flashctl->unprotected && memorySize == DL_FLASHCTL_COMMAND_SIZE_SECTOR && wordIndex(address & ~3u, index);
   flashctl->unprotected = false;
@@ -143,6 +144,7 @@ void DL_FlashCTL_eraseMemory(FLASHCTL_Regs* flashctl, uint32_t address, DL_FLASH
 }
 
 void DL_FlashCTL_programMemory32(FLASHCTL_Regs* flashctl, uint32_t address, uint32_t* data) {
+  if (host_board::detail::gBoard.flashHung) return;  // the command never ends
   uint32_t index = 0;
   // Programming clears bits; a word that would need a bit set again is refused.
   const bool allowed = flashctl->unprotected && wordIndex(address, index) && (*data & ~ac_CALSECTOR[index]) == 0;
@@ -161,4 +163,11 @@ void DL_FlashCTL_programMemory32(FLASHCTL_Regs* flashctl, uint32_t address, uint
   flashctl->passed = writeThrough(index, 1);
 }
 
-bool DL_FlashCTL_waitForCmdDone(FLASHCTL_Regs* flashctl) { return flashctl->passed; }
+bool DL_FlashCTL_waitForCmdDone(FLASHCTL_Regs* flashctl) {
+  if (host_board::detail::gBoard.flashHung) {
+    // The firmware's wait gives up after 50 ms; the command changed nothing.
+    host_board::detail::advanceFor(host_board::kTicksPerSecond / 20);
+    return false;
+  }
+  return flashctl->passed;
+}

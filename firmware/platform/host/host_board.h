@@ -56,6 +56,8 @@ enum class End : uint8_t {
   Idle,       // the firmware sleeps and no event is left (sample source exhausted, or no
               // sampling at all)
   Stopped,    // stop() was called
+  WatchdogReset,  // the watchdog expired while the firmware waited (a chip would reset)
+  SoftwareReset,  // the firmware requested a system reset (__NVIC_SystemReset)
 };
 
 // Runs `firmwareMain` on the board until the simulation ends. Firmware state is not reset:
@@ -96,6 +98,22 @@ FlashCounts flashCounts();
 // later one changes nothing and fails, until reset().
 void cutFlashAfter(uint64_t commands);
 
+// The level of the calibration write-enable input (port A pin 12): high (the default, the
+// pull-up of an open jumper or of a board without one) or held low (a fitted jumper).
+void setWriteEnable(bool high);
+
+// The supply monitor's warning (DL_SYSCTL_isSupplyLow) from now on.
+void setSupplyLow(bool low);
+
+// Faults for tests: from now on the transmitter never takes another byte, or flash commands
+// never end (DL_FlashCTL_waitForCmdDone then gives up after its 50 ms). Until reset().
+void hangTransmitter();
+void hangFlash();
+
+// A received byte that arrives with a bad stop bit: it raises the framing error instead of a
+// byte.
+void receiveFramingError();
+
 // Runs the handlers of pending, enabled interrupts now (as if the firmware had reached an
 // instruction boundary); for tests that call firmware functions directly.
 void serviceInterrupts();
@@ -122,11 +140,13 @@ enum class Call : uint8_t {
   GPIO_initPeripheralOutputFunction,
   GPIO_initPeripheralInputFunction,
   GPIO_initDigitalOutput,
+  GPIO_initDigitalInput,
   GPIO_clearPins,
   GPIO_enableOutput,
   SYSCTL_setBORThreshold,
   SYSCTL_setSYSOSCFreq,
   SYSCTL_setMCLKDivider,
+  WWDT_initWatchdogMode,
   Timer_reset,
   Timer_enablePower,
   Timer_setClockConfig,
@@ -205,6 +225,11 @@ struct Record {
   uint64_t rxLost;          // bytes that arrived while the receiver was off
   uint64_t rxOverrun;       // bytes lost because the previous one was still unread
   uint64_t wfeCalls;
+  uint64_t watchdogRestarts;  // DL_WWDT_restart calls
+  uint64_t watchdogLastRestartTick;
+  uint64_t watchdogStartTick; // when it was started; 0 with watchdogPeriod 0: never
+  uint64_t watchdogPeriod;    // ticks
+  uint64_t resetTick;         // when the run ended in a reset (WatchdogReset, SoftwareReset)
   uint32_t gpioaOutputs;    // port A pins with the output driver on
   uint32_t gpioaLevels;     // port A output levels
 };

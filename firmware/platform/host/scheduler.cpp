@@ -1,9 +1,12 @@
 // Simulated time, the NVIC and the places where the firmware waits: __WFE, the blocking
 // transmit and the busy-wait delay.
 #include <csetjmp>
+#include <cstdlib>
 #include <initializer_list>
 
 #include "board_state.h"
+
+extern "C" [[gnu::weak]] void SYSCFG_DL_WWDT_init(void);
 
 namespace host_board::detail {
 namespace {
@@ -16,6 +19,9 @@ jmp_buf gRunExit;
   gBoard.running = false;
   std::longjmp(gRunExit, static_cast<int>(reason) + 1);
 }
+
+// Per slot of the receive queue: the byte arrives with a bad stop bit (receiveFramingError).
+constinit bool gRxFramingError[kRxQueueSize] = {};
 
 int32_t linePriority(uint32_t irq) {
   return static_cast<int32_t>(gRecord.nvicPriority[irq] >> (8 - AC_NVIC_PRIO_BITS));
@@ -111,8 +117,16 @@ void serveReceivedByte() {
     return;
   }
   ++gRecord.rxArrived;
+  if (gRxFramingError[slot]) {
+    gRxFramingError[slot] = false;
+    u.ris |= DL_UART_INTERRUPT_FRAMING_ERROR;
+    updateUartLine();
+    return;
+  }
   if (u.rxFull) {
     ++gRecord.rxOverrun;  // the unread byte is kept, the new one is lost
+    u.ris |= DL_UART_INTERRUPT_OVERRUN_ERROR;
+    updateUartLine();
     return;
   }
   u.rxData = byte;
@@ -145,13 +159,25 @@ void advanceTo(uint64_t until) {
     if (gBoard.stopRequested) endRun(End::Stopped);
     uint64_t tick = 0;
     if (!nextEventTick(tick) || tick > until) break;
+    watchdogBefore(tick);
     if (tick > gBoard.now) gBoard.now = tick;
     serveDueEvents();
   }
+  watchdogBefore(until);
   if (until > gBoard.now) gBoard.now = until;
 }
 
 }  // namespace
+
+void advanceFor(uint64_t ticks) { advanceTo(gBoard.now + ticks); }
+
+void watchdogBefore(uint64_t tick) {
+  if (!ac_WWDT0.running || tick < ac_WWDT0.deadline) return;
+  if (ac_WWDT0.deadline > gBoard.now) gBoard.now = ac_WWDT0.deadline;
+  gRecord.resetTick = gBoard.now;
+  if (gBoard.running) endRun(End::WatchdogReset);
+}
+
 }  // namespace host_board::detail
 
 namespace host_board {
@@ -171,6 +197,9 @@ End run(int (*firmwareMain)()) {
   const int code = setjmp(gRunExit);
   if (code != 0) return static_cast<End>(code - 1);
   gBoard.running = true;
+  // What the reset handler does first (when the firmware is linked: the board's own tests
+  // run with handlers of their own and no watchdog).
+  if (SYSCFG_DL_WWDT_init != nullptr) SYSCFG_DL_WWDT_init();
   firmwareMain();
   gBoard.running = false;
   return End::Returned;
@@ -192,6 +221,12 @@ void receive(uint8_t byte) {
   gBoard.rxTick[slot] = arrival;
   gBoard.rxByte[slot] = byte;
   ++gBoard.rxHead;
+}
+
+void receiveFramingError() {
+  const uint32_t head = gBoard.rxHead;
+  receive(0);
+  if (gBoard.rxHead != head) gRxFramingError[head & (kRxQueueSize - 1)] = true;
 }
 
 void serviceInterrupts() { takeInterrupts(); }
@@ -239,15 +274,29 @@ void __WFE(void) {
   while (!gBoard.eventLatched) {
     if (gBoard.stopRequested) endRun(host_board::End::Stopped);
     uint64_t tick = 0;
-    if (!nextEventTick(tick) || (gBoard.sourceExhausted && !rxWaiting())) {
+    const bool nothingEver = !nextEventTick(tick);
+    // Nothing will ever wake the core (a halt): only the watchdog ends the wait.
+    if (nothingEver && ac_WWDT0.running && gBoard.running) watchdogBefore(UINT64_MAX);
+    if (nothingEver || (gBoard.sourceExhausted && !rxWaiting())) {
       if (gBoard.running) endRun(host_board::End::Idle);
       return;  // outside run(): nothing to wait for
     }
+    watchdogBefore(tick);
     if (tick > gBoard.now) gBoard.now = tick;
     serveDueEvents();
   }
   gBoard.eventLatched = false;
 }
+
+void __NVIC_SystemReset(void) {
+  gRecord.resetTick = gBoard.now;
+  if (gBoard.running) endRun(host_board::End::SoftwareReset);
+  // Outside run() (a test calling the firmware directly) there is nothing to reset.
+  std::abort();
+}
+
+// The host's stack is the host's own: nothing of the firmware's layout to check.
+bool __stack_intact(void) { return true; }
 
 }  // extern "C"
 
@@ -263,7 +312,12 @@ void DL_UART_transmitDataBlocking(UART_Regs* uart, uint8_t data) {
     ++gRecord.sentDropped;
     return;
   }
-  // Without FIFO the transmitter takes the next byte once the previous one has left.
+  // Without FIFO the transmitter takes the next byte once the previous one has left. A hung
+  // transmitter never frees: the wait ends only in the watchdog's reset.
+  if (gBoard.txHung) {
+    advanceTo(UINT64_MAX);
+    endRun(host_board::End::Idle);
+  }
   if (gBoard.txFreeAt > gBoard.now) advanceTo(gBoard.txFreeAt);
   gBoard.txFreeAt = gBoard.now + charTicks;
   if (gRecord.sentCount < host_board::kMaxSentKept) gRecord.sent[gRecord.sentCount] = data;

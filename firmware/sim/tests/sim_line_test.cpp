@@ -17,6 +17,8 @@
 #include <iterator>
 #include <string>
 
+#include "calibration_line.h"
+#include "meter_status.h"
 #include "result_frame.h"
 #include "sim_ports.h"
 #include "sim_process.h"
@@ -101,6 +103,42 @@ TEST(Line, FastPtyWaitsForASlowReader) {
   ASSERT_EQ(got.size(), frames * kFrame);
   for (std::size_t k = 0; k < frames; ++k) ASSERT_EQ(static_cast<uint8_t>(got[k * kFrame]), result_frame::kHeader) << k;
   EXPECT_EQ(fileBytes(log), got);
+  close(fd);
+  EXPECT_EQ(exitOf(pid), 0);
+  close(out);
+}
+
+// --frames counts result frames: the reply to a status command comes on top of them.
+TEST(Line, FramesCountsFramesNotReplies) {
+  const std::string dir = sim_process::tempDir();
+  const std::string link = sim_ports::linkPath(sim_ports::directoryFor(dir), "status");
+  constexpr std::size_t frames = 3;
+  int out = -1;
+  const pid_t pid = sim_process::start({"--name", "status", "--fast", "--frames", std::to_string(frames)},
+                                       {"XDG_RUNTIME_DIR=" + dir}, out);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(waitFor([&] { return published(link); }));
+  const int fd = openPort(link);
+  ASSERT_GE(fd, 0);
+  uint8_t command[calibration_line::kMaxCommandSize];
+  const uint8_t size = calibration_line::encodeCommand(calibration_line::kStatus, nullptr, command);
+  ASSERT_EQ(write(fd, "\x22", 1), 1);
+  ASSERT_EQ(write(fd, command, size), static_cast<ssize_t>(size));
+  const std::string got = readBytes(fd, (frames + 1) * kFrame);
+  ASSERT_EQ(got.size(), (frames + 1) * kFrame);
+  std::size_t replies = 0, framesSeen = 0;
+  for (std::size_t k = 0; k <= frames; ++k) {
+    const auto* piece = reinterpret_cast<const uint8_t*>(got.data() + k * kFrame);
+    meter_status::Status status;
+    if (meter_status::decode(piece, &status)) {
+      ++replies;
+      EXPECT_EQ(status.cause, meter_status::kPowerOn);
+    } else if (piece[0] == result_frame::kHeader) {
+      ++framesSeen;
+    }
+  }
+  EXPECT_EQ(replies, 1u);
+  EXPECT_EQ(framesSeen, frames);
   close(fd);
   EXPECT_EQ(exitOf(pid), 0);
   close(out);
