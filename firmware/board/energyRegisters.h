@@ -23,8 +23,13 @@ void ER_addInterval(const EM_Phase_Results* result, uint16_t pairs);
 // reset whose key is wrong, which gets no reply and changes nothing.
 bool ER_execute(uint8_t opcode, const uint8_t* argument, uint8_t* out);
 
-// Saves the registers now (the supply monitor's warning; the timed save). True when the
-// record reads back, or when nothing moved since the last save.
+// From the foreground loop at every pass: when the supply monitor has begun to warn of a
+// power loss, the registers are saved, once (the supply holds up for one record); the next
+// warning counts once the supply has been back.
+void ER_checkSupply(void);
+
+// Saves the registers now. True when the record reads back, or when the newest record already
+// holds them.
 bool ER_save(void);
 
 // The registers and counts, for the board's tests.

@@ -68,7 +68,7 @@ const uint32_t* newest(const Log& log) {
   return best;
 }
 
-bool append(const Log& log, const uint32_t* last, uint32_t* record) {
+bool append(const Log& log, const uint32_t* last, uint32_t* record, const uint32_t** placed) {
   record[1] = last != nullptr ? last[1] + 1u : 1u;
   record[log.recordWords - 1] = seal(record, log.recordWords);
 
@@ -89,6 +89,7 @@ bool append(const Log& log, const uint32_t* last, uint32_t* record) {
   for (uint32_t w = 0; w < log.recordWords; ++w) {
     if (written[w] != record[w]) return false;
   }
+  if (placed != nullptr) *placed = at;
   return true;
 }
 

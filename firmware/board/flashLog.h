@@ -38,7 +38,8 @@ const uint32_t* newest(const Log& log);
 // the seal filled here) after `last`, which is newest(log) (the caller has it at hand; taken
 // as an argument so that the stack of a write holds one scan, not two). True when the record
 // reads back complete; false when a flash command failed, in which case the newest complete
-// record is still `last`.
-bool append(const Log& log, const uint32_t* last, uint32_t* record);
+// record is still `last`. When `placed` is given, *placed is the new record (the log's
+// newest from now on) on success.
+bool append(const Log& log, const uint32_t* last, uint32_t* record, const uint32_t** placed = nullptr);
 
 }  // namespace flash_log

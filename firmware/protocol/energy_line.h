@@ -122,24 +122,33 @@ struct Reading {
   constexpr bool operator==(const Reading&) const = default;
 };
 
-constexpr void encodeReply(const Reading& r, uint8_t* out) {
+// The reply from its fields: unitsOf(k) the whole units of register k (their low 48 bits are
+// sent). The meter encodes from its registers in place; a PC or a test from a Reading.
+template <typename UnitsOf>
+constexpr void encodeReplyFields(uint8_t opcode, uint8_t status, UnitsOf unitsOf, uint32_t intervals, uint16_t starts,
+                                 uint16_t resets, uint8_t* out) {
   for (uint8_t k = 0; k < calibration_line::kReplySize; ++k) out[k] = 0;
   out[0] = calibration_line::kReplyHeader;
-  out[calibration_line::kReplyOpcode] = r.opcode;
-  out[calibration_line::kReplyStatus] = r.status;
+  out[calibration_line::kReplyOpcode] = opcode;
+  out[calibration_line::kReplyStatus] = status;
   for (uint8_t k = 0; k < kRegisters; ++k) {
     uint8_t* at = out + kReplyRegisters + k * kRegisterBytes;
-    calibration_line::putWord(at, static_cast<uint32_t>(r.units[k]));
-    const auto high = static_cast<uint32_t>(r.units[k] >> 32);
+    const uint64_t units = unitsOf(k);
+    calibration_line::putWord(at, static_cast<uint32_t>(units));
+    const auto high = static_cast<uint32_t>(units >> 32);
     at[4] = static_cast<uint8_t>(high);
     at[5] = static_cast<uint8_t>(high >> 8);
   }
-  calibration_line::putWord(out + kReplyIntervals, r.intervals);
-  out[kReplyStarts] = static_cast<uint8_t>(r.starts);
-  out[kReplyStarts + 1] = static_cast<uint8_t>(r.starts >> 8);
-  out[kReplyResets] = static_cast<uint8_t>(r.resets);
-  out[kReplyResets + 1] = static_cast<uint8_t>(r.resets >> 8);
+  calibration_line::putWord(out + kReplyIntervals, intervals);
+  out[kReplyStarts] = static_cast<uint8_t>(starts);
+  out[kReplyStarts + 1] = static_cast<uint8_t>(starts >> 8);
+  out[kReplyResets] = static_cast<uint8_t>(resets);
+  out[kReplyResets + 1] = static_cast<uint8_t>(resets >> 8);
   calibration_line::sealReply(out);
+}
+
+constexpr void encodeReply(const Reading& r, uint8_t* out) {
+  encodeReplyFields(r.opcode, r.status, [&r](uint8_t k) { return r.units[k]; }, r.intervals, r.starts, r.resets, out);
 }
 
 constexpr bool isRegisterOpcode(uint8_t op) {
