@@ -13,8 +13,8 @@ std::vector<uint8_t> command(bool reset) {
 
 std::optional<MeterRegisters> registersOf(const Received& r) {
   if (r.kind != Received::Kind::reply) return std::nullopt;
-  energy_line::Reading reading;
-  if (!energy_line::decodeReply(r.bytes.data(), &reading)) return std::nullopt;
+  if (!energy_line::isRegisterOpcode(r.reply.opcode)) return std::nullopt;
+  const energy_line::Reading& reading = r.registers;
   MeterRegisters m;
   m.reset = reading.opcode == calibration_line::kResetRegisters;
   m.status = reading.status;
