@@ -59,8 +59,9 @@ Gateway::Meter& Gateway::addMeter(const MeterEntry& entry, bool fromScan) {
       log_("meter " + m.id + ": its energy registers went back (a reset, " + std::to_string(r.resets) +
            " so far, another meter, or a power cut without warning); a new count goes on from the totals");
     } else if (first) {
-      char wh[64];
-      std::snprintf(wh, sizeof wh, "%.3f Wh imported, %.3f exported", r.importWh(), r.exportWh());
+      char wh[96];
+      std::snprintf(wh, sizeof wh, "%.3f Wh imported, %.3f exported, %u intervals", r.importWh(), r.exportWh(),
+                    static_cast<unsigned>(r.intervals));
       log_("meter " + m.id + ": the totals follow the meter's energy registers (" + wh + ")");
     }
   };
