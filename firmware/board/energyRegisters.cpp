@@ -28,6 +28,8 @@ constinit const flash_log::Log kLog{ac_ENERGYLOG, el::kRecordWords, ac_ENERGY_LO
 
 }  // namespace
 
+constinit uint8_t erSupplyPasses = 0;
+
 void ER_start(void) {
   const uint32_t* last = flash_log::newest(kLog);
   erLast = last;

@@ -23,10 +23,19 @@ void ER_addInterval(const EM_Phase_Results* result, uint16_t pairs);
 // reset whose key is wrong, which gets no reply and changes nothing.
 bool ER_execute(uint8_t opcode, const uint8_t* argument, uint8_t* out);
 
-// From the foreground loop at every pass: when the supply monitor has begun to warn of a
-// power loss, the registers are saved, once (the supply holds up for one record); the next
-// warning counts once the supply has been back.
+// When the supply monitor has begun to warn of a power loss, the registers are saved, once (the
+// supply holds up for one record); the next warning counts once the supply has been back.
 void ER_checkSupply(void);
+
+// From the foreground loop at every pass (twice per sample pair): ER_checkSupply at every
+// kSupplyCheckPasses-th, every 0.5 ms; a call at each pass would cost 0.8 % of the CPU.
+inline constexpr uint8_t kSupplyCheckPasses = 4;
+extern uint8_t erSupplyPasses;
+[[gnu::always_inline]] inline void ER_pass(void) {
+  if (++erSupplyPasses < kSupplyCheckPasses) return;
+  erSupplyPasses = 0;
+  ER_checkSupply();
+}
 
 // Saves the registers now. True when the record reads back, or when the newest record already
 // holds them.

@@ -87,8 +87,8 @@ int main(void) {
   for (;;) {
     __WFE();
     foregroundPass(&gemResultStatus);  // EM_foregroundProc(&gemResultStatus), inlined
-    // At every wake-up (twice per sample pair): a save as soon as the supply monitor warns.
-    ER_checkSupply();
+    // A save as soon as the supply monitor warns (looked at every 0.5 ms).
+    ER_pass();
   }
 }
 
