@@ -1,49 +1,31 @@
 #include "calibrateDialog.h"
 
-#include <QDoubleSpinBox>
-#include <QFormLayout>
-#include <QHBoxLayout>
-#include <QHeaderView>
+#include <QHideEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSpinBox>
-#include <QTableWidget>
-#include <QVBoxLayout>
-#include <cmath>
+#include <QShowEvent>
 
+#include "result_frame.h"
 #include "threadMcu.h"
 
 namespace cl = calibration_line;
+namespace cc = calibrate_checks;
 
 namespace {
 
-constexpr int kReplyWaitMs = 4000;
+// Starts again of one average because the load moved, before the measurement gives up.
+constexpr int kMaxRestarts = 3;
 
-struct Row {
-  const char* name;
-  const char* unit;
-  double calibration::Averages::*field;
-};
-constexpr Row kRows[] = {{"V", "V", &calibration::Averages::v},
-                         {"I", "A", &calibration::Averages::i},
-                         {"P", "W", &calibration::Averages::p},
-                         {"Q", "var", &calibration::Averages::q},
-                         {"S", "VA", &calibration::Averages::s}};
-
-QDoubleSpinBox* spin(QWidget* parent, const char* name, double lo, double hi, double value, int decimals,
-                     const char* suffix) {
-  auto* s = new QDoubleSpinBox(parent);
-  s->setObjectName(QString::fromLatin1(name));
-  s->setRange(lo, hi);
-  s->setDecimals(decimals);
-  s->setValue(value);
-  s->setSuffix(QString::fromUtf8(suffix));
-  return s;
+// The values of a frame at full precision, as the meter computed them.
+calibration::Averages valuesOf(const QByteArray& bytes) {
+  namespace rf = result_frame;
+  const auto* f = reinterpret_cast<const uint8_t*>(bytes.constData());
+  return {rf::scaled(f, rf::kVrms),          rf::scaled(f, rf::kIrms),          rf::scaled(f, rf::kActivePower),
+          rf::scaled(f, rf::kReactivePower), rf::scaled(f, rf::kApparentPower), 1};
 }
-
-QString number(double v, int decimals) { return QString::number(v, 'f', decimals); }
 
 }  // namespace
 
@@ -51,108 +33,152 @@ CalibrateDialog::CalibrateDialog(Thread_McuComToolHandle* worker, QWidget* paren
     : QDialog(parent), worker_(worker) {
   setObjectName(QStringLiteral("calibrateDialog"));
   setWindowTitle(tr("Calibrate the meter"));
+  buildForm();
 
-  volts = spin(this, "volts", 1, 1000, 230, 3, " V");
-  amps = spin(this, "amps", 0.001, 1000, 5, 4, " A");
-  degrees = spin(this, "degrees", -90, 90, 0, 2, " °");
-  intervals = new QSpinBox(this);
-  intervals->setObjectName(QStringLiteral("intervals"));
-  intervals->setRange(1, 600);
-  intervals->setValue(10);
-  auto* form = new QFormLayout;
-  form->addRow(tr("Reference voltage"), volts);
-  form->addRow(tr("Reference current"), amps);
-  form->addRow(tr("Current lags by"), degrees);
-  form->addRow(tr("Intervals averaged"), intervals);
-
-  constants = new QLabel(this);
-  constants->setObjectName(QStringLiteral("constants"));
-  constants->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  progress = new QProgressBar(this);
-  progress->setObjectName(QStringLiteral("progress"));
-  progress->setRange(0, 10);
-  progress->setValue(0);
-
-  table = new QTableWidget(5, 6, this);
-  table->setObjectName(QStringLiteral("errors"));
-  table->setHorizontalHeaderLabels({tr("Unit"), tr("Reference"), tr("Before"), tr("Error"), tr("After"), tr("Error")});
-  QStringList names;
-  for (const Row& r : kRows) names << QString::fromLatin1(r.name);
-  table->setVerticalHeaderLabels(names);
-  table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
-  table->setMinimumHeight(table->verticalHeader()->length() + table->horizontalHeader()->height() + 4);
-
-  measure = new QPushButton(tr("&Measure"), this);
-  measure->setObjectName(QStringLiteral("measure"));
-  write = new QPushButton(tr("&Write to meter"), this);
-  write->setObjectName(QStringLiteral("write"));
-  reset = new QPushButton(tr("&Reset to factory"), this);
-  reset->setObjectName(QStringLiteral("reset"));
-  auto* closeButton = new QPushButton(tr("Close"), this);
-  auto* buttons = new QHBoxLayout;
-  buttons->addWidget(measure);
-  buttons->addWidget(write);
-  buttons->addWidget(reset);
-  buttons->addStretch(1);
-  buttons->addWidget(closeButton);
-
-  status = new QLabel(this);
-  status->setObjectName(QStringLiteral("status"));
-  status->setWordWrap(true);
-
-  auto* layout = new QVBoxLayout(this);
-  layout->addLayout(form);
-  layout->addWidget(constants);
-  layout->addWidget(progress);
-  layout->addWidget(table);
-  layout->addWidget(status);
-  layout->addLayout(buttons);
-  resize(640, sizeHint().height());
-
-  connect(measure, &QPushButton::clicked, this, [this] { startMeasuring(Phase::Before); });
+  for (QLineEdit* e : {volts, amps, degrees, intervals})
+    connect(e, &QLineEdit::textChanged, this, &CalibrateDialog::checkFields);
+  connect(measure, &QPushButton::clicked, this, [this] {
+    checkFields();
+    if (!fieldsOk_) return;
+    std::string why;
+    if (!calibration::stepFor(reference(), why)) {
+      setStatus(QString::fromStdString(why));
+      return;
+    }
+    before_.reset();
+    after_.reset();
+    planned_.reset();
+    measuredAt_ = reference();
+    showErrors();
+    // The constants come first: the new ones are worked out from them.
+    readThen(Then::Measure);
+  });
   connect(write, &QPushButton::clicked, this, &CalibrateDialog::writeRecord);
   connect(reset, &QPushButton::clicked, this, &CalibrateDialog::resetRecord);
-  connect(closeButton, &QPushButton::clicked, this, &QDialog::close);
-  connect(worker_, &Thread_McuComToolHandle::signalComData, this, &CalibrateDialog::addReading, Qt::QueuedConnection);
+  connect(worker_, &Thread_McuComToolHandle::signalComFrame, this, &CalibrateDialog::addFrame, Qt::QueuedConnection);
   connect(worker_, &Thread_McuComToolHandle::signalCalibrationReply, this, &CalibrateDialog::takeReply,
+          Qt::QueuedConnection);
+  connect(worker_, &Thread_McuComToolHandle::signalComOpened, this, [this] { connectionChanged(true); },
+          Qt::QueuedConnection);
+  connect(worker_, &Thread_McuComToolHandle::signalComClosed, this, [this] { connectionChanged(false); },
+          Qt::QueuedConnection);
+  connect(worker_, &Thread_McuComToolHandle::signalComReopened, this, &CalibrateDialog::lineReopened,
           Qt::QueuedConnection);
   replyTimer_.setSingleShot(true);
   connect(&replyTimer_, &QTimer::timeout, this, [this] {
+    const Phase was = phase_;
     phase_ = Phase::Idle;
-    setStatus(tr("The meter did not answer: is it connected, with a firmware that knows the calibration commands?"));
+    if (was == Phase::Writing || was == Phase::ReadingBack) {
+      // Whether the meter took the record is not known: nothing shown may be taken for it.
+      inUse_.reset();
+      planned_.reset();
+      showConstants();
+      setStatus(tr("The meter did not answer after the write: whether it took the record is not known. Measure "
+                   "again once it is back (it reads the constants first)."));
+    } else {
+      setStatus(tr("The meter did not answer: is it connected, with a firmware that knows the calibration commands?"));
+    }
     enableButtons();
   });
+  frameTimer_.setSingleShot(true);
+  connect(&frameTimer_, &QTimer::timeout, this, [this] {
+    const int seconds = kFrameWaitMs / 1000;
+    if (phase_ == Phase::After)
+      stopMeasuring(tr("The record was written and read back (counter %1), but no result frame came for %2 s: the "
+                       "errors after are not measured. Measure again to see them.")
+                        .arg(inUse_ ? inUse_->counter : 0)
+                        .arg(seconds));
+    else
+      stopMeasuring(tr("No result frame from the meter for %1 s: the measurement is stopped. Is the meter connected "
+                       "and sending?")
+                        .arg(seconds));
+  });
+  connected_ = worker_->linkStatus().connected;
   showConstants();
-  enableButtons();
+  showErrors();
+  checkFields();
 }
+
+// ---- The connection ------------------------------------------------------------------------
 
 void CalibrateDialog::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
-  if (phase_ == Phase::Idle) readConstants();
+  if (event->spontaneous()) return;  // the window system's (a minimized window restored): no new opening
+  // Nothing from an earlier opening is shown again: the meter may be another one by now.
+  interrupted_ = false;
+  cancel();
+  forget();
+  connected_ = worker_->linkStatus().connected;
+  if (connected_)
+    readConstants();
+  else
+    setStatus(tr("Not connected: connect to the meter first."));
+  enableButtons();
 }
 
-calibration::Reference CalibrateDialog::reference() const {
-  return {volts->value(), amps->value(), degrees->value()};
+void CalibrateDialog::hideEvent(QHideEvent* event) {
+  // Close stops what runs, and a reply that comes later is passed over; a window minimized
+  // (the window system's hide) stops nothing.
+  if (!event->spontaneous()) cancel();
+  QDialog::hideEvent(event);
 }
 
-QString CalibrateDialog::statusText() const { return status->text(); }
-
-void CalibrateDialog::setStatus(const QString& text) { status->setText(text); }
-
-void CalibrateDialog::enableButtons() {
-  const bool idle = phase_ == Phase::Idle;
-  measure->setEnabled(idle);
-  write->setEnabled(idle && planned_.has_value());
-  reset->setEnabled(idle);
-  volts->setEnabled(idle);
-  amps->setEnabled(idle);
-  degrees->setEnabled(idle);
-  intervals->setEnabled(idle);
+void CalibrateDialog::connectionChanged(bool on) {
+  ++connection_;
+  const bool wasBusy = phase_ != Phase::Idle;
+  if (wasBusy) interrupted_ = true;
+  cancel();
+  forget();
+  connected_ = on;
+  if (!on) {
+    setStatus(wasBusy ? tr("The connection ended: what ran is stopped. Connect to the meter again.")
+                      : tr("Not connected: connect to the meter first."));
+  } else if (isVisible()) {
+    readConstants();
+  }
+  enableButtons();
 }
+
+void CalibrateDialog::lineReopened() {
+  ++connection_;
+  if (!isVisible()) return;
+  if (phase_ == Phase::Before || phase_ == Phase::After) {
+    // Frames from before the drop and after it are never averaged together, and the meter
+    // that came back must still have the constants the measurement ran with.
+    frameTimer_.stop();
+    resume_ = phase_;
+    readThen(Then::Resume);
+  } else if (phase_ == Phase::Idle) {
+    readThen(Then::Show);
+  }
+  // A command in flight: its reply may be lost with the line, and its timer says so.
+}
+
+void CalibrateDialog::forget() {
+  inUse_.reset();
+  basis_.reset();
+  planned_.reset();
+  before_.reset();
+  after_.reset();
+  measuredAt_.reset();
+  showConstants();
+  showErrors();
+  checkFields();
+}
+
+void CalibrateDialog::cancel() {
+  replyTimer_.stop();
+  frameTimer_.stop();
+  phase_ = Phase::Idle;
+  then_ = Then::Show;
+  average_.clear();
+  progress->setValue(0);
+}
+
+// ---- Commands ------------------------------------------------------------------------------
 
 void CalibrateDialog::send(cl::Opcode op, const calibration::Constants* c, Phase phase) {
-  if (!worker_->linkStatus().connected) {
+  if (!connected_ || !worker_->linkStatus().connected) {
     setStatus(tr("Not connected: connect to the meter first."));
     phase_ = Phase::Idle;
     enableButtons();
@@ -169,85 +195,153 @@ void CalibrateDialog::send(cl::Opcode op, const calibration::Constants* c, Phase
   replyTimer_.start(kReplyWaitMs);
 }
 
-void CalibrateDialog::readConstants() { send(cl::kRead, nullptr, Phase::Reading); }
+void CalibrateDialog::readConstants() { readThen(Then::Show); }
 
-void CalibrateDialog::showConstants() {
-  if (!inUse_) {
-    constants->setText(tr("Constants in use: not read yet"));
-    return;
-  }
-  const calibration::Constants& c = inUse_->constants;
-  const QString source = inUse_->source == cl::kRecord
-                             ? tr("the meter's calibration record (counter %1)").arg(inUse_->counter)
-                             : tr("the built-in ones");
-  constants->setText(tr("Constants in use: %1\nvoltage 0x%2, current 0x%3, active power 0x%4, reactive power 0x%5, "
-                        "phase %6°")
-                         .arg(source)
-                         .arg(c.voltageSF, 8, 16, QLatin1Char('0'))
-                         .arg(c.currentSF, 8, 16, QLatin1Char('0'))
-                         .arg(c.activePowerSF, 8, 16, QLatin1Char('0'))
-                         .arg(c.reactivePowerSF, 8, 16, QLatin1Char('0'))
-                         .arg(calibration::phaseDegrees(c.phaseCorrection), 0, 'f', 4));
+void CalibrateDialog::readThen(Then then) {
+  then_ = then;
+  send(cl::kRead, nullptr, Phase::Reading);
 }
 
-void CalibrateDialog::startMeasuring(Phase phase) {
-  if (phase == Phase::Before) {
-    std::string why;
-    if (!calibration::stepFor(reference(), why)) {
-      setStatus(QString::fromStdString(why));
+void CalibrateDialog::afterRead(const calibration::Reply& reply) {
+  const bool sameBasis = basis_ && reply.constants == *basis_;
+  switch (then_) {
+    case Then::Show:
+      if (planned_ && !sameBasis) {
+        planned_.reset();
+        setStatus(tr("The meter's constants are not those Measure worked from any more: Measure again."));
+      } else if (!planned_) {
+        setStatus(interrupted_ ? tr("The connection changed while the dialog worked: what ran is dropped. Enter the "
+                                    "true load, apply it, and Measure.")
+                               : tr("Enter the true load, apply it, and Measure."));
+      }
+      interrupted_ = false;
+      break;
+    case Then::Measure:
+      basis_ = reply.constants;
+      startMeasuring(Phase::Before);
       return;
-    }
-    before_.reset();
-    after_.reset();
-    planned_.reset();
-    measuredAt_ = reference();
-    showErrors();
-    if (!inUse_) {
-      // The constants come first: the new ones are worked out from them.
-      send(cl::kRead, nullptr, Phase::Reading);
-      pendingMeasure_ = true;
+    case Then::Write:
+      if (!planned_ || !sameBasis) {
+        planned_.reset();
+        setStatus(tr("Nothing written: the meter's constants are not those Measure worked from (another meter, or "
+                     "its record changed). Measure again."));
+        break;
+      }
+      send(cl::kWrite, &*planned_, Phase::Writing);
+      setStatus(tr("Writing the calibration record…"));
       return;
-    }
+    case Then::Resume:
+      if (!sameBasis) {
+        planned_.reset();
+        stopMeasuring(tr("The line came back with a meter on other constants than the measurement ran with: the "
+                         "measurement is stopped. Measure again."));
+        return;
+      }
+      startMeasuring(resume_);
+      setStatus(tr("The line came back: averaging again from the start…"));
+      return;
   }
-  phase_ = phase;
-  taken_ = -1;
-  sum_ = {};
-  progress->setRange(0, intervals->value());
-  progress->setValue(0);
-  setStatus(phase == Phase::Before ? tr("Averaging the readings at the reference…")
-                                   : tr("Written and read back; averaging the readings with the new constants…"));
   enableButtons();
 }
 
-void CalibrateDialog::addReading(const meterData& r) {
+// ---- Measuring -----------------------------------------------------------------------------
+
+void CalibrateDialog::startMeasuring(Phase phase) {
+  phase_ = phase;
+  passOver_ = true;
+  restarts_ = 0;
+  average_.clear();
+  progress->setRange(0, intervalsWanted());
+  progress->setValue(0);
+  setStatus(phase == Phase::Before ? tr("Averaging the readings at the reference…")
+                                   : tr("Written and read back; averaging the readings with the new constants…"));
+  frameTimer_.start(kFrameWaitMs);
+  enableButtons();
+}
+
+void CalibrateDialog::addFrame(const QByteArray& bytes) {
   if (phase_ != Phase::Before && phase_ != Phase::After) return;
-  if (!r.hasEntries) return;
-  if (++taken_ == 0) return;  // may hold an interval from before the load was set
-  sum_.v += r.Vrms;
-  sum_.i += r.Irms;
-  sum_.p += r.Pactive;
-  sum_.q += r.Preactive;
-  sum_.s += r.Papparent;
-  progress->setValue(taken_);
-  if (taken_ >= intervals->value()) finishMeasuring();
+  if (bytes.size() != static_cast<int>(result_frame::kSize)) return;
+  frameTimer_.start(kFrameWaitMs);
+  if (passOver_) {
+    passOver_ = false;  // may hold an interval from before the load was set
+    return;
+  }
+  if (average_.add(valuesOf(bytes)) == cc::SteadyAverage::Took::Restarted) {
+    progress->setValue(0);
+    const QString moved = QStringLiteral("%1 %2 %").arg(QString::fromStdString(average_.changed()))
+                              .arg(average_.changedPct(), 0, 'f', 3);
+    if (++restarts_ > kMaxRestarts) {
+      stopMeasuring(tr("The load does not hold steady (%1 against the frames before): the measurement is stopped. "
+                       "Measure again once it does.")
+                        .arg(moved));
+      return;
+    }
+    setStatus(tr("The load changed (%1 against the frames before): averaging again from the start…").arg(moved));
+    return;
+  }
+  progress->setValue(average_.count());
+  if (average_.count() >= intervalsWanted()) finishMeasuring();
+}
+
+void CalibrateDialog::stopMeasuring(const QString& why) {
+  frameTimer_.stop();
+  phase_ = Phase::Idle;
+  average_.clear();
+  progress->setValue(0);
+  setStatus(why);
+  enableButtons();
 }
 
 void CalibrateDialog::finishMeasuring() {
-  const double n = taken_;
-  calibration::Averages a{sum_.v / n, sum_.i / n, sum_.p / n, sum_.q / n, sum_.s / n, taken_};
+  frameTimer_.stop();
+  const calibration::Averages a = average_.mean();
+  average_.clear();
   const Phase was = phase_;
   phase_ = Phase::Idle;
   if (was == Phase::After) {
     after_ = a;
     showErrors();
-    setStatus(tr("Calibration record written and read back (counter %1).").arg(inUse_ ? inUse_->counter : 0));
+    QString text = tr("Calibration record written and read back (counter %1).").arg(inUse_ ? inUse_->counter : 0);
+    const std::string worse = before_ ? cc::worseAfter(*measuredAt_, *before_, a) : std::string();
+    if (!worse.empty()) text += tr(" Worse after than before: %1.").arg(QString::fromStdString(worse));
+    setStatus(text);
     enableButtons();
     return;
   }
   before_ = a;
   showErrors();
+  const std::string large = cc::largeCorrection(*measuredAt_, a);
+  if (!large.empty()) {
+    setStatus(tr("The reference is far from what the meter reads: see the question."));
+    enableButtons();
+    const uint64_t at = connection_;
+    QString question = QString::fromStdString(large);
+    question[0] = question[0].toUpper();
+    const auto answer = QMessageBox::question(
+        this, tr("A large correction"),
+        tr("%1.\n\nA reference this far from what the meter reads is more often a typing error or another load than "
+           "a calibration. Use it anyway?")
+            .arg(question),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    // The question waited: the line, the dialog or the meter may have changed meanwhile.
+    if (connection_ != at || !isVisible() || phase_ != Phase::Idle || !before_ || !basis_) return;
+    if (answer != QMessageBox::Yes) {
+      setStatus(tr("Nothing to write: %1. Check the reference and the load, and Measure again.")
+                    .arg(QString::fromStdString(large)));
+      enableButtons();
+      return;
+    }
+  }
   std::string why;
-  planned_ = calibration::plan(*measuredAt_, a, inUse_->constants, why);
+  planned_ = calibration::plan(*measuredAt_, a, *basis_, why);
+  if (planned_) {
+    const std::string worse = cc::worseAfter(*measuredAt_, a, cc::predicted(a, *basis_, *planned_));
+    if (!worse.empty()) {
+      planned_.reset();
+      why = "the new constants would leave an error larger than before (" + worse + ")";
+    }
+  }
   if (planned_) {
     setStatus(tr("The new constants are worked out: Write to meter stores them."));
   } else {
@@ -256,44 +350,25 @@ void CalibrateDialog::finishMeasuring() {
   enableButtons();
 }
 
-void CalibrateDialog::showErrors() {
-  const calibration::Reference ref = measuredAt_.value_or(reference());
-  const calibration::Averages exact = calibration::expected(ref);
-  for (int k = 0; k < 5; ++k) {
-    const Row& row = kRows[k];
-    const double want = exact.*row.field;
-    const bool relative = row.field != &calibration::Averages::q || std::fabs(want) >= 0.1 * exact.s;
-    auto cell = [&](int column, const QString& text) {
-      auto* item = new QTableWidgetItem(text);
-      item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
-      table->setItem(k, column, item);
-    };
-    cell(0, QString::fromLatin1(row.unit));
-    cell(1, number(want, 3));
-    const std::optional<calibration::Averages>* sides[] = {&before_, &after_};
-    for (int side = 0; side < 2; ++side) {
-      const auto& m = *sides[side];
-      cell(2 + 2 * side, m ? number((*m).*row.field, 3) : QString());
-      cell(3 + 2 * side, m && relative ? number(calibration::errorPct((*m).*row.field, want), 4) + QStringLiteral(" %")
-                                       : QString());
-    }
-  }
-}
+// ---- Writing and resetting -------------------------------------------------------------------
 
 void CalibrateDialog::writeRecord() {
   if (!planned_) return;
-  send(cl::kWrite, &*planned_, Phase::Writing);
-  setStatus(tr("Writing the calibration record…"));
+  // The constants again first: the record is worked out from those Measure ran with.
+  readThen(Then::Write);
+  setStatus(tr("Reading the constants in use before the write…"));
 }
 
 void CalibrateDialog::resetRecord() {
+  const uint64_t at = connection_;
   const auto answer = QMessageBox::question(
       this, tr("Reset to factory"),
       tr("Erase the meter's calibration record? It then uses its built-in constants."));
-  if (answer != QMessageBox::Yes) return;
+  if (answer != QMessageBox::Yes || connection_ != at || !connected_ || phase_ != Phase::Idle) return;
   before_.reset();
   after_.reset();
   planned_.reset();
+  basis_.reset();
   showErrors();
   send(cl::kReset, nullptr, Phase::Resetting);
   setStatus(tr("Erasing the calibration record…"));
@@ -312,6 +387,7 @@ void CalibrateDialog::takeReply(const QByteArray& bytes) {
   replyTimer_.stop();
   inUse_ = reply;
   showConstants();
+  checkFields();  // the full scale comes from these constants
   phase_ = Phase::Idle;
   if (reply.status != cl::kDone) {
     switch (reply.status) {
@@ -336,13 +412,8 @@ void CalibrateDialog::takeReply(const QByteArray& bytes) {
   }
   switch (was) {
     case Phase::Reading:
-      if (pendingMeasure_) {
-        pendingMeasure_ = false;
-        startMeasuring(Phase::Before);
-        return;
-      }
-      setStatus(tr("Enter the true load, apply it, and Measure."));
-      break;
+      afterRead(reply);
+      return;
     case Phase::Writing:
       send(cl::kRead, nullptr, Phase::ReadingBack);
       setStatus(tr("Reading the record back…"));
@@ -352,6 +423,8 @@ void CalibrateDialog::takeReply(const QByteArray& bytes) {
         setStatus(tr("Read back, the meter does not use the constants written."));
         break;
       }
+      // The errors after are measured with the constants written.
+      basis_ = *planned_;
       planned_.reset();
       startMeasuring(Phase::After);
       return;

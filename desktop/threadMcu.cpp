@@ -177,6 +177,7 @@ void Thread_McuComToolHandle::gui_CoseCom() {
     d->endDone = ticket;
     lk.unlock();
     emit signalComData(meterData::empty());
+    emit signalComClosed();
     d->reportEnd(d->log->save());
     return;
   }
@@ -373,6 +374,7 @@ void Thread_McuComToolHandle::State::endConnection(COM& com, uint64_t ticket) {
     outgoing.clear();  // a command for the meter that has gone goes nowhere
   }
   emit q->signalComData(meterData::empty());
+  emit q->signalComClosed();
   com.close_port();
   setConnected(false);
   {
@@ -395,12 +397,16 @@ void Thread_McuComToolHandle::State::reportEnd(const SaveOutcome& saved) {
 void Thread_McuComToolHandle::State::reopenLost(COM& com) {
   pause(reopenPeriod);
   if (!connectionGoesOn()) return;
-  if (startLine(com, connected)) {
+  const bool reopened = startLine(com, connected);
+  if (reopened) {
     reader.reset();
     forgetConstants();
   }
-  std::lock_guard lk(m);
-  ++status.reopenAttempts;
+  {
+    std::lock_guard lk(m);
+    ++status.reopenAttempts;
+  }
+  if (reopened) emit q->signalComReopened();
 }
 
 Thread_McuComToolHandle::State::ReadEnd Thread_McuComToolHandle::State::Port_RxPacketDetect(COM& com) {
@@ -438,6 +444,7 @@ Thread_McuComToolHandle::State::ReadEnd Thread_McuComToolHandle::State::Port_RxP
       if (!connectionGoesOn()) return ReadEnd::Ended;  // after Disconnect nothing more is shown or logged
       meterData reading;
       decodeFields(r.bytes, reading);
+      emit q->signalComFrame(QByteArray(reinterpret_cast<const char*>(r.bytes.data()), frameSize));
       accept(reading);
     }
     cut.clear();

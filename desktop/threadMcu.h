@@ -76,6 +76,14 @@ class Thread_McuComToolHandle : public QThread {
   void signalComOpened(const QString& portName);
   // A reply of the meter to a calibration command (39 bytes, its CRC checked).
   void signalCalibrationReply(const QByteArray& reply);
+  // The 39 bytes of each frame that becomes a reading, just before its signalComData: the
+  // fields at full precision, for the calibration's averages.
+  void signalComFrame(const QByteArray& frame);
+  // The line of the running connection was lost and is open again (the meter may have
+  // restarted, or another one taken its place).
+  void signalComReopened();
+  // The connection has ended (Disconnect, or another port chosen).
+  void signalComClosed();
 
  protected:
   // Runs until requestInterruption(); the window then wait()s for it.

@@ -5,6 +5,14 @@ set(ui_dir ${CMAKE_CURRENT_LIST_DIR})
 
 find_package(Qt5 REQUIRED COMPONENTS Widgets Test)
 
+# The calibration dialog's checks: plain C++ on link/'s calibration arithmetic, no Qt.
+add_library(acdesk_calibrate_checks STATIC ${ui_dir}/calibrateChecks.cpp ${ui_dir}/calibrateChecks.h)
+target_include_directories(acdesk_calibrate_checks PUBLIC ${ui_dir})
+target_link_libraries(acdesk_calibrate_checks PUBLIC link_calibration link_frames)
+add_executable(test_calibrateChecks ${ui_dir}/tests/test_calibrateChecks.cpp)
+target_link_libraries(test_calibrateChecks PRIVATE acdesk_calibrate_checks)
+ac_gtest(test_calibrateChecks)
+
 # The form is mainWindow.ui, compiled by uic into ui_mainWindow.h (Ui_mainWindow), which
 # display.h and the form test include: the generated header is public.
 add_library(acdesk_ui STATIC
@@ -12,11 +20,12 @@ add_library(acdesk_ui STATIC
   ${ui_dir}/valueText.cpp ${ui_dir}/valueText.h ${ui_dir}/quitSignals.cpp ${ui_dir}/quitSignals.h
   ${ui_dir}/app.cpp ${ui_dir}/app.h ${ui_dir}/calibrateDialog.cpp ${ui_dir}/calibrateDialog.h
   ${ui_dir}/meterStatusDialog.cpp ${ui_dir}/meterStatusDialog.h
+  ${ui_dir}/calibrateForm.cpp
   ${ui_dir}/statusLine.cpp ${ui_dir}/statusLine.h)
 set_target_properties(acdesk_ui PROPERTIES AUTOMOC ON AUTOUIC ON)
 target_include_directories(acdesk_ui PUBLIC ${ui_dir} ${CMAKE_CURRENT_BINARY_DIR}/acdesk_ui_autogen/include)
 find_package(CLI11 REQUIRED CONFIG)
-target_link_libraries(acdesk_ui PUBLIC acdesk_serial acdesk_trend link_calibration Qt5::Widgets)
+target_link_libraries(acdesk_ui PUBLIC acdesk_serial acdesk_trend acdesk_calibrate_checks link_calibration Qt5::Widgets)
 target_link_libraries(acdesk_ui PRIVATE CLI11::CLI11)
 # Help > About and --version.
 target_compile_definitions(acdesk_ui PRIVATE AC_VERSION="${PROJECT_VERSION}")
@@ -66,6 +75,10 @@ add_dependencies(test_acdeskProcess acdesk_driven)
 set_tests_properties(test_acdeskProcess PROPERTIES ${AC_PTY_LOCK})
 ac_window_test(test_windowStatus tests/window_session.h tests/window_pty.h)
 set_tests_properties(test_windowStatus PROPERTIES ${AC_PTY_LOCK})
+# Meter > Calibrate… against acfront-sim (e2e_sim: the simulator as a child process).
+ac_window_test(test_calibrateDialog tests/window_session.h tests/window_pty.h)
+target_link_libraries(test_calibrateDialog PRIVATE e2e_sim)
+set_tests_properties(test_calibrateDialog PROPERTIES TIMEOUT 300 ${AC_PTY_LOCK})
 
 # Not a test: takes doc/acdesk.png (see scripts/screenshot).
 add_executable(window_screenshot ${ui_dir}/tests/window_screenshot.cpp ${ui_dir}/tests/window_pty.h)

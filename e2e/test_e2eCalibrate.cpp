@@ -3,10 +3,9 @@
 // written and read back, the errors after, and the reset to the factory constants.
 #include <QAction>
 #include <QApplication>
-#include <QDoubleSpinBox>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QSpinBox>
 #include <QTableWidget>
 #include <QtTest>
 #include <cmath>
@@ -57,10 +56,10 @@ class CalibrateTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(dialog->inUse().has_value(), kStepMs);
     QCOMPARE(dialog->inUse()->source, uint8_t{cl::kBuiltIn});
 
-    dialog->volts->setValue(230);
-    dialog->amps->setValue(5);
-    dialog->degrees->setValue(0);
-    dialog->intervals->setValue(5);
+    dialog->volts->setText(QStringLiteral("230"));
+    dialog->amps->setText(QStringLiteral("5"));
+    dialog->degrees->setText(QStringLiteral("0"));
+    dialog->intervals->setText(QStringLiteral("5"));
     QVERIFY(!dialog->write->isEnabled());  // nothing worked out yet
     dialog->measure->click();
     QTRY_VERIFY_WITH_TIMEOUT(dialog->write->isEnabled(), kStepMs);

@@ -2,9 +2,11 @@
 // broker, PostgreSQL, Prometheus).
 //
 // A reading gets its seq and its energy totals when its frame is decoded, is committed with
-// the readings read in the same pass over the lines, and only then handed to the sinks;
-// commits reach the disk within syncPeriodMs. The broker's acknowledgement marks it published
-// (committed with the next batch, at the latest after a second). A reading that was handed
+// the readings that came within commitGroupMs of it, and only then handed to the sinks; each
+// commit reaches the disk at once, so a reading is on disk within a second of its frame and
+// the disk sees about one sync a second whatever the number of meters (an SD card's life is
+// the bytes written, and each sync writes at least a page). The broker's acknowledgement
+// settles it: published_seq, saved with the meters' records, says it. A reading that was handed
 // over and not acknowledged when a connection ended goes out again, in order, from the
 // database, on the next connection or after a restart: QoS 1 delivers it at least once,
 // always with the same seq.
@@ -44,11 +46,14 @@ class Gateway : private MqttSink::Loop {
   // The pause when every meter reports in intervals: no state message waits for the next
   // pass, so the passes can be fewer (each reading's time is that of its pass).
   static constexpr int64_t intervalCoalesceMs = 100;
-  // Commits reach the disk at most this long after they were made.
-  static constexpr int64_t syncPeriodMs = 500;
+  // A reading is committed (and synced) at most this long after its frame, with those that
+  // came meanwhile; sooner when commitChunkRows are waiting. Written in transactions of at
+  // most commitChunkRows readings (the readings held while the disk was full among them).
+  static constexpr int64_t commitGroupMs = 900;
+  static constexpr std::size_t commitChunkRows = 2000;
   // Numbers reserved ahead for a meter, at least (more than a serial line carries in a second).
   static constexpr uint64_t reserveAtLeast = 600;
-  // Acknowledgements are marked in the readings this long after the first of them.
+  // Refusals of the MQTT library are written this long after the first of them, at the latest.
   static constexpr int64_t markDelayMs = 1000;
   // The meters' records (energy_totals) are saved this often, and at the end.
   static constexpr int64_t recordPeriodMs = 10000;
@@ -105,6 +110,8 @@ class Gateway : private MqttSink::Loop {
   // `all` those that changed. False when the database failed (said).
   bool saveRecords(bool all);
   ReadingStore::MeterRecord record(const Meter& m) const;
+  // Whether totals `e` pass the energy the meter reserved ahead.
+  static bool beyondEnergyAhead(const Meter& m, const EnergyTotals& e);
   void scanSimulators();
   void watch(Meter& m);
   int64_t coalescing() const;

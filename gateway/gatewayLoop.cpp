@@ -132,7 +132,9 @@ void Gateway::onReading(Meter& m, const meterData& frame, int64_t wallMs) {
   ++readingsSinceStatus_;
   rows_.push_back({m.id, makeReading(++m.lastSeq, utcTime(wallMs), values, m.energy.totals())});
   rowMeters_.push_back(&m);
-  scheduleCommit(0);  // at the end of this pass over the lines
+  // With the readings of the next commitGroupMs; at once when a commit's worth waits (a fast
+  // line), unless the database fails and the next try is due anyway.
+  scheduleCommit(rows_.size() >= commitChunkRows && writeTrouble_.code == 0 ? 0 : commitGroupMs);
 }
 
 void Gateway::scheduleCommit(int64_t withinMs) { commitAtMs_ = std::min(commitAtMs_, monotonicMs() + withinMs); }

@@ -31,6 +31,9 @@ struct Gateway::Meter {
   RegisterTotals energy;
   uint64_t lastSeq = 0;       // given to the newest reading
   uint64_t reservedSeq = 0;   // numbers up to here are reserved on disk
+  EnergyTotals energyAhead;   // and no reading numbered carries higher totals than these
+  EnergyTotals energyBase;    // the totals when energyAhead was set
+  int64_t energyBaseMs = 0;   // and when (monotonic)
   uint64_t sinceSync = 0;     // readings since the last sync to disk
   // The newest committed reading.
   uint64_t committedSeq = 0;
@@ -39,7 +42,6 @@ struct Gateway::Meter {
 
   Ledger ledger;  // settled readings, and the runs of them not yet marked
   uint64_t markedSeq = 0;  // ledger.publishedSeq() as of the last marks committed
-  bool inBatch = false;    // has readings in the commit being made
   uint64_t savedSeq = 0;   // committedSeq and markedSeq as of the last saved record
   uint64_t savedMarkedSeq = 0;
   uint64_t rejectedUnsaved = 0;  // refused frames not yet added to rejected_frames

@@ -21,7 +21,19 @@ Gateway::Meter& Gateway::addMeter(const MeterEntry& entry, bool fromScan) {
   m.committedTime = record.time;
   m.committedEnergy = record.energy;
   m.reservedSeq = record.reservedSeq;
-  m.energy.restore(record.energy);
+  m.energyAhead = record.energyAhead;
+  m.energyBase = record.energy;
+  m.energyBaseMs = monotonicMs();
+  if ((systemStopped_ || walLost_ || record.lostReadings) && !(record.energyAhead == EnergyTotals{})) {
+    // Readings given out may be lost with what the database lost; the totals go on from above
+    // any they carried, so that they never fall for a sink that holds them.
+    const EnergyTotals& a = record.energyAhead;
+    const EnergyTotals& e = record.energy;
+    m.committedEnergy = {std::max(e.importKWh, a.importKWh), std::max(e.exportKWh, a.exportKWh),
+                         std::max(e.laggingKvarh, a.laggingKvarh), std::max(e.leadingKvarh, a.leadingKvarh)};
+    m.energyBase = m.committedEnergy;
+  }
+  m.energy.restore(m.committedEnergy);
   // Readings after the saved record may have been marked since: the first one that is not.
   std::vector<GatewayReading> first;
   store_->unpublished(m.id, record.publishedSeq, record.lastSeq, 1, first);
@@ -42,6 +54,8 @@ Gateway::Meter& Gateway::addMeter(const MeterEntry& entry, bool fromScan) {
   cb.reading = [this, &m](const meterData& values, int64_t wallMs) { onReading(m, values, wallMs); };
   cb.availability = [this, &m](bool online) {
     log_("meter " + m.id + ": " + (online ? "online" : "offline"));
+    // Nothing more comes from it for now: what it sent need not wait for others.
+    if (!online) scheduleCommit(0);
     for (const auto& sink : sinks_) sink->meterOnline(m.index, online);
     statusAtMs_ = std::min(statusAtMs_, monotonicMs() + statusSoonMs);
   };

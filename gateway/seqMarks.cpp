@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -62,7 +63,22 @@ SeqMarks SeqMarks::load(const std::string& path) {
     } else if (key == "meter") {
       uint64_t seq = 0;
       std::string id;
-      if (fields >> seq >> id) marks.reserved[id] = seq;
+      if (fields >> seq && fields.get() == ' ' && std::getline(fields, id)) marks.reserved[id] = seq;
+    } else if (key == "energy") {
+      // Four numbers (locale-free, exact: std::to_chars), then the meter.
+      EnergyTotals e;
+      double* into[] = {&e.importKWh, &e.exportKWh, &e.laggingKvarh, &e.leadingKvarh};
+      const char* at = line.data() + key.size();
+      const char* end = line.data() + line.size();
+      bool ok = true;
+      for (double* v : into) {
+        if (at >= end || *at != ' ') ok = false;
+        if (!ok) break;
+        const auto r = std::from_chars(at + 1, end, *v);
+        ok = r.ec == std::errc();
+        at = r.ptr;
+      }
+      if (ok && at < end && *at == ' ' && at + 1 < end) marks.energy[std::string(at + 1, end)] = e;
     }
   }
   return marks;
@@ -74,6 +90,16 @@ void SeqMarks::save(const std::string& path) const {
   text += std::string("run ") + (running ? "running " : "ended ") + (bootId.empty() ? "-" : bootId) + '\n';
   text += "wal " + std::to_string(walDevice) + ' ' + std::to_string(walInode) + '\n';
   for (const auto& [id, seq] : reserved) text += "meter " + std::to_string(seq) + ' ' + id + '\n';
+  for (const auto& [id, e] : energy) {
+    text += "energy";
+    for (const double v : {e.importKWh, e.exportKWh, e.laggingKvarh, e.leadingKvarh}) {
+      char number[32];
+      const auto r = std::to_chars(number, number + sizeof number, v);
+      text += ' ';
+      text.append(number, r.ptr);
+    }
+    text += ' ' + id + '\n';
+  }
   const std::string fresh = path + ".new";
   const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) throw std::runtime_error(osError("cannot write " + fresh, errno));

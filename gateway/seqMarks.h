@@ -9,12 +9,17 @@
 #include <map>
 #include <string>
 
+#include "energy.h"
+
 struct SeqMarks {
   std::string gatewayId;
   bool running = false;  // a run began and has not ended
   std::string bootId;    // of that run's system
   uint64_t walDevice = 0, walInode = 0;  // the WAL it wrote; 0: none known
   std::map<std::string, uint64_t, std::less<>> reserved;  // meter: numbers up to here may have been used
+  // meter: totals that no reading given out so far exceeds (reserved ahead as the numbers are),
+  // where the totals go on from if the database lost readings it had given out
+  std::map<std::string, EnergyTotals, std::less<>> energy;
 
   // What `path` holds; empty marks when it does not exist. Throws std::runtime_error with
   // the OS's reason when it cannot be read.

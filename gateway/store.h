@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +35,42 @@ class DatabaseHold {
 
  private:
   int fd_ = -1;
+};
+
+// Room on disk held ahead of the database (blocks allocated past its end, its size unchanged),
+// so that a disk another program fills still takes the next checkpoint, after which the WAL
+// is reused from its start: the WAL never holds the disk's last room. The descriptor is opened
+// before SQLite opens the file and closed only after every connection of the store: closing a
+// descriptor of a file drops the record locks the process holds on it.
+class RoomAhead {
+ public:
+  RoomAhead(const std::string& databasePath, uint64_t room);
+  ~RoomAhead();
+  RoomAhead(const RoomAhead&) = delete;
+  RoomAhead& operator=(const RoomAhead&) = delete;
+  // Allocates what is missing, while the disk has room.
+  void topUp();
+
+ private:
+  uint64_t room_;
+  int fd_ = -1;
+};
+
+// Finds a meter's readings in reading_log: from where the last search of that meter ended
+// when it can, else from the anchor at or before the seq wanted, forwards in arrival order.
+class ReadingCursor {
+ public:
+  explicit ReadingCursor(sqlite::Database& db);
+  // Calls `take` for each reading of `meter` with afterSeq < seq, in seq order, until seq
+  // reaches upToSeq or `take` returns false. A value stored as NULL reads as `null`.
+  void each(std::string_view meter, uint64_t afterSeq, uint64_t upToSeq, double null,
+            const std::function<bool(const GatewayReading&)>& take);
+
+ private:
+  int64_t startId(std::string_view meter, uint64_t afterSeq);
+  sqlite::Statement anchor_;
+  sqlite::Statement scan_;
+  std::map<std::string, std::pair<uint64_t, int64_t>, std::less<>> at_;  // meter: seq, id of a row seen
 };
 
 class ReadingStore {
@@ -64,6 +102,9 @@ class ReadingStore {
     EnergyTotals energy;        // after it
     uint64_t publishedSeq = 0;  // every reading up to here is acknowledged
     uint64_t reservedSeq = 0;   // numbers up to here may have been used
+    // No reading numbered so far carries higher totals (kept in <database>.seq with the
+    // reservation; zero: none kept).
+    EnergyTotals energyAhead{};
     // Read only: numbers up to reservedSeq were given out, as <database>.seq or a sink's mark
     // says, that the database itself did not record (it lost commits, or is an older copy).
     bool lostReadings = false;
@@ -71,14 +112,17 @@ class ReadingStore {
   // As stored; lastSeq, time and energy from the newest reading when that is newer.
   MeterRecord meterRecord(std::string_view meter);
   // One transaction; a reservation that rises is also on disk in <database>.seq when this
-  // returns (sqlite::Error when it cannot be written).
-  void saveMeters(const std::vector<MeterRecord>& records);
+  // returns (sqlite::Error when it cannot be written). `complete`: every meter whose readings
+  // were committed since the last complete save is among them, so that the records hold every
+  // reading committed so far.
+  void saveMeters(const std::vector<MeterRecord>& records, bool complete = false);
 
   struct Row {
     std::string_view meter;
     GatewayReading reading;
   };
-  // The readings' published column: 0 until the broker acknowledges the reading.
+  // The readings' published column (the view's): 0 until the broker acknowledges the reading,
+  // which published_seq records.
   static constexpr int acknowledged = 1;
   static constexpr int refused = -1;  // the MQTT client library would not publish it
   // Readings settled: seq first..last of one meter.
@@ -88,15 +132,23 @@ class ReadingStore {
     uint64_t last = 0;
     int published = acknowledged;
   };
-  // One transaction: the rows and the published marks. Throws sqlite::Error, having written
-  // nothing, when it fails.
-  void write(const std::vector<Row>& rows, const std::vector<Published>& published);
+  // One transaction: rows[from, to) and the refused runs among `published` (acknowledged ones
+  // are recorded by published_seq). Throws sqlite::Error, having written nothing, when it fails.
+  // A meter's readings go in rising seq (sqlite::Error, SQLITE_CONSTRAINT, else): a meter's
+  // readings are found in arrival order, in which their seq only rises.
+  void write(const std::vector<Row>& rows, std::size_t from, std::size_t to, const std::vector<Published>& published);
+  void write(const std::vector<Row>& rows, const std::vector<Published>& published) {
+    write(rows, 0, rows.size(), published);
+  }
 
-  // Every commit so far on disk (the WAL synced).
+  // Every commit so far on disk (the WAL synced); then the room held ahead topped up.
   void syncToDisk();
+  // Copies the WAL into the database and truncates it (after a failure, so that a WAL grown
+  // meanwhile gives its room back). Throws sqlite::Error.
+  void checkpoint();
 
-  // A meter's readings not marked published with afterSeq < seq <= upToSeq, in seq order,
-  // at most `limit`, appended to `out`.
+  // A meter's readings not refused by the MQTT library with afterSeq < seq <= upToSeq, in seq
+  // order, at most `limit`, appended to `out`.
   void unpublished(std::string_view meter, uint64_t afterSeq, uint64_t upToSeq, std::size_t limit,
                    std::vector<GatewayReading>& out);
 
@@ -107,19 +159,33 @@ class ReadingStore {
 
  private:
   void saveMarks();
+  // Brings energy_totals up to every reading committed after the last complete save (a run
+  // that was killed saved them up to 10 s before).
+  void catchUpRecords();
+  bool isRefused(std::string_view meter, uint64_t seq) const;
 
   DatabaseHold hold_;
   std::string marksPath_;
   SeqMarks marks_;
   bool walLost_ = false;
+  RoomAhead room_;  // before db_: its descriptors outlive every connection of this store
   sqlite::Database db_;
   sqlite::Statement insert_;
-  sqlite::Statement mark_;
-  sqlite::Statement pending_;
+  sqlite::Statement refuse_;
   sqlite::Statement record_;
-  sqlite::Statement newest_;
   sqlite::Statement saveRecord_;
+  sqlite::Statement saveNewest_;
+  sqlite::Statement recordsSaved_;
   sqlite::Statement sinkHeld_;
+  ReadingCursor cursor_;
+  std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>, std::less<>> refusedRuns_;
+  int64_t lastId_ = 0;  // the newest committed reading's id in reading_log
+  struct Newest {
+    uint64_t seq = 0;
+    UtcTime time{};
+    EnergyTotals energy;
+  };
+  std::map<std::string, Newest, std::less<>> newest_;  // each meter's newest stored reading
   std::string gatewayId_;
 };
 
@@ -136,16 +202,17 @@ class SinkBacklog {
   std::vector<std::pair<std::string, uint64_t>> meters();
   // The newest seq of `meter` that the sink holds; 0 for none.
   uint64_t forwarded(std::string_view meter);
-  // A meter's readings with seq > afterSeq, in seq order, at most `limit`, appended to `out`;
-  // a value stored as NULL reads as NaN.
-  void after(std::string_view meter, uint64_t afterSeq, std::size_t limit, std::vector<GatewayReading>& out);
+  // A meter's readings with afterSeq < seq <= upToSeq, in seq order, at most `limit`, appended
+  // to `out`; a value stored as NULL reads as NaN.
+  void after(std::string_view meter, uint64_t afterSeq, uint64_t upToSeq, std::size_t limit,
+             std::vector<GatewayReading>& out);
   // One transaction: each meter's newest seq that the sink now holds.
   void mark(const std::vector<std::pair<std::string, uint64_t>>& forwarded);
 
  private:
   sqlite::Database db_;
   std::string sink_;
-  sqlite::Statement after_;
+  ReadingCursor cursor_;
   sqlite::Statement forwarded_;
   sqlite::Statement mark_;
 };

@@ -23,6 +23,7 @@ void usage(std::ostream& os) {
   os << "usage: ac-accuracy --sim PATH [--out DIR] [--grid full|small] [--jobs N]\n"
         "                   [--skip N] [--intervals N] [--tmp DIR] [--point ID]\n"
         "                   [--phases N] [--board V_PCT,I_PCT,DEG] [--calibrate]\n"
+        "                   [--frequency-sweep SERIES,STEP_HZ]\n"
         "  --sim PATH       the acfront-sim program\n"
         "  --out DIR        where the CSV, tables and limits go (default: .)\n"
         "  --grid full      the whole grid (default); small: a few points per family\n"
@@ -37,7 +38,10 @@ void usage(std::ostream& os) {
         "  --board V,I,DEG  a board whose converter sees the voltage V %, the current I % too\n"
         "                   large and the current DEG degrees late (default 0,0,0)\n"
         "  --calibrate      calibrate the board first as accal does (230 V 5 A at 0, then 60\n"
-        "                   degrees; the sector in DIR/calibration.sector), then run the grid\n";
+        "                   degrees; the sector in DIR/calibration.sector), then run the grid\n"
+        "  --frequency-sweep SERIES,STEP_HZ\n"
+        "                   instead of the grid, the frequency family of one series (pf1, pf0.5L,\n"
+        "                   pf0.8C, sin1L) alone, 45 to 65 Hz in steps of STEP_HZ (0.01 or more)\n";
 }
 
 bool parseInt(const char* s, int lo, int& out) {
@@ -87,6 +91,8 @@ int main(int argc, char** argv) {
   int pointId = -1;
   accuracy::Setup setup;
   bool calibrate = false;
+  std::string sweepSeries;
+  double sweepStep = 0.0;
 
   for (int k = 1; k < argc; ++k) {
     const std::string a = argv[k];
@@ -131,6 +137,16 @@ int main(int argc, char** argv) {
         return bad();
       setup.board = {1.0 + vp / 100.0, 1.0 + ip / 100.0, deg * M_PI / 180.0};
       ++k;
+    } else if (a == "--frequency-sweep") {
+      const char* comma = v ? std::strchr(v, ',') : nullptr;
+      if (!comma) return bad();
+      sweepSeries.assign(v, comma);
+      char* end = nullptr;
+      sweepStep = std::strtod(comma + 1, &end);
+      if (*end != '\0' || !(sweepStep >= 0.01 && sweepStep <= 20.0) ||
+          (sweepSeries != "pf1" && sweepSeries != "pf0.5L" && sweepSeries != "pf0.8C" && sweepSeries != "sin1L"))
+        return bad();
+      ++k;
     } else if (a == "--calibrate") {
       calibrate = true;
     } else if (a == "--intervals") {
@@ -148,7 +164,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const std::vector<accuracy::Point> grid = accuracy::makeGrid(size);
+  const std::vector<accuracy::Point> grid = sweepSeries.empty()
+                                                ? accuracy::makeGrid(size)
+                                                : accuracy::makeFrequencySweep(sweepSeries, sweepStep);
   if (pointId >= 0) return showPoint(sim, tmpDir, grid, pointId, len);
   std::error_code ec;
   std::filesystem::create_directories(outDir, ec);

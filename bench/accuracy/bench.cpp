@@ -9,6 +9,7 @@
 #include <ostream>
 #include <set>
 
+#include "energy.h"
 #include "frameCheck.h"
 #include "result_frame.h"
 
@@ -122,21 +123,41 @@ double seriesLag(const std::string& series) {
   return 0.0;
 }
 
+namespace {
+
+// The next point of `grid`: its id, lag, start phase, offsets and noise seed.
+void addPoint(std::vector<Point>& grid, const std::string& sweep, const std::string& series, double x, Load load) {
+  Point p;
+  p.id = static_cast<int>(grid.size());
+  p.sweep = sweep;
+  p.series = series;
+  p.x = x;
+  load.lagRad = seriesLag(series);
+  load.startPhaseRad = startPhase(p.id);
+  load.voltageOffsetCounts = kVoltageOffsetCounts;
+  load.currentOffsetCounts = kCurrentOffsetCounts;
+  load.noiseSeed = 0x5EED0000ull + static_cast<uint64_t>(p.id);
+  p.load = load;
+  grid.push_back(p);
+}
+
+}  // namespace
+
+std::vector<Point> makeFrequencySweep(const std::string& series, double stepHz) {
+  std::vector<Point> grid;
+  const long centiStep = std::max(1L, std::lround(stepHz * 100.0));
+  for (long c = 4500; c <= 6500; c += centiStep) {
+    Load l;
+    l.frequency = c / 100.0;
+    addPoint(grid, "frequency", series, l.frequency, l);
+  }
+  return grid;
+}
+
 std::vector<Point> makeGrid(GridSize size) {
   std::vector<Point> grid;
   auto add = [&](const std::string& sweep, const std::string& series, double x, Load load) {
-    Point p;
-    p.id = static_cast<int>(grid.size());
-    p.sweep = sweep;
-    p.series = series;
-    p.x = x;
-    load.lagRad = seriesLag(series);
-    load.startPhaseRad = startPhase(p.id);
-    load.voltageOffsetCounts = kVoltageOffsetCounts;
-    load.currentOffsetCounts = kCurrentOffsetCounts;
-    load.noiseSeed = 0x5EED0000ull + static_cast<uint64_t>(p.id);
-    p.load = load;
-    grid.push_back(p);
+    addPoint(grid, sweep, series, x, load);
   };
   const bool full = size == GridSize::Full;
   const std::vector<std::string> activeSeries = {"pf1", "pf0.5L", "pf0.8C"};
@@ -232,8 +253,15 @@ void foldStartPhase(PointResult& into, const PointResult& other, int runsBefore)
     e.min = std::min(e.min, o.min);  // NaN stays NaN: a quantity without a relative error
     e.max = std::max(e.max, o.max);
     e.mean = e.mean * (1.0 - w) + o.mean * w;
+    ErrorStats& g = into.registered[q];
+    const ErrorStats& og = other.registered[q];
+    g.min = std::min(g.min, og.min);
+    g.max = std::max(g.max, og.max);
+    g.mean = g.mean * (1.0 - w) + og.mean * w;
   }
 }
+
+double classError(const PointResult& r, Quantity q) { return r.registered[q].worst(); }
 
 PointResult evaluate(const Point& point, const std::vector<Reading>& readings, const RunLength& len) {
   PointResult r;
@@ -243,6 +271,7 @@ PointResult evaluate(const Point& point, const std::vector<Reading>& readings, c
   if (r.intervalsSent < len.skip + len.measure) {
     r.failure = "only " + std::to_string(r.intervalsSent) + " intervals";
     for (ErrorStats& e : r.error) e = {kNaN, kNaN, kNaN};
+    for (ErrorStats& e : r.registered) e = {kNaN, kNaN, kNaN};
     r.allPassModelQError = kNaN;
     return r;
   }
@@ -253,8 +282,15 @@ PointResult evaluate(const Point& point, const std::vector<Reading>& readings, c
   const auto first = readings.begin() + len.skip;
   const auto last = first + len.measure;
   double freqSum = 0.0;
+  // The registered sums: each reading times its interval's duration, and the durations.
+  double registeredSum[kQuantityCount] = {};
+  double seconds = 0.0;
   for (auto it = first; it != last; ++it) {
     const Reading& m = *it;
+    const double dt = intervalSeconds(m.frequency);
+    seconds += dt;
+    const double values[kQuantityCount] = {m.vrms, m.irms, m.p, m.q, m.s, m.pf, m.frequency};
+    for (int q = 0; q < kQuantityCount; ++q) registeredSum[q] += values[q] * dt;
     errs[kVrms].push_back(relErrorPct(m.vrms, x.vrms));
     errs[kIrms].push_back(relErrorPct(m.irms, x.irms));
     errs[kP].push_back(hasP ? relErrorPct(m.p, x.meterSignP()) : kNaN);
@@ -281,6 +317,21 @@ PointResult evaluate(const Point& point, const std::vector<Reading>& readings, c
     e.mean = sum / static_cast<double>(errs[q].size());
     if (std::isnan(e.mean)) e = {kNaN, kNaN, kNaN};
   }
+  // Over the test period: the registered means against the exact values, in the units of
+  // the per-interval errors.
+  const double registeredError[kQuantityCount] = {
+      relErrorPct(registeredSum[kVrms] / seconds, x.vrms),
+      relErrorPct(registeredSum[kIrms] / seconds, x.irms),
+      hasP ? relErrorPct(registeredSum[kP] / seconds, x.meterSignP()) : kNaN,
+      hasQ ? relErrorPct(registeredSum[kQ] / seconds, x.meterSignQ()) : kNaN,
+      relErrorPct(registeredSum[kS] / seconds, x.s),
+      registeredSum[kPf] / seconds - x.pf,
+      registeredSum[kFreq] / seconds - x.frequency,
+  };
+  for (int q = 0; q < kQuantityCount; ++q) {
+    const double e = registeredError[q];
+    r.registered[q] = {e, e, e};
+  }
   // The coefficient in use comes from the frequency the meter read; the last measured
   // interval's reading is the one in steady state.
   const unsigned reading = static_cast<unsigned>(std::lround((last - 1)->frequency * 100.0));
@@ -297,6 +348,10 @@ void writeCsv(std::ostream& os, const std::vector<PointResult>& results) {
   for (int q = 0; q < kQuantityCount; ++q) {
     const char* n = quantityName(static_cast<Quantity>(q));
     os << ",err_" << n << "_mean,err_" << n << "_min,err_" << n << "_max";
+  }
+  for (int q = 0; q < kQuantityCount; ++q) {
+    const char* n = quantityName(static_cast<Quantity>(q));
+    os << ",reg_" << n << "_min,reg_" << n << "_max";
   }
   os << ",model_q_err,failure\n";
   char buf[64];
@@ -319,6 +374,8 @@ void writeCsv(std::ostream& os, const std::vector<PointResult>& results) {
     os << ',' << r.intervalsUsed;
     for (const ErrorStats& e : r.error)
       for (double v : {e.mean, e.min, e.max}) os << ',' << num(v, "%.5g");
+    for (const ErrorStats& e : r.registered)
+      for (double v : {e.min, e.max}) os << ',' << num(v, "%.5g");
     std::string failure = r.failure;
     for (char& c : failure)
       if (c == ',' || c == '\n' || c == '"') c = ' ';
@@ -329,7 +386,8 @@ void writeCsv(std::ostream& os, const std::vector<PointResult>& results) {
 void writeTable(std::ostream& os, const std::vector<PointResult>& results, const RunLength& len) {
   os << "Errors of the meter against the exact values of the synthetic load.\n"
      << "Mean over " << len.measure << " intervals after skipping " << len.skip
-     << "; 'P worst' is the interval with the largest |error|.\n"
+     << "; 'P reg' the error of the energy registered over them (worst over start phases,\n"
+     << "the class verdict), 'P worst' the single interval with the largest |error|.\n"
      << "V, I, P, Q, S in % of the exact value, PF absolute (x1000), f in Hz.\n"
      << "Full scale " << fullScaleVrms() << " V, " << fullScaleIrms() << " A rms; rated "
      << kRatedVoltage << " V, " << kRatedCurrent << " A, " << kRatedFrequency << " Hz.\n";
@@ -340,8 +398,8 @@ void writeTable(std::ostream& os, const std::vector<PointResult>& results, const
       sweep = r.point.sweep;
       const bool hz = sweep == "frequency";
       os << "\n== " << sweep << " ==\n";
-      std::snprintf(line, sizeof line, "%-8s %9s %7s %7s %7s %7s %7s %7s %7s %8s %8s\n", "series",
-                    hz ? "f Hz" : "x %FS", "V", "I", "P", "P worst", "Q", "S", "PFx1000", "f Hz",
+      std::snprintf(line, sizeof line, "%-8s %9s %7s %7s %7s %7s %7s %7s %7s %7s %8s %8s\n", "series",
+                    hz ? "f Hz" : "x %FS", "V", "I", "P", "P reg", "P worst", "Q", "S", "PFx1000", "f Hz",
                     "Q model");
       os << line;
     }
@@ -349,10 +407,10 @@ void writeTable(std::ostream& os, const std::vector<PointResult>& results, const
       os << r.point.series << ' ' << r.point.x << ": FAILED " << r.failure << '\n';
       continue;
     }
-    std::snprintf(line, sizeof line, "%-8s %9.3f %s %s %s %s %s %s %s %+8.3f %s\n",
+    std::snprintf(line, sizeof line, "%-8s %9.3f %s %s %s %s %s %s %s %s %+8.3f %s\n",
                   r.point.series.c_str(), r.point.x, formatPct(r.error[kVrms].mean).c_str(),
                   formatPct(r.error[kIrms].mean).c_str(), formatPct(r.error[kP].mean).c_str(),
-                  formatPct(r.error[kP].worst()).c_str(), formatPct(r.error[kQ].mean).c_str(),
+                  formatPct(classError(r, kP)).c_str(), formatPct(r.error[kP].worst()).c_str(), formatPct(r.error[kQ].mean).c_str(),
                   formatPct(r.error[kS].mean).c_str(), formatPct(r.error[kPf].mean * 1000).c_str(),
                   r.error[kFreq].mean, formatPct(r.allPassModelQError).c_str());
     os << line;
@@ -378,7 +436,7 @@ Range rangeWithin(const std::vector<PointResult>& results, const std::string& sw
   std::size_t start = 0;
   for (std::size_t k = 0; k < pts.size(); ++k)
     if (std::abs(pts[k]->point.x - rated) < std::abs(pts[start]->point.x - rated)) start = k;
-  auto ok = [&](std::size_t k) { return std::abs(pts[k]->error[q].worst()) <= limit; };
+  auto ok = [&](std::size_t k) { return std::abs(classError(*pts[k], q)) <= limit; };
   if (pts.empty() || !ok(start)) return {kNaN, kNaN};
   std::size_t lo = start, hi = start;
   while (lo > 0 && ok(lo - 1)) --lo;
@@ -400,7 +458,7 @@ std::string describeRange(Range r) {
 void writeSummary(std::ostream& os, const std::vector<PointResult>& results, const RunLength& len) {
   char line[512];
   os << "Accuracy summary (" << len.skip << " intervals skipped, " << len.measure
-     << " compared; worst interval counts)\n";
+     << " compared; the error registered over them counts, worst over start phases)\n";
   int failed = 0;
   for (const PointResult& r : results) failed += !r.failure.empty();
   if (failed) os << "  " << failed << " points FAILED to run\n";
@@ -430,7 +488,7 @@ void writeSummary(std::ostream& os, const std::vector<PointResult>& results, con
       }
 
   // Every point that lies in a class's current range and exceeds its limit.
-  os << "\nPoints outside a class (current sweeps, worst interval):\n";
+  os << "\nPoints outside a class (current sweeps, registered over the test period):\n";
   struct Check {
     const char* set;
     std::vector<std::string> series;
@@ -452,7 +510,7 @@ void writeSummary(std::ostream& os, const std::vector<PointResult>& results, con
         const double lim = limitAt(set, r.point.load.current);
         if (std::isnan(lim)) continue;
         ++inRange;
-        const double e = r.error[c.q].worst();
+        const double e = classError(r, c.q);
         if (!(std::abs(e) <= lim)) {
           std::snprintf(line, sizeof line, " %s@%.3g%%FS:%+.2f", r.point.series.c_str(), r.point.x, e);
           outside += line;
@@ -481,7 +539,7 @@ void writeSummary(std::ostream& os, const std::vector<PointResult>& results, con
     track(fe, r.point.load.frequency, worstF, atF);
     if (r.point.sweep != "frequency") continue;
     const bool inside = r.point.x >= 49.0 - 1e-9 && r.point.x <= 51.0 + 1e-9;
-    const double qe = r.error[kQ].worst(), pe = r.error[kP].worst();
+    const double qe = classError(r, kQ), pe = classError(r, kP);
     if (inside) {
       if (!std::isnan(qe) && std::abs(qe) > std::abs(worstQIn)) seriesQIn = r.point.series;
       track(qe, r.point.x, worstQIn, atQIn);
@@ -500,10 +558,11 @@ void writeSummary(std::ostream& os, const std::vector<PointResult>& results, con
                 worstQIn, seriesQIn.c_str(), atQIn, worstQOut, atQOut, worstPIn, atPIn, worstPOut, atPOut);
   os << line;
   // Per series over the whole sweep: the range of the mean errors and the worst interval.
-  os << "  per series, 45-65 Hz (means: lowest and highest; worst: the worst interval):\n";
+  os << "  per series, 45-65 Hz (means: lowest and highest; registered: the worst over start phases;\n"
+        "  interval: the worst single interval, its spread):\n";
   for (const char* series : {"pf1", "pf0.5L", "pf0.8C", "sin1L"})
     for (Quantity q : {kP, kQ, kPf}) {
-      double lo = kNaN, hi = kNaN, worst = 0.0, at = 0.0;
+      double lo = kNaN, hi = kNaN, worst = 0.0, at = 0.0, reg = 0.0, atReg = 0.0;
       for (const PointResult& r : results) {
         if (r.point.sweep != "frequency" || r.point.series != series || !r.failure.empty()) continue;
         const ErrorStats& e = r.error[q];
@@ -511,11 +570,14 @@ void writeSummary(std::ostream& os, const std::vector<PointResult>& results, con
         lo = std::isnan(lo) ? e.mean : std::min(lo, e.mean);
         hi = std::isnan(hi) ? e.mean : std::max(hi, e.mean);
         track(e.worst(), r.point.x, worst, at);
+        track(classError(r, q), r.point.x, reg, atReg);
       }
       if (std::isnan(lo)) continue;
       const bool pf = q == kPf;
-      std::snprintf(line, sizeof line, "    %-6s %-2s mean %+.4f to %+.4f%s, worst %+.4f%s at %.2f Hz\n", series,
-                    q == kP ? "P" : q == kQ ? "Q" : "PF", lo, hi, pf ? "" : " %", worst, pf ? "" : " %", at);
+      const char* unit = pf ? "" : " %";
+      std::snprintf(line, sizeof line,
+                    "    %-6s %-2s mean %+.4f to %+.4f%s, registered %+.4f%s at %.2f Hz, interval %+.4f%s at %.2f Hz\n",
+                    series, q == kP ? "P" : q == kQ ? "Q" : "PF", lo, hi, unit, reg, unit, atReg, worst, unit, at);
       os << line;
     }
   std::snprintf(line, sizeof line, "\nWorst frequency error, all points: %+.3f Hz (%s at %.2f Hz)\n",

@@ -36,6 +36,8 @@ inline constexpr double kFifthHarmonic = 0.03;
 inline constexpr double k60HzGrid = 60.0;          // mains of the current-60Hz family, Hz
 
 std::vector<Point> makeGrid(GridSize size);
+// The frequency family of one series alone, 45 to 65 Hz in steps of `stepHz`.
+std::vector<Point> makeFrequencySweep(const std::string& series, double stepHz);
 
 // Lag angle (rad) of a series name: pf1 0, pf0.5L +60 deg, pf0.8C -36.87 deg, sin1L +90 deg,
 // sin0.5L +30 deg, sin0.5C -30 deg.
@@ -80,6 +82,12 @@ struct PointResult {
   Reading meanReading;
   // Errors: Vrms, Irms, P, Q, S in % of the exact value; PF absolute; frequency in Hz.
   ErrorStats error[kQuantityCount];
+  // The same quantities over the test period, as the meter registers them: the mean of the
+  // compared intervals weighted by each interval's own duration (intervalSeconds of its
+  // frequency reading: 50 cycles, or 4097 pairs), i.e. the registered energy over the
+  // period's duration, against the exact value. One value per run (min = max = mean); over
+  // start phases the lowest, the highest and their mean. The class verdicts take this one.
+  ErrorStats registered[kQuantityCount];
   // Reactive error (%) that the all-pass alone explains: an ideal engine with the
   // coefficient chosen for the frequency the meter read, against the exact Q.
   double allPassModelQError = 0.0;
@@ -106,6 +114,10 @@ struct Setup {
 // Folds the result of another start phase of the same load into `into`: the extremes of
 // the two, the means averaged with `runsBefore` runs already folded in.
 void foldStartPhase(PointResult& into, const PointResult& other, int runsBefore);
+
+// The error a class verdict takes: the worst over start phases of the error registered over
+// the test period.
+double classError(const PointResult& r, Quantity q);
 
 // Sample pairs to generate so that at least skip + measure intervals end: every interval
 // holds at most 4097 pairs, plus one spare interval.

@@ -4,11 +4,13 @@ accuracy.csv of each board's map (ac-accuracy --board V,I,DEG --calibrate).
 
     boards.py NAME=DIR ... > summary.txt
 
-Class 0.5S with a rated current In of 5 A, on the worst interval of every load (over its
-start phases): P within 0.5 % at PF 1 from 0.05 In (0.25 A) to 15 A; at PF 0.5 lagging and
+Class 0.5S with a rated current In of 5 A, on the energy each load's run registers over its
+test period (the compared intervals, each weighted by its own duration), the worst over the
+load's start phases: P within 0.5 % at PF 1 from 0.05 In (0.25 A) to 15 A; at PF 0.5 lagging and
 0.8 leading within 1.0 % from 0.05 In and 0.6 % from 0.1 In (0.5 A); the frequency sweep at
 In from 45 to 65 Hz against the same limits; Q within 1 % from 0.5 A to 15 A (beyond, a board
-whose current channel reads high clips the converter first).
+whose current channel reads high clips the converter first). The worst single interval is
+shown beside it as the spread between intervals.
 """
 import csv
 import os
@@ -18,6 +20,13 @@ SWEEPS = ("current", "current-60Hz", "current-harmonics", "current-noise")
 
 
 def worst(row, q):
+    """The registered error over the test period, worst over start phases: the verdict."""
+    vals = [float(row[f"reg_{q}_{end}"]) for end in ("min", "max") if row[f"reg_{q}_{end}"] != ""]
+    return max(vals, key=abs) if vals else None
+
+
+def interval(row, q):
+    """The worst single interval over start phases: the spread, not a verdict."""
     vals = [float(row[f"err_{q}_{end}"]) for end in ("min", "max") if row[f"err_{q}_{end}"] != ""]
     return max(vals, key=abs) if vals else None
 
@@ -46,13 +55,15 @@ def board(name, rows, out):
         rs = [r for r in rows if r["sweep"] == "frequency" and r["series"] == series
               and 45 - 1e-6 <= float(r["frequency_set"]) <= 65 + 1e-6]
         w = max(rs, key=lambda r: abs(worst(r, "p")))
+        wi = max(rs, key=lambda r: abs(interval(r, "p")))
         means = [float(r["err_p_mean"]) for r in rs]
         lim = limit_p(series, float(rs[0]["current_set"]))
         outside = [f"{float(r['frequency_set']):.2f} Hz: {worst(r, 'p'):+.3f} %" for r in rs if abs(worst(r, "p")) > lim]
         bad += len(outside)
         print(f"  P frequency         {series:<6} 45 to 65 Hz ({len(rs)} loads at {float(rs[0]['current_set']):.3g} A):"
               f" means {min(means):+.3f} to {max(means):+.3f} %, worst {worst(w, 'p'):+.3f} % at"
-              f" {float(w['frequency_set']):.2f} Hz; outside {lim} %: {', '.join(outside) or 'none'}", file=out)
+              f" {float(w['frequency_set']):.2f} Hz; outside {lim} %: {', '.join(outside) or 'none'};"
+              f" single intervals to {interval(wi, 'p'):+.3f} % at {float(wi['frequency_set']):.2f} Hz", file=out)
     qs = [r for r in rows if r["err_q_min"] != "" and r["series"] != "pf1"
           and (r["sweep"] == "frequency" or (r["sweep"] in SWEEPS and 0.5 - 1e-6 <= float(r["current_set"]) <= 15.0 + 1e-6))]
     w = max(qs, key=lambda r: abs(worst(r, "q")))

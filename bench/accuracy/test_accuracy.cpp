@@ -273,6 +273,28 @@ TEST(Evaluate, ErrorsAgainstKnownReadings) {
   EXPECT_FALSE(evaluate(p, readings, len).failure.empty());
 }
 
+TEST(Evaluate, TheRegisteredErrorWeighsEachIntervalByItsDuration) {
+  Point p;
+  p.sweep = "frequency";
+  p.series = "pf0.5L";
+  p.load = loadWith(230.0, 5.0, 60.0, 48.9, false);
+  const Exact e = exactValues(p.load);
+  const RunLength len{0, 2};
+  // One interval of 50 cycles at 48.90 Hz (1.02249 s) reading +1 %, one ended by the pair
+  // limit (4097 pairs, 1.02425 s: a reading below 48.816 Hz) reading -1 %: the energy over
+  // both is what counts, not either interval.
+  std::vector<Reading> readings = {{e.vrms, e.irms, 48.90, e.meterSignP() * 1.01, e.meterSignQ(), e.s, e.pf},
+                                   {e.vrms, e.irms, 48.80, e.meterSignP() * 0.99, e.meterSignQ(), e.s, e.pf}};
+  const PointResult r = evaluate(p, readings, len);
+  const double a = 50.0 / 48.90, b = 4097.0 / 4000.0;
+  const double expected = (1.0 * a - 1.0 * b) / (a + b);
+  EXPECT_NEAR(r.registered[kP].min, expected, 1e-9);
+  EXPECT_NEAR(r.registered[kP].max, expected, 1e-9);
+  EXPECT_NEAR(r.error[kP].worst(), 1.0, 1e-9);
+  EXPECT_NEAR(classError(r, kP), expected, 1e-9);
+  EXPECT_NEAR(r.registered[kQ].mean, 0.0, 1e-9);
+}
+
 TEST(Grid, CoversTheFamilies) {
   const std::vector<Point> g = makeGrid(GridSize::Full);
   double iMin = 1e9, iMax = 0, fMin = 1e9, fMax = 0, vMin = 1e9, vMax = 0;
@@ -317,6 +339,15 @@ TEST(StartPhases, FoldKeepsTheExtremesAndAveragesTheMeans) {
   EXPECT_NEAR(a.error[kP].mean, 0.4, 1e-12);
   EXPECT_DOUBLE_EQ(a.error[kP].worst(), 0.9);
   EXPECT_EQ(a.failure, "only 3 intervals");  // one failed start phase fails the load
+
+  // The registered error of each start phase: the worst of them is the load's.
+  a.registered[kP] = {0.1, 0.1, 0.1};
+  b.registered[kP] = {-0.3, -0.3, -0.3};
+  c.registered[kP] = {0.2, 0.2, 0.2};
+  foldStartPhase(a, b, 1);
+  foldStartPhase(a, c, 2);
+  EXPECT_DOUBLE_EQ(classError(a, kP), -0.3);
+  EXPECT_NEAR(a.registered[kP].mean, 0.0, 1e-12);
 }
 
 TEST(BoardTolerances, TheConverterSeesTheErrorsTheExactValuesDoNot) {
@@ -372,6 +403,42 @@ TEST(EndToEnd, ACalibratedBoardReadsTheRatedLoad) {
     const std::vector<PointResult> raw = runGrid(AC_SIM_PATH, dir, grid, len, 2, setup);
     EXPECT_GT(std::abs(raw[0].error[kP].mean), 0.9);
   }
+}
+
+TEST(EndToEnd, AnIntervalEndedByThePairLimitReadsItsOwnWindow) {
+  // At 45.15 Hz 50 cycles take 4430 pairs, so every interval ends on the 4097-pair limit and
+  // holds 46.245 cycles: at PF 0.5 the double-frequency part of v i no longer averages out,
+  // and single intervals read up to 1 / (2 pi 46.245 x 0.5) = 0.69 % either side of V I cos
+  // phi. Against the exact mean power over the interval's own pairs each reads the same small
+  // offset, and over the run the registered energy does too.
+  Point p;
+  p.sweep = "frequency";
+  p.series = "pf0.5L";
+  p.load.frequency = 45.15;
+  p.load.lagRad = seriesLag("pf0.5L");
+  p.load.startPhaseRad = 2.0 * kPi * 0.854;
+  const RunLength len{20, 20};
+  const char* tmp = std::getenv("TMPDIR");
+  std::vector<Reading> readings;
+  std::string why;
+  ASSERT_TRUE(runOnSimulator(AC_SIM_PATH, tmp && *tmp ? tmp : "/tmp", generatePairs(p.load, pairsFor(len)),
+                             readings, why))
+      << why;
+  ASSERT_GE(static_cast<int>(readings.size()), len.skip + len.measure);
+  const double exactP = exactValues(p.load).meterSignP();
+  double spread = 0.0;
+  for (int k = len.skip; k < len.skip + len.measure; ++k) {
+    double window = 0.0;  // exact mean power over the pairs of interval k, meter's sign
+    for (int n = 4097 * k; n < 4097 * (k + 1); ++n) {
+      const double t = n / kPairsPerSecond;
+      window -= voltageAt(p.load, t) * currentAt(p.load, t) / 4097.0;
+    }
+    EXPECT_NEAR((readings[k].p - window) / window * 100.0, 0.0, 0.25) << "interval " << k;
+    spread = std::max(spread, std::abs((readings[k].p - exactP) / exactP * 100.0));
+  }
+  EXPECT_GT(spread, 0.6);  // the bench's former per-interval verdict
+  const PointResult r = evaluate(p, readings, len);
+  EXPECT_LT(std::abs(classError(r, kP)), 0.25);
 }
 
 TEST(EndToEnd, RatedLoadsThroughTheSimulator) {

@@ -33,6 +33,7 @@ void Board::systemReset(uint32_t cause) {
   nextAdc_ = UINT64_MAX;
   adcPending_ = rxPending_ = oePending_ = false;
   txHung_ = false;
+  flashBusyUntil_ = 0;  // a reset ends the command (what it changed stays changed)
   wdtRunning_ = false;
   resetCause_ = cause;
 }
@@ -90,6 +91,10 @@ uint32_t Board::read(uint32_t off, unsigned size, uint64_t now) {
     return 0;
   }
   const uint32_t addr = EMU_REGION_BASE + off;
+  if (addr == EMU_FLASHCTL_BASE + EMU_FLASH_STATCMD && flashBusyUntil_ != 0 && now >= flashBusyUntil_) {
+    r(EMU_FLASHCTL_BASE, EMU_FLASH_STATCMD) = flashStatus_;
+    flashBusyUntil_ = 0;
+  }
   if (addr == EMU_ADC0_BASE + EMU_ADC_IIDX) {
     // The overflow first (the lower index); the line stays raised while memory 1 waits.
     if (adcOverflow_) {
@@ -175,8 +180,17 @@ void Board::write(uint32_t off, unsigned size, uint32_t value, uint64_t now) {
     const uint32_t f = EMU_FLASHCTL_BASE;
     const bool passed = hooks_.flash(r(f, EMU_FLASH_CMDTYPE), r(f, EMU_FLASH_CMDADDR), r(f, EMU_FLASH_CMDDATA),
                                      r(f, EMU_FLASH_UNPROTECT));
-    r(f, EMU_FLASH_STATCMD) = EMU_FLASH_STATCMD_DONE | (passed ? EMU_FLASH_STATCMD_PASSED : 0u);
+    const uint32_t status = EMU_FLASH_STATCMD_DONE | (passed ? EMU_FLASH_STATCMD_PASSED : 0u);
     r(f, EMU_FLASH_UNPROTECT) = 0xFFFFFFFFu;  // protected again after each command
+    if (pins_.flashBusyFaults) {
+      // STATCMD reads 0 until the command's time has passed.
+      flashBusyUntil_ = now + (r(f, EMU_FLASH_CMDTYPE) == EMU_FLASH_CMDTYPE_ERASE ? EMU_FLASH_ERASE_CYCLES
+                                                                                 : EMU_FLASH_PROGRAM_CYCLES);
+      flashStatus_ = status;
+      r(f, EMU_FLASH_STATCMD) = 0;
+    } else {
+      r(f, EMU_FLASH_STATCMD) = status;
+    }
     return;
   }
   if (addr == EMU_WWDT0_BASE + EMU_WWDT_CTL) {

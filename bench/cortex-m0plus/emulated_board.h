@@ -64,6 +64,8 @@ struct BoardInputs {
   double txHangAt = -1.0;       // from this many seconds after the first timer start the transmitter
                                 // takes no byte until the next reset (once); < 0: never
   bool flashHang = false;       // flash commands never end (nothing changes, no stall)
+  bool flashBusyFaults = false; // no stall: the controller is busy for the command's time, and a
+                                // read of the flash meanwhile faults (the harness's to raise)
 };
 
 class Board {
@@ -73,7 +75,8 @@ class Board {
     std::function<void(const std::string&)> fail;     // the firmware misused the board
     std::function<void()> timerStarted;               // the sample timer has just started
     // A flash command (EMU_FLASH_CMDTYPE_*) at `address` with `data`, the sector of
-    // `unprotected` open for it; true when it passed. The CPU stalls while it runs.
+    // `unprotected` open for it; true when it passed. The CPU stalls while it runs (unless
+    // BoardInputs::flashBusyFaults).
     std::function<bool(uint32_t type, uint32_t address, uint32_t data, uint32_t unprotected)> flash;
     std::function<void(uint32_t cause)> reset;        // the watchdog expired (cause 3)
   };
@@ -90,6 +93,8 @@ class Board {
   uint64_t nextEventTime() const;
   void processEvents(uint64_t now);
 
+  // A flash command runs and the flash cannot be read (BoardInputs::flashBusyFaults only).
+  bool flashBusy(uint64_t now) const { return now < flashBusyUntil_; }
   bool transmitterBusy(uint64_t now) const { return txHung_ || static_cast<double>(now) < txFreeAt_; }
 
   // A system reset (EMU_SYSCTL_RSTCAUSE code `cause`): every register back to its reset value,
@@ -124,6 +129,8 @@ class Board {
   bool wdtRunning_ = false;
   uint64_t wdtPeriod_ = 0, wdtFedAt_ = 0;
   bool txHung_ = false, txHangDone_ = false;
+  uint64_t flashBusyUntil_ = 0;  // end of the running flash command (flashBusyFaults)
+  uint32_t flashStatus_ = 0;     // STATCMD from then on
   bool oePending_ = false;   // overrun error index waiting to be read
   std::vector<uint64_t> txAt_;
   std::vector<uint16_t> pairs_;

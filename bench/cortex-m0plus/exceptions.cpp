@@ -75,6 +75,13 @@ void Machine::enter(int line, uint32_t returnAddr) {
 
 void Machine::enterException(int exception, uint32_t returnAddr) {
   const int line = exception - 16;
+  // The vector cannot be fetched while the flash controller is busy: the entry faults, and so
+  // does the HardFault's, which locks the core up.
+  if (board_.flashBusy(now_)) {
+    ++flashBusyFaults_;
+    ++faultsTaken_;
+    return systemReset(5);
+  }
   if (exception == 3) {
     ++faultsTaken_;
     // A fault while the HardFault runs locks the core up, which resets it.

@@ -38,6 +38,8 @@ void scsWrite(uc_engine*, uint64_t off, unsigned size, uint64_t v, void* user) {
 }
 // The RAM's page is mapped whole; the bus refuses what lies beyond the 1 KB.
 void hookBadRam(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void* user) { of(user).memoryFault(); }
+// A read of the flash while its controller erases or programs (--flash-busy-faults).
+void hookFlashRead(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void* user) { of(user).flashRead(); }
 void hookFlashWrite(uc_engine*, uc_mem_type, uint64_t addr, int, int64_t, void* user) {
   char buf[96];
   std::snprintf(buf, sizeof buf, "write to flash at 0x%08" PRIx64, addr);
@@ -64,7 +66,8 @@ Machine::Machine(const Options& options, ElfImage image, std::vector<uint16_t> p
                             return flashCommand(type, address, data, unprotected);
                           },
                           [this](uint32_t cause) { resetPending_ = cause; }},
-             BoardInputs{options.writeProtect, options.supplyLow, options.txHangAt, options.flashHang}) {
+             BoardInputs{options.writeProtect, options.supplyLow, options.txHangAt, options.flashHang,
+                         options.flashBusyFaults}) {
   // Decode table and function map of the flash.
   decoded_.resize(kFlashSize / 2);
   funcOf_.assign(kFlashSize / 2, -1);
@@ -145,7 +148,8 @@ void Machine::run() {
   // The ARMv6-M core model: an instruction outside ARMv6-M faults instead of running.
   if (uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M0) != UC_ERR_OK) throw Error("no Cortex-M0 model in Unicorn");
   uc_mem_map(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC);
-  uc_mem_map(uc_, kRamBase, kRamMapSize, UC_PROT_READ | UC_PROT_WRITE);
+  // The RAM runs code too (the image's .ramfunc).
+  uc_mem_map(uc_, kRamBase, kRamMapSize, UC_PROT_READ | UC_PROT_WRITE | UC_PROT_EXEC);
   uc_mmio_map(uc_, EMU_REGION_BASE, EMU_REGION_SIZE, emu::boardRead, this, emu::boardWrite, this);
   uc_mmio_map(uc_, kScsBase, kScsSize, emu::scsRead, this, emu::scsWrite, this);
   uc_mem_write(uc_, kFlashBase, img_.flash().data(), kFlashSize);
@@ -177,6 +181,9 @@ void Machine::run() {
               kRamBase + kRamSize, kRamBase + kRamMapSize - 1);
   uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(hookFlashWrite), this, kFlashBase,
               kFlashBase + kFlashSize - 1);
+  if (opt_.flashBusyFaults)
+    uc_hook_add(uc_, &h, UC_HOOK_MEM_READ, reinterpret_cast<void*>(hookFlashRead), this, kFlashBase,
+                kFlashBase + kFlashSize - 1);
 
   // Reset: SP and PC from the vector table.
   const uint32_t sp0 = img_.word(0), pc0 = img_.word(4);
@@ -237,14 +244,18 @@ bool Machine::flashCommand(uint32_t type, uint32_t address, uint32_t data, uint3
     const std::vector<uint8_t> erased(EMU_FLASH_SECTOR_SIZE, 0xFF);
     uc_mem_write(uc_, sector, erased.data(), erased.size());
     ++flashErases_;
-    now_ += EMU_FLASH_ERASE_CYCLES;
-    flashStall_ += EMU_FLASH_ERASE_CYCLES;
+    if (!opt_.flashBusyFaults) {
+      now_ += EMU_FLASH_ERASE_CYCLES;
+      flashStall_ += EMU_FLASH_ERASE_CYCLES;
+    }
     return true;
   }
   if (type != EMU_FLASH_CMDTYPE_PROGRAM || (address & 3u) != 0) return false;
   const uint32_t old = read32(address);
-  now_ += EMU_FLASH_PROGRAM_CYCLES;
-  flashStall_ += EMU_FLASH_PROGRAM_CYCLES;
+  if (!opt_.flashBusyFaults) {
+    now_ += EMU_FLASH_PROGRAM_CYCLES;
+    flashStall_ += EMU_FLASH_PROGRAM_CYCLES;
+  }
   if ((data & ~old) != 0) return false;  // programming only clears bits
   uc_mem_write(uc_, address, &data, 4);
   ++flashPrograms_;
@@ -257,6 +268,7 @@ void Machine::account(int cycles) {
 }
 
 void Machine::charge(uint32_t addr, int cycles) {
+  if (addr >= kFlashSize) return;  // code in RAM: counted by context only
   const size_t hw = addr / 2;
   const Context c = ctx();
   if (opt_.profile && funcOf_[hw] >= 0) funcCycles_[c][funcOf_[hw]] += static_cast<uint64_t>(cycles);
@@ -309,6 +321,13 @@ void Machine::sleepUntilInterrupt(uint32_t resumeAt) {
   }
 }
 
+void Machine::flashRead() {
+  if (board_.flashBusy(now_)) {
+    ++flashBusyFaults_;
+    memoryFault();
+  }
+}
+
 void Machine::memoryFault() {
   if (faultPending_) return;
   faultPending_ = true;
@@ -350,7 +369,13 @@ void Machine::onCode(uint32_t addr) {
     faultPending_ = false;
     return enterException(3, addr);
   }
-  if (addr >= kFlashSize) return failWith("execution outside the flash");
+  const bool inRam = addr >= kRamBase && addr < kRamBase + kRamSize;
+  if (addr >= kFlashSize && !inRam) return failWith("execution outside the flash and the RAM");
+  if (!inRam && board_.flashBusy(now_)) {
+    // An instruction fetch from the flash while its controller is busy: a bus fault.
+    ++flashBusyFaults_;
+    return enterException(3, addr);
+  }
   const size_t hw = addr / 2;
   if (prevCond_ && addr != prevFallthrough_) {
     // Taken conditional branch: one more cycle, charged like the branch itself.
@@ -388,10 +413,16 @@ void Machine::onCode(uint32_t addr) {
   }
   if (opt_.maxCycles && now_ >= opt_.maxCycles) return stop("cycle limit");
 
-  const thumb::Decoded& d = decoded_[hw];
+  thumb::Decoded ramInsn;
+  if (inRam) {
+    uint16_t h[2] = {0, 0};
+    uc_mem_read(uc_, addr, h, addr + 4 <= kRamBase + kRamSize ? 4 : 2);
+    ramInsn = thumb::decode(h[0], h[1]);
+  }
+  const thumb::Decoded& d = inRam ? ramInsn : decoded_[hw];
   const Context c = ctx();
   trackForeground(addr);
-  if (opt_.profileIsr && c == kAdc) ++isrProfile_.runs[hw];
+  if (opt_.profileIsr && c == kAdc && !inRam) ++isrProfile_.runs[hw];
   if (addr >= profiledBegin_ && addr < profiledEnd_) ++functionProfile_.runs[hw];
 
   switch (d.kind) {

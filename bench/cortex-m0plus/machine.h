@@ -104,6 +104,7 @@ class Machine {
   uint64_t flashErases() const { return flashErases_; }
   uint64_t flashPrograms() const { return flashPrograms_; }
   uint64_t flashStallCycles() const { return flashStall_; }
+  uint64_t flashBusyFaults() const { return flashBusyFaults_; }  // reads of a busy flash
   struct Reset {
     uint64_t at;     // cycle
     uint32_t cause;  // EMU_SYSCTL_RSTCAUSE code: 3 watchdog, 4 software, 5 lockup
@@ -119,6 +120,7 @@ class Machine {
   uint64_t scsRead(uint32_t offset, unsigned size) { return nvic_.read(offset, size); }
   void scsWrite(uint32_t offset, unsigned size, uint32_t v);
   void memoryFault();  // an access the bus refuses: a HardFault at the next instruction boundary
+  void flashRead();    // a data read of the flash: refused while its controller is busy
   void failWith(const std::string& why);
 
  private:
@@ -173,7 +175,7 @@ class Machine {
   static constexpr uint32_t kCalAreaSize = 2 * EMU_FLASH_SECTOR_SIZE;
   uint32_t energyLog_ = 0;  // address of the first of the energy log's sectors (ac_ENERGYLOG)
   static constexpr uint32_t kEnergyAreaSize = 4 * EMU_FLASH_SECTOR_SIZE;
-  uint64_t flashErases_ = 0, flashPrograms_ = 0, flashStall_ = 0;
+  uint64_t flashErases_ = 0, flashPrograms_ = 0, flashStall_ = 0, flashBusyFaults_ = 0;
   bool prevCond_ = false;  // the previous instruction was a conditional branch
   uint32_t prevFallthrough_ = 0;
   bool prevBusy_ = false;  // ... part of the transmit busy wait

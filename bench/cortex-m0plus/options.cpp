@@ -75,6 +75,9 @@ std::optional<Options> parseOptions(int argc, char** argv, int& exitStatus) {
                  "overflow would")
       ->check(CLI::Range(0.0, 86400.0));
   app.add_flag("--flash-hang", o.flashHang, "flash commands never end (the firmware's wait must give up)");
+  app.add_flag("--flash-busy-faults", o.flashBusyFaults,
+               "the CPU is not stalled during an erase or a word program; the flash controller is busy for\n"
+               "their time and faults any read of the flash meanwhile (instruction, vector or data)");
   std::string faultAt;
   app.add_option("--fault-at", faultAt,
                  "S:CONTEXT: a HardFault at the first instruction S seconds after the timer start that runs in\n"

@@ -34,6 +34,7 @@ struct Options {
   bool supplyLow = false;     // the supply monitor warns: no flash command
   double txHangAt = -1.0;     // the transmitter hangs from this many seconds after the timer start
   bool flashHang = false;     // flash commands never end
+  bool flashBusyFaults = false;  // the CPU runs on during a flash command; any read of the flash faults then
   double smashStackAt = -1.0; // the stack's sentinel overwritten this many seconds after the timer start
   double faultAt = -1.0;      // a HardFault this many seconds after the timer start, in faultContext
   std::string faultContext;   // "thread", "adc" or "uart"

@@ -70,6 +70,7 @@ void printReport(const Machine& m) {
   std::printf("rx_overruns=%" PRIu64 "\n", b.rxOverruns());
   std::printf("flash_erases=%" PRIu64 "\nflash_programs=%" PRIu64 "\nflash_stall_cycles=%" PRIu64 "\n", m.flashErases(),
               m.flashPrograms(), m.flashStallCycles());
+  std::printf("flash_busy_faults=%" PRIu64 "\n", m.flashBusyFaults());
   minMedianMax(widen(m.adcInterruptCycles()), "adc_irq_cycles");
   std::printf("uart_irqs=%zu\n", m.uartInterruptCycles().size());
   minMedianMax(widen(m.uartInterruptCycles()), "uart_irq_cycles");

@@ -11,6 +11,8 @@ the image itself, as the target preset does).
   isr_matches_engine  the image's ADC handler in the emulator against the engine built for the
                       host, state after every pair and results of every interval
   frames_match_sim    frames of the emulated image against acfront-sim for the same pairs
+  flash_busy_faults   every calibration command on a flash controller that faults any read of
+                      the flash while it erases or programs: done, frames go on, no reset
   commands_match_host calibration commands (broken ones, read, write, reset) to the emulated
                       image and to the firmware built for the host: the same bytes sent, the
                       same calibration sector after; the flash stall and the pairs it loses
@@ -584,6 +586,64 @@ BAD_COMMAND_LINES = [
     (["--samples", "{elf}", "--volts", "3"], "--samples"),
     (["--bogus"], "--bogus"),
 ]
+
+
+def check_flash_busy_faults(args):
+    # A flash controller that faults any read of the flash while it erases or programs (the
+    # CPU not stalled): every calibration command completes from the first sector full (the
+    # write erases the other), frames go on, no reset, no read of the busy flash. The same
+    # write with the controller that stalls the CPU gives the pairs lost to compare.
+    samples = mains_samples(args, "mains_busy.bin", "9.5", "0")
+    old = (0x00AF8A93, 0x000DB30F, 0x2593C25C, 0x258B96C6, -682)
+    new = (0x00AF9000, 0x000DB000, 0x25940000, 0x258C0000, 300)
+    full = b"".join(log_record(0xCA1B0001, 40 + k, old) for k in range(32))
+    stale = b"".join(log_record(0xCA1B0001, 8 + k, new) for k in range(32))
+    write = command(0x02, struct.pack("<IIIIh", *new))
+    again = command(0x02, struct.pack("<IIIIh", *old))
+    runs = [(1.3, command(0x01)), (2.3, write), (4.3, command(0x01)), (5.3, again), (6.3, command(0x03)),
+            (7.3, command(0x01)), (8.3, command(0x04))]
+    rx = []
+    for at, data in runs:
+        rx += ["--rx-at", f"{at}:{data.hex()}"]
+    lost = {}
+    for mode in ("stall", "busy"):
+        path = os.path.join(args.work, f"busy_{mode}.sector")
+        tx = os.path.join(args.work, f"busy_{mode}.tx")
+        with open(path, "wb") as f:
+            f.write(full + stale)
+        extra = ["--flash-busy-faults"] if mode == "busy" else []
+        fig, _ = emulate(args, args.elf, "--samples", samples, "--start-at", "0.5", "--flash", path, "--tx", tx,
+                         *rx, *extra)
+        sent = open(tx, "rb").read()
+        size = int(fig["frame_size"])
+        chunks = [sent[k:k + size] for k in range(0, len(sent), size)]
+        replies = [c for c in chunks if c[0] == 0xA6]
+        frames = len([c for c in chunks if c[0] != 0xA6])
+        print(f"{mode}: {fig['resets']} resets, {fig['faults_taken']} faults, "
+              f"{fig['flash_busy_faults']} reads of the busy flash, {fig['flash_erases']} erases, "
+              f"{fig['flash_programs']} programs, {fig['adc_overruns']} sample pairs lost, {frames} frames, "
+              f"replies {[c[1:3].hex() for c in replies]}")
+        if fig["resets"] != "0" or fig["flash_busy_faults"] != "0":
+            fail(f"{mode}: {fig['resets']} resets, {fig['flash_busy_faults']} reads of the flash while busy")
+        status = status_replies(sent)
+        replies = [c for c in replies if c[1] != 0x04]
+        if [c[1] for c in replies] != [0x01, 0x02, 0x01, 0x02, 0x03, 0x01] or any(c[2] != 0 for c in replies):
+            fail(f"{mode}: replies {[c[1:3].hex() for c in replies]}, not read, write, read, write, reset, read done")
+        if len(status) != 1:
+            fail(f"{mode}: {len(status)} meter-status replies, not 1")
+        # Loss counters: hand-offs skipped, intervals not sent for lost pairs, ADC overruns, UART ...
+        losses = status[0]["losses"]
+        print(f"{mode}: the meter counts {losses[2]} ADC overrun events, {losses[1]} intervals not sent for lost pairs")
+        if losses[1] < 1 or losses[2] < 1:
+            fail(f"{mode}: the lost pairs of the erase were not counted ({losses})")
+        # One erase (the write onto a full sector), 8 words for each of the two writes and the reset.
+        if fig["flash_erases"] != "1" or fig["flash_programs"] != "24":
+            fail(f"{mode}: {fig['flash_erases']} erases and {fig['flash_programs']} programs, not 1 and 24")
+        if frames < 6:
+            fail(f"{mode}: {frames} frames in 9 s")
+        lost[mode] = int(fig["adc_overruns"])
+    print(f"sample pairs lost to one erase and 24 word programs: {lost['stall']} with the CPU stalled, "
+          f"{lost['busy']} with the CPU running from RAM, interrupts masked")
 
 
 def check_command_line(args):

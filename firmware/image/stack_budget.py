@@ -21,7 +21,10 @@ with its depth but not added: what it pushes ends in a reset either way (a frame
 off the start of the RAM locks the core up, which resets it).
 
 Indirect calls (BLX, BX or MOV to PC through a register other than LR, a load into PC) and
-the compiler's __indirect_call edges are refused: their depth cannot be bounded here.
+the compiler's __indirect_call edges are refused: their depth cannot be bounded here. The one
+exception is the linker's long-branch stub for a call from the flash to code in RAM
+(__<name>_veneer: push, load of its address word, bx ip): taken as a call of <name> when its
+word is that function's address.
 
 Fails (exit status 1) on recursion, an indirect call, a dynamically sized frame, a worst case
 plus the 4-byte sentinel below the stack above --reserve (the stack the linker script keeps),
@@ -150,7 +153,30 @@ def read_disassembly(objdump, elf):
                 indirect = True
         info[name] = {"addr": f["addr"], "frame": frame, "calls": calls, "indirect": indirect, "dynamic": dynamic,
                       "returns": returns}
+    for name, f in funcs.items():
+        target = veneer_target(name, f["insns"], starts)
+        if target is not None:
+            # The push is popped before the jump: the target's frame starts where the call left SP.
+            info[name].update(frame=0, calls={target}, indirect=False)
     return info
+
+
+VENEER = ["push {r0}", "ldr r0, [pc, #8]", "mov ip, r0", "pop {r0}", "bx ip"]
+
+
+def veneer_target(name, insns, starts):
+    """The function a linker long-branch stub (__<name>_veneer, as ld makes for a call from the
+    flash to the RAM) jumps to, when the stub is exactly ld's Thumb-only one and its address
+    word is that function's; None otherwise (then it counts as an indirect jump)."""
+    if not (name.startswith("__") and name.endswith("_veneer")):
+        return None
+    code = [re.sub(r"\s+", " ", f"{m} {o.split('@')[0]}").strip() for _, m, o in insns
+            if not m.startswith(".") and m != "nop"]
+    words = [int(o.split()[0], 16) for _, m, o in insns if m == ".word"]
+    if code != VENEER or len(words) != 1:
+        return None
+    target = starts.get(words[0] & ~1)
+    return target if target == name[2:-len("_veneer")] else None
 
 
 def count_regs(ops):

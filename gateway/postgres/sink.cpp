@@ -245,7 +245,7 @@ bool PgSink::forwardBatch(PgConnection& link, SinkBacklog& backlog, bool& more, 
     }
     rows.clear();
     try {
-      backlog.after(todo[i].first, forwarded_[i], batchRows - total, rows);
+      backlog.after(todo[i].first, forwarded_[i], todo[i].second, batchRows - total, rows);
     } catch (const sqlite::Error& e) {
       error = std::string("cannot read the local database: ") + e.what();
       return false;

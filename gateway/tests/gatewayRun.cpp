@@ -20,9 +20,9 @@ sqlite::Database openReadOnly(const QString& db) {
 
 namespace {
 
-// acgate makes the file before its tables.
+// acgate makes the file before its tables (`readings` is a view).
 bool hasTable(sqlite::Database& d, const char* table) {
-  sqlite::Statement st = d.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  sqlite::Statement st = d.prepare("SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view') AND name = ?1");
   st.bind(1, table);
   return st.step();
 }

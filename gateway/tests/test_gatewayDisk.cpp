@@ -9,6 +9,8 @@
 #include <QProcess>
 #include <QtTest>
 #include <cmath>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <memory>
 
 #include "broker.h"
@@ -179,6 +181,49 @@ class GatewayDiskTest : public QObject {
     QVERIFY(gw.terminate());
     QCOMPARE(gw.exitCode(), 0);
     QVERIFY(contiguous(storedReadings(db)));
+  }
+
+  // A small volume filled while a fast meter went on: once room is made, the readings held
+  // go into the database in pieces, the WAL is checkpointed and truncated, and the volume
+  // keeps room: the WAL does not fill it again.
+  void aSmallDiskIsNotFilledAgainByTheWal() {
+    const QString disk = dir_->path(QStringLiteral("disk"));
+    SmallDisk small(disk, "3m");
+    QVERIFY(small.ok());
+    const QString db = disk + QStringLiteral("/acmeter.sqlite");
+    const QString sent = dir_->path(QStringLiteral("sent.bin"));  // off the small disk
+    const auto framesSent = [&] { return QFileInfo(sent).size() / result_frame::kSize; };
+    SimMeter sim(runtime(), QStringLiteral("fast"));
+    QVERIFY2(sim.start({QStringLiteral("--fast"), QStringLiteral("--tx-log"), sent}), qPrintable(sim.error()));
+    GatewayRun gw(runtime());
+    QVERIFY(gw.start({QStringLiteral("--db"), db, QStringLiteral("sim:fast")}));
+    QVERIFY2(QTest::qWaitFor([&] { return storedReadings(db).size() >= 10; }, waitMs), gw.log().constData());
+    small.fill();
+    QVERIFY2(gw.waitForLog("readings are kept in memory"), gw.log().constData());
+    const qint64 from = framesSent();
+    QVERIFY2(QTest::qWaitFor([&] { return framesSent() >= from + 12000; }, waitMs), gw.log().constData());
+    QVERIFY(sim.terminate());
+    const int at = gw.log().size();
+    small.makeRoom();
+    QVERIFY2(gw.waitForLog(" readings had been held in memory\n", waitMs, at), gw.log().constData());
+    struct statvfs fs {};
+    QCOMPARE(statvfs(QFile::encodeName(disk).constData(), &fs), 0);
+    // Free, or held by acgate ahead of its database for the next checkpoint.
+    struct stat st {};
+    QCOMPARE(::stat(QFile::encodeName(db).constData(), &st), 0);
+    const qint64 held = std::max<qint64>(0, static_cast<qint64>(st.st_blocks) * 512 - static_cast<qint64>(st.st_size));
+    const qint64 free = static_cast<qint64>(fs.f_bavail) * static_cast<qint64>(fs.f_frsize);
+    qInfo("after %lld readings held: database %lld bytes, WAL %lld, held ahead %lld, free %lld", static_cast<long long>(framesSent() - from),
+          static_cast<long long>(st.st_size), static_cast<long long>(QFileInfo(db + QStringLiteral("-wal")).size()),
+          static_cast<long long>(held), static_cast<long long>(free));
+    QVERIFY2(free + held > 512 * 1024, qPrintable(QStringLiteral("%1 bytes free, %2 held").arg(free).arg(held)));
+    QVERIFY2(QFileInfo(db + QStringLiteral("-wal")).size() <= 1100 * 1024,
+             qPrintable(QStringLiteral("WAL %1 bytes").arg(QFileInfo(db + QStringLiteral("-wal")).size())));
+    QVERIFY(gw.terminate());
+    QCOMPARE(gw.exitCode(), 0);
+    const QVector<StoredReading> rows = storedReadings(db);
+    QVERIFY(contiguous(rows));
+    QVERIFY(rows.size() > from + 10000);
   }
 
   // A disk that stays full: at most 100,000 readings wait in memory; newer ones are not kept,

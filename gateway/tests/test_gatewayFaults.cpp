@@ -173,6 +173,8 @@ class GatewayFaultsTest : public QObject {
     QVERIFY2(gw.waitForLog("database: the meters' records saved again"), gw.log().constData());
 
     QVERIFY(sim.terminate());
+    // A line that ends has what it sent committed at once.
+    QVERIFY2(gw.waitForLog("meter fast: offline"), gw.log().constData());
     const qint64 last = newestStored(db(), "fast");
     QVERIFY(last > cut.reservedSeq + 1);
     QVERIFY2(QTest::qWaitFor(

@@ -8,6 +8,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <tuple>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -244,6 +245,59 @@ class GatewayPartsTest : public QObject {
     QCOMPARE(o["default_entity_id"].toString(), QString("sensor.site_rack_1_meter_a_b_voltage"));
   }
 
+  // A database of the layout before (readings a table keyed by (meter, seq) with a published
+  // column) is upgraded in place: the same rows through the view, refused ones as runs, what
+  // was marked beyond published_seq taken in (a meter without a record gets one).
+  void aDatabaseOfTheLayoutBeforeIsUpgraded() {
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("acmeter.sqlite").toStdString();
+    {
+      sqlite::Database old(path);
+      old.exec(R"sql(
+CREATE TABLE readings(meter TEXT NOT NULL, seq INTEGER NOT NULL, time_utc TEXT NOT NULL,
+  vrms REAL, irms REAL, freq REAL, p REAL, q REAL, s REAL, pf REAL, published INTEGER NOT NULL DEFAULT 0,
+  energy_import REAL, energy_export REAL, reactive_energy_lagging REAL, reactive_energy_leading REAL,
+  PRIMARY KEY (meter, seq)) WITHOUT ROWID;
+CREATE TABLE energy_totals(meter TEXT PRIMARY KEY, last_seq INTEGER NOT NULL, time_utc TEXT,
+  energy_import REAL NOT NULL, energy_export REAL NOT NULL, reactive_energy_lagging REAL NOT NULL,
+  reactive_energy_leading REAL NOT NULL, published_seq INTEGER NOT NULL DEFAULT 0, reserved_seq INTEGER NOT NULL DEFAULT 0);
+INSERT INTO readings VALUES('b', 1, '2026-12-24T10:00:00.000Z', 230, 1, 50, -230, 0, 230, 1, 1, 0.5, 0, 0, 0);
+INSERT INTO readings VALUES('a', 1, '2026-12-24T10:00:00.100Z', 230, 1, 50, -230, 0, 230, 1, 1, 0.1, 0, 0, 0);
+INSERT INTO readings VALUES('a', 2, '2026-12-24T10:00:01.100Z', 230, 1, 50, -230, 0, 230, 1, -1, 0.2, 0, 0, 0);
+INSERT INTO readings VALUES('a', 3, '2026-12-24T10:00:02.100Z', 230, 1, 50, -230, 0, 230, 1, 1, 0.3, 0, 0, 0);
+INSERT INTO readings VALUES('a', 4, '2026-12-24T10:00:03.100Z', 230, 1, 50, -230, 0, 230, 1, 0, 0.4, 0, 0, 0);
+INSERT INTO energy_totals VALUES('a', 2, '2026-12-24T10:00:01.100Z', 0.2, 0, 0, 0, 1, 700);
+)sql");
+    }
+    {
+      ReadingStore store(path);
+      const ReadingStore::MeterRecord a = store.meterRecord("a");
+      QCOMPARE(a.lastSeq, uint64_t(4));  // the newest reading, ahead of the record
+      QCOMPARE(a.energy.importKWh, 0.4);
+      QCOMPARE(a.publishedSeq, uint64_t(3));  // marked up to 3 (2 refused)
+      QCOMPARE(a.reservedSeq, uint64_t(700));
+      std::vector<GatewayReading> out;
+      store.unpublished("a", 0, 4, 10, out);  // the refused one is not sent again
+      QCOMPARE(out.size(), std::size_t(3));
+      QCOMPARE(out[1].seq, uint64_t(3));
+    }
+    sqlite::Database d(path);
+    sqlite::Statement rows = d.prepare("SELECT meter, seq, published, energy_import FROM readings ORDER BY meter, seq");
+    const std::vector<std::tuple<std::string, int64_t, int64_t, double>> expected{
+        {"a", 1, 1, 0.1}, {"a", 2, -1, 0.2}, {"a", 3, 1, 0.3}, {"a", 4, 0, 0.4}, {"b", 1, 1, 0.5}};
+    for (const auto& [meter, seq, published, energy] : expected) {
+      QVERIFY(rows.step());
+      QCOMPARE(rows.text(0), meter);
+      QCOMPARE(rows.int64(1), seq);
+      QCOMPARE(rows.int64(2), published);
+      QCOMPARE(rows.real(3), energy);
+    }
+    QVERIFY(!rows.step());
+    sqlite::Statement kind = d.prepare("SELECT type FROM sqlite_master WHERE name = 'readings'");
+    QVERIFY(kind.step());
+    QCOMPARE(kind.text(0), std::string("view"));
+  }
+
   void theStoreKeepsReadingsTotalsAndWhatWasPublished() {
     QTemporaryDir dir;
     const std::string path = dir.filePath("acmeter.sqlite").toStdString();
@@ -254,7 +308,8 @@ class GatewayPartsTest : public QObject {
       for (uint64_t s = 1; s <= 5; ++s) rows.push_back({"a", reading(s, -100.0 * double(s))});
       rows.push_back({"b", reading(1, -1.0)});
       store.write(rows, {});
-      store.write({}, {{"a", 1, 2}, {"a", 4, 4}});
+      // Acknowledgements are published_seq's; what the MQTT library refused is kept as runs.
+      store.write({}, {{"a", 1, 2, ReadingStore::refused}, {"a", 4, 4, ReadingStore::refused}});
 
       std::vector<GatewayReading> out;
       store.unpublished("a", 0, 100, 10, out);
@@ -384,6 +439,9 @@ class GatewayPartsTest : public QObject {
     const QByteArray fine(reinterpret_cast<const char*>(fineBytes.data()), static_cast<int>(fineBytes.size()));
     arrive(fine, 2000);
     QCOMPARE(readings, 2);
+    // The status command waits for the constants' reply: the meter keeps one command at a time.
+    const QByteArray status(reinterpret_cast<const char*>(command), cl::encodeCommand(cl::kStatus, nullptr, command));
+    QCOMPARE(pty.read(5000, 100), status);
     QCOMPARE(pty.read(200, 50), QByteArray());  // not again within the hour
     arrive(fine, 1000 + MeterLink::constantsReadMs);
     QCOMPARE(pty.read(5000, 100), read);  // hourly

@@ -8,7 +8,13 @@
 #include <QtTest>
 #include <memory>
 
+#include <QJsonObject>
+#include <QRandomGenerator>
+
+#include "broker.h"
+#include "gatewayExpect.h"
 #include "gatewayRun.h"
+#include "mqttProbe.h"
 #include "pgServer.h"
 #include "simMeter.h"
 
@@ -34,10 +40,11 @@ int locksHeldBy(qint64 pid, const QString& path) {
   return held;
 }
 
-// The sqlite3 shell's output for `sql` on `db`; sets `ok` false when it failed.
+// The sqlite3 shell's output for `sql` on `db`; sets `ok` false when it failed. It waits up to
+// 10 s for acgate's write lock, as an operator's retry would.
 QByteArray shell(const QString& db, const QString& sql, bool* ok) {
   QProcess p;
-  p.start(QStringLiteral("sqlite3"), {db, sql});
+  p.start(QStringLiteral("sqlite3"), {QStringLiteral("-cmd"), QStringLiteral(".timeout 10000"), db, sql});
   *ok = p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
   const QByteArray out = p.readAllStandardOutput();
   if (!*ok) qWarning() << "sqlite3:" << p.readAllStandardError();
@@ -216,6 +223,18 @@ class GatewayReadersTest : public QObject {
       }
     }
     QVERIFY(after.last().seq > given);
+    // The totals go on from above any the server was given: they never fall for it.
+    const auto told = pg_->query(QStringLiteral("SELECT max(energy_import) FROM acmeter.readings WHERE meter = 'm1' AND seq <= %1")
+                                     .arg(given));
+    QVERIFY(!told.isEmpty());
+    for (const StoredReading& a : after) {
+      if (a.seq > given)
+        QVERIFY2(a.energyImport >= told.front().value(0).toDouble(),
+                 qPrintable(QStringLiteral("seq %1: %2 kWh, below the %3 kWh the server holds")
+                                .arg(a.seq)
+                                .arg(a.energyImport)
+                                .arg(told.front().value(0))));
+    }
     // On the server: one reading per seq, and each the local one where both hold it.
     const auto remote = pg_->query(
         QStringLiteral("SELECT seq, to_char(time_utc AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"') "
@@ -228,6 +247,99 @@ class GatewayReadersTest : public QObject {
         if (a.seq == seq) QVERIFY2(a.time == r[1], qPrintable(QStringLiteral("seq %1: two readings").arg(seq)));
       }
     }
+  }
+
+  // Kills at random moments, over and over, of a gateway on a fast meter with PostgreSQL and a
+  // broker, while the shell reads and writes the database beside it: nothing is lost and no
+  // seq is given twice, locally, in PostgreSQL or on the broker, compared seq by seq. 50 runs
+  // (about 90 s; 10 under AddressSanitizer); AC_KILL_RUNS=N for another count (a longer soak).
+  void killsAtRandomMomentsLoseNothing() {
+#ifdef __SANITIZE_ADDRESS__
+    const int usual = 10;  // instrumented, each run takes several times as long
+#else
+    const int usual = 50;
+#endif
+    const int runs = qEnvironmentVariableIsSet("AC_KILL_RUNS") ? qEnvironmentVariableIntValue("AC_KILL_RUNS") : usual;
+    pg_ = std::make_unique<PgServer>();
+    QVERIFY2(pg_->start(), qPrintable(pg_->error()));
+    Broker broker;
+    QVERIFY(broker.start());
+    MqttProbe probe(broker.port());
+    QVERIFY(probe.waitSubscribed());
+    SimMeter fast(runtime(), QStringLiteral("fast"));
+    QVERIFY2(fast.start({QStringLiteral("--fast"), QStringLiteral("--irms"), QStringLiteral("3")}), qPrintable(fast.error()));
+    const QStringList a{QStringLiteral("--db"), db(), QStringLiteral("--mqtt"), QStringLiteral("127.0.0.1:%1").arg(broker.port()),
+                        QStringLiteral("--pg"), pg_->conninfo(), QStringLiteral("--pg-password-file"),
+                        pg_->passwordFile(pg_->password()), QStringLiteral("sim:fast")};
+    const auto stored = [&] { return storedReadings(db(), QStringLiteral("fast")); };
+    QRandomGenerator random(20270104);
+    bool ok = false;
+    for (int run = 0; run < runs; ++run) {
+      GatewayRun gw(runtime());
+      QVERIFY(gw.start(a));
+      const int before = stored().size();
+      QVERIFY2(QTest::qWaitFor([&] { return stored().size() > before; }, waitMs), gw.log().constData());
+      shell(db(), QStringLiteral("SELECT count(*) FROM readings"), &ok);
+      QVERIFY(ok);
+      shell(db(), QStringLiteral("CREATE TABLE IF NOT EXISTS my_notes(note TEXT); INSERT INTO my_notes VALUES('run %1')").arg(run),
+            &ok);
+      QVERIFY(ok);
+      QTest::qWait(static_cast<int>(random.bounded(50, 1500)));
+      gw.kill();
+    }
+    GatewayRun last(runtime());
+    QVERIFY(last.start(a));
+    const qint64 newest = [&] {
+      const int before = stored().size();
+      (void)QTest::qWaitFor([&] { return stored().size() > before + 100; }, waitMs);
+      return stored().isEmpty() ? qint64(0) : stored().last().seq;
+    }();
+    QVERIFY(fast.terminate());
+    const auto pgNewest = [&] {
+      const auto rows = pg_->query(QStringLiteral("SELECT max(seq) FROM acmeter.readings WHERE meter = 'fast'"));
+      return rows.isEmpty() ? qint64(0) : rows.front().value(0).toLongLong();
+    };
+    const qint64 all = [&] {
+      const auto rows = stored();
+      return rows.isEmpty() ? qint64(0) : rows.last().seq;
+    }();
+    QVERIFY(all >= newest);
+    QVERIFY2(QTest::qWaitFor([&] { return pgNewest() >= all; }, waitMs), last.log().constData());
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                   const auto states = probe.states(QStringLiteral("acmeter"), QStringLiteral("fast"));
+                   return !states.isEmpty() && seqOf(states.back()) >= all;
+                 },
+                 waitMs),
+             last.log().constData());
+    QVERIFY(last.terminate());
+    QCOMPARE(last.exitCode(), 0);
+
+    const QVector<StoredReading> local = stored();
+    QVERIFY2(checkSeqAndTotals(local).isEmpty(), qPrintable(checkSeqAndTotals(local)));
+    const auto remote = pg_->query(
+        QStringLiteral("SELECT seq, to_char(time_utc AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), "
+                       "energy_import FROM acmeter.readings WHERE meter = 'fast' ORDER BY seq"));
+    QCOMPARE(remote.size(), local.size());
+    for (int i = 0; i < local.size(); ++i) {
+      QCOMPARE(remote[i][0].toLongLong(), local[i].seq);
+      QCOMPARE(remote[i][1], local[i].time);
+      QCOMPARE(remote[i][2].toDouble(), local[i].energyImport);
+    }
+    // Every state message is the local reading of its seq (a repeat carries the same).
+    const QVector<QJsonObject> states = probe.states(QStringLiteral("acmeter"), QStringLiteral("fast"));
+    for (const QJsonObject& st : states) {
+      const qint64 seq = seqOf(st);
+      QVERIFY2(seq >= 1 && seq <= local.size(), qPrintable(QStringLiteral("seq %1 not stored").arg(seq)));
+      const StoredReading& r = local[seq - 1];
+      QVERIFY2(st[QStringLiteral("time")].toString() == r.time && st[QStringLiteral("energy_import")].toDouble() == r.energyImport,
+               qPrintable(QStringLiteral("seq %1 published with another reading").arg(seq)));
+    }
+    const QString order = inOrderAtLeastOnce(seqs(states), 1, all);
+    QVERIFY2(order.isEmpty(), qPrintable(order));
+    QCOMPARE(shell(db(), QStringLiteral("SELECT count(*) FROM my_notes"), &ok), QByteArray::number(runs));
+    qInfo("%d kills, %lld readings, %d state messages", runs, static_cast<long long>(local.size()),
+          static_cast<int>(states.size()));
   }
 
   // A copy made with the shell's .backup while acgate writes opens and holds the readings.

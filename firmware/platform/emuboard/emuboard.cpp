@@ -243,25 +243,43 @@ void DL_FlashCTL_unprotectSector(FLASHCTL_Regs* flashctl, uint32_t address, DL_F
   reg(flashctl, EMU_FLASH_UNPROTECT) = address;
 }
 
+namespace {
+
+// Runs the command set up in the controller's registers and polls for its end, from RAM
+// (.ramfunc, copied with .data at start-up) and with interrupts masked: while the controller
+// erases or programs, the flash cannot be read, not even for an interrupt's vector. About 8
+// cycles a poll: 150,000 polls are 50 ms at 24 MHz, beyond any command's time; then it gives
+// up with the command still running. Nothing here may touch the flash: no call, no literal
+// outside this section (the registers are addressed from `flashctl`).
+[[gnu::section(".ramfunc"), gnu::noinline]] void runCommand(FLASHCTL_Regs* flashctl) {
+  volatile uint32_t* const regs = reinterpret_cast<volatile uint32_t*>(flashctl);
+  uint32_t primask;
+  __asm__ volatile("mrs %0, primask" : "=r"(primask));
+  __asm__ volatile("cpsid i" ::: "memory");
+  regs[EMU_FLASH_CMDEXEC / 4] = 1u;
+  for (uint32_t polls = 150000u; polls != 0; --polls)
+    if ((regs[EMU_FLASH_STATCMD / 4] & EMU_FLASH_STATCMD_DONE) != 0) break;
+  if ((primask & 1u) == 0) __asm__ volatile("cpsie i" ::: "memory");
+}
+
+}  // namespace
+
 void DL_FlashCTL_eraseMemory(FLASHCTL_Regs* flashctl, uint32_t address, DL_FLASHCTL_COMMAND_SIZE memorySize) {
   (void)memorySize;  // a sector is what the emulated controller erases
   reg(flashctl, EMU_FLASH_CMDTYPE) = EMU_FLASH_CMDTYPE_ERASE;
   reg(flashctl, EMU_FLASH_CMDADDR) = address;
-  reg(flashctl, EMU_FLASH_CMDEXEC) = 1u;
+  runCommand(flashctl);
 }
 
 void DL_FlashCTL_programMemory32(FLASHCTL_Regs* flashctl, uint32_t address, uint32_t* data) {
   reg(flashctl, EMU_FLASH_CMDTYPE) = EMU_FLASH_CMDTYPE_PROGRAM;
   reg(flashctl, EMU_FLASH_CMDADDR) = address;
   reg(flashctl, EMU_FLASH_CMDDATA) = *data;
-  reg(flashctl, EMU_FLASH_CMDEXEC) = 1u;
+  runCommand(flashctl);
 }
 
+// The command has run to its end in runCommand, or timed out there.
 bool DL_FlashCTL_waitForCmdDone(FLASHCTL_Regs* flashctl) {
-  // About 8 cycles a poll: 150,000 polls are 50 ms at 24 MHz, beyond any command's time.
-  for (uint32_t polls = 150000u; polls != 0; --polls) {
-    const uint32_t status = reg(flashctl, EMU_FLASH_STATCMD);
-    if ((status & EMU_FLASH_STATCMD_DONE) != 0) return (status & EMU_FLASH_STATCMD_PASSED) != 0;
-  }
-  return false;
+  const uint32_t status = reg(flashctl, EMU_FLASH_STATCMD);
+  return (status & EMU_FLASH_STATCMD_DONE) != 0 && (status & EMU_FLASH_STATCMD_PASSED) != 0;
 }
