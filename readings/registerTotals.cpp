@@ -14,13 +14,21 @@ double part(const EnergyTotals& t, int k) { return part(const_cast<EnergyTotals&
 
 void RegisterTotals::restore(const EnergyTotals& stored) {
   *this = RegisterTotals();
+  // The integration goes on from the stored totals, as EnergyIntegrator's did: until the first
+  // read the totals are exactly its.
+  integration_.restore(stored);
   totals_ = stored;
   totalsAtRead_ = stored;
+  integratedAtRead_ = stored;
 }
 
 void RegisterTotals::add(const meterData& reading) {
   integration_.add(reading);
   const EnergyTotals now = integration_.totals();
+  if (!haveRead_) {
+    totals_ = now;
+    return;
+  }
   for (int k = 0; k < 4; ++k) {
     part(totals_, k) = std::max(part(totals_, k), part(totalsAtRead_, k) + part(now, k) - part(integratedAtRead_, k));
   }

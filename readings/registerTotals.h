@@ -35,7 +35,7 @@ class RegisterTotals {
   const EnergyIntegrator& integration() const { return integration_; }
 
  private:
-  EnergyIntegrator integration_;  // the readings of this run
+  EnergyIntegrator integration_;  // the stored totals and the readings of this run
   EnergyTotals totals_;
   EnergyTotals offset_;           // totals = registers + offset at a read
   bool haveRead_ = false;         // a read since this start
