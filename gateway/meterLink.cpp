@@ -178,7 +178,9 @@ std::size_t MeterLink::readable(int64_t nowMs, bool hungUp) {
   deliver();
   if (!askConstants(nowMs)) nextOpenMs_ = nowMs + reopenMs;
   if (statusAskedMs_ == INT64_MIN) askStatus(nowMs);
-  if (registersAskedMs_ == INT64_MIN) askRegisters(nowMs);
+  // At a frame, after the constants and the status: every registersEveryMs (never from a tick,
+  // where a silent meter's next frame would find the line taken).
+  if (registersAskedMs_ == INT64_MIN || nowMs - registersAskedMs_ >= registersEveryMs) askRegisters(nowMs);
   return bytes.size();
 }
 
@@ -247,7 +249,6 @@ int64_t MeterLink::nextTickMs() const {
   int64_t next = (online_ ? lastFrameMs_ : std::max(lastFrameMs_, lastStartByteMs_)) + silenceMs;
   if (reader_.counts().rejected != rejectedSaid_) next = std::min(next, rejectedSaidMs_ + rejectLogMs);
   if (online_ && statusAskedMs_ != INT64_MIN) next = std::min(next, statusAskedMs_ + statusEveryMs);
-  if (online_ && registersAskedMs_ != INT64_MIN) next = std::min(next, registersAskedMs_ + registersEveryMs);
   return next;
 }
 
@@ -259,7 +260,6 @@ void MeterLink::tick(int64_t nowMs) {
   }
   reportRejected(nowMs);
   if (online_ && statusAskedMs_ != INT64_MIN && nowMs - statusAskedMs_ >= statusEveryMs) askStatus(nowMs);
-  if (online_ && registersAskedMs_ != INT64_MIN && nowMs - registersAskedMs_ >= registersEveryMs) askRegisters(nowMs);
   if (nowMs - lastFrameMs_ < silenceMs) return;
   setOnline(false);
   if (nowMs - lastStartByteMs_ >= silenceMs) {
