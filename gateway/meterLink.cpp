@@ -259,9 +259,12 @@ void MeterLink::tick(int64_t nowMs) {
     return;
   }
   reportRejected(nowMs);
-  if (online_ && statusAskedMs_ != INT64_MIN && nowMs - statusAskedMs_ >= statusEveryMs) askStatus(nowMs);
-  if (nowMs - lastFrameMs_ < silenceMs) return;
+  if (nowMs - lastFrameMs_ < silenceMs) {
+    if (online_ && statusAskedMs_ != INT64_MIN && nowMs - statusAskedMs_ >= statusEveryMs) askStatus(nowMs);
+    return;
+  }
   setOnline(false);
+  commandOutMs_ = INT64_MIN;  // a silent meter may have restarted and lost the command it held
   if (nowMs - lastStartByteMs_ >= silenceMs) {
     std::string why;
     if (!sendStartByte(nowMs, why)) {
