@@ -159,7 +159,9 @@ void Gateway::publishStatus() {
   for (const Trouble* t : {&writeTrouble_, &recordsTrouble_, &syncTrouble_}) {
     if (status.databaseProblem.empty()) status.databaseProblem = t->reason;
   }
-  status.readingsHeld = rows_.size();
+  // Readings wait for their grouped commit for under a second; held are those the failing
+  // database keeps waiting.
+  status.readingsHeld = status.databaseProblem.empty() ? 0 : rows_.size();
   for (const auto& sink : sinks_) sink->report(status);
   for (const auto& sink : sinks_) sink->status(status);
 }
