@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 #include <chrono>
 #include <iostream>
 #include <thread>
@@ -90,6 +91,24 @@ void Ui_CusMainWindow::addTrendAndEnergy(QMainWindow* window) {
           &EnergyLabel::connectionStarted, Qt::QueuedConnection);
   connect(thread_McuComToolHandle.get(), &Thread_McuComToolHandle::signalComData, statusEnergy.data(),
           &EnergyLabel::addReading, Qt::QueuedConnection);
+
+  // The meter's own register beside it: read 2 s after Connect and once a minute.
+  connect(thread_McuComToolHandle.get(), &Thread_McuComToolHandle::signalCalibrationReply, statusEnergy.data(),
+          &EnergyLabel::takeReply, Qt::QueuedConnection);
+  auto* registersTimer = new QTimer(statusEnergy);
+  registersTimer->setInterval(60000);
+  // Not while a dialog talks to the meter: a command of ours inside one of its would spoil both.
+  const auto readRegisters = [this] {
+    if ((calibrateDialog && calibrateDialog->isVisible()) || (meterStatusDialog && meterStatusDialog->isVisible())) return;
+    if (thread_McuComToolHandle->linkStatus().connected) thread_McuComToolHandle->sendToMeter(EnergyLabel::readCommand());
+  };
+  connect(registersTimer, &QTimer::timeout, statusEnergy.data(), readRegisters);
+  connect(thread_McuComToolHandle.get(), &Thread_McuComToolHandle::signalComOpened, statusEnergy.data(),
+          [registersTimer, readRegisters] {
+            registersTimer->start();
+            QTimer::singleShot(2000, registersTimer, readRegisters);
+          },
+          Qt::QueuedConnection);
 }
 
 void Ui_CusMainWindow::addMeterMenu(QMainWindow* window) {

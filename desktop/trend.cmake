@@ -17,13 +17,13 @@ target_link_libraries(test_trendViewport PRIVATE acdesk_trend_axes)
 ac_gtest(test_trendViewport)
 
 # The Trend window (its chart view, energy tiles and files), and the imported energy in the
-# main window's status bar.
+# main window's status bar, with the meter's own register beside it.
 add_library(acdesk_trend STATIC ${ui_dir}/trendWindow.cpp ${ui_dir}/trendWindow.h ${ui_dir}/trendAxes.cpp ${ui_dir}/trendLooks.h
   ${ui_dir}/trendChartView.cpp ${ui_dir}/trendChartView.h ${ui_dir}/trendTotals.cpp ${ui_dir}/trendTotals.h
   ${ui_dir}/trendExport.cpp ${ui_dir}/trendExport.h
   ${ui_dir}/energyLabel.cpp ${ui_dir}/energyLabel.h ${ui_dir}/elidedLabel.cpp ${ui_dir}/elidedLabel.h)
 set_target_properties(acdesk_trend PROPERTIES AUTOMOC ON)
-target_link_libraries(acdesk_trend PUBLIC acdesk_trend_axes readings store Qt5::Widgets Qt5::Charts)
+target_link_libraries(acdesk_trend PUBLIC acdesk_trend_axes readings store Qt5::Widgets Qt5::Charts PRIVATE ac_protocol)
 
 ac_window_test(test_trendWindow tests/window_pty.h)
 set_tests_properties(test_trendWindow PROPERTIES ${AC_PTY_LOCK})

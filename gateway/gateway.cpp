@@ -147,6 +147,8 @@ void Gateway::publishStatus() {
       status.meters.back().resetCause = meter_status::causeName(m->link->meterStatus().cause);
       status.meters.back().resets = m->link->meterStatus().resets;
     }
+    status.meters.back().followsRegisters = m->energy.followsRegisters();
+    status.meters.back().integrationLessRegisterKWh = m->energy.integrationLessRegisters().importKWh;
   }
   status.gatewayId = gatewayId_;
   status.version = AC_VERSION;

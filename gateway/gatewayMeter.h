@@ -8,6 +8,7 @@
 #include <string>
 
 #include "energy.h"
+#include "registerTotals.h"
 #include "gateway.h"
 #include "ledger.h"
 #include "meterLink.h"
@@ -25,7 +26,9 @@ struct Gateway::Meter {
   bool removed = false;   // stopped by a reload; kept only for its pointers
   std::unique_ptr<MeterLink> link;
   int watchedFd = -1;
-  EnergyIntegrator energy;
+  // The totals: the integration of the readings, following the meter's registers when it
+  // keeps them.
+  RegisterTotals energy;
   uint64_t lastSeq = 0;       // given to the newest reading
   uint64_t reservedSeq = 0;   // numbers up to here are reserved on disk
   EnergyTotals energyAhead;   // and no reading numbered carries higher totals than these

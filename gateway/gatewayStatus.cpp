@@ -38,6 +38,7 @@ std::string statusJson(const GatewayStatus& s) {
     meter.string("state", m.online ? payloadOnline : payloadOffline).string("port", m.port).count("last_seq", m.lastSeq);
     if (m.constantsTold) meter.string("constants", constantsText(m.calibrationRecord));
     if (!m.resetCause.empty()) meter.string("reset_cause", m.resetCause).count("resets", m.resets);
+    if (m.followsRegisters) meter.number("energy_import_pc_less_meter", m.integrationLessRegisterKWh);
   }
   meters.close();
   status.close();

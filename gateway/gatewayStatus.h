@@ -24,6 +24,11 @@ struct GatewayStatus {
     // reset ("power-on", "watchdog", ...) and the resets since its power-on; empty: not yet.
     std::string resetCause = {};
     uint64_t resets = 0;
+    // Once the totals follow the meter's energy registers: acgate's own integration of the
+    // readings less what the import register moved over the same connection, kWh (a
+    // diagnostic: frames lost on the line make it negative).
+    bool followsRegisters = false;
+    double integrationLessRegisterKWh = 0.0;
   };
   std::string_view gatewayId;
   std::string_view version;
@@ -52,7 +57,7 @@ struct GatewayStatus {
 
 // {"state":"online","gateway":…,"database":…,"database_state":"ok" or "failing: REASON","backlog":…,
 //  "readings_held":…,…,["postgres":{"state":"connected" or "failing: REASON" or "connecting","backlog":…,
-//  "seconds_since_commit":…},]"meters":{ID:{"state":…,"port":…,"last_seq":…[,"constants":…][,"reset_cause":…,"resets":…]},…}}
+//  "seconds_since_commit":…},]"meters":{ID:{"state":…,"port":…,"last_seq":…[,"constants":…][,"reset_cause":…,"resets":…][,"energy_import_pc_less_meter":…]},…}}
 std::string statusJson(const GatewayStatus& s);
 // "built-in" for 0, else "record N": where a meter's constants come from, as the status says it.
 std::string constantsText(uint32_t calibrationRecord);

@@ -1,6 +1,7 @@
 // Meters come and go: added at the start, by a reload or when a simulated meter appears;
 // changed or removed by a reload.
 #include <algorithm>
+#include <cstdio>
 
 #include "clocks.h"
 #include "gatewayMeter.h"
@@ -57,6 +58,26 @@ Gateway::Meter& Gateway::addMeter(const MeterEntry& entry, bool fromScan) {
     if (!online) scheduleCommit(0);
     for (const auto& sink : sinks_) sink->meterOnline(m.index, online);
     statusAtMs_ = std::min(statusAtMs_, monotonicMs() + statusSoonMs);
+  };
+  cb.availability = [this, &m, availability = std::move(cb.availability)](bool online) {
+    if (!online) m.energy.disconnected();
+    availability(online);
+  };
+  cb.registers = [this, &m](const MeterRegisters& r) {
+    if (stopping_ || m.removed) return;
+    // mWh (mvarh) to kWh (kvarh); a reversed meter's directions change places, as its readings'.
+    EnergyTotals read{r.importWh() / 1000.0, r.exportWh() / 1000.0, r.laggingVarh() / 1000.0, r.leadingVarh() / 1000.0};
+    if (m.entry.reversed) read = {read.exportKWh, read.importKWh, read.leadingKvarh, read.laggingKvarh};
+    const bool first = !m.energy.followsRegisters();
+    if (m.energy.registers(read)) {
+      log_("meter " + m.id + ": its energy registers went back (a reset, " + std::to_string(r.resets) +
+           " so far, another meter, or a power cut without warning); a new count goes on from the totals");
+    } else if (first) {
+      char wh[96];
+      std::snprintf(wh, sizeof wh, "%.3f Wh imported, %.3f exported, %u intervals", r.importWh(), r.exportWh(),
+                    static_cast<unsigned>(r.intervals));
+      log_("meter " + m.id + ": the totals follow the meter's energy registers (" + wh + ")");
+    }
   };
   cb.log = log_;
   cb.rejected = [this, &m](uint64_t count) { countRejected(m, count); };

@@ -60,6 +60,31 @@ void MeterLink::askStatus(int64_t nowMs) {
   line_.send(command, size, 0, why);  // a line that cannot take it now is asked again later
 }
 
+void MeterLink::askRegisters(int64_t nowMs) {
+  if (!lineFree(nowMs)) return;  // asked at a later frame
+  registersAskedMs_ = nowMs;
+  commandOutMs_ = nowMs;
+  const std::vector<uint8_t> command = readRegistersCommand();
+  std::string why;
+  line_.send(command.data(), command.size(), 0, why);  // a line that cannot take it now is asked again later
+}
+
+void MeterLink::deliver() {
+  // A register reply goes out after its interval's frame: the readings before it are in it.
+  std::stable_sort(cut_.begin(), cut_.end(), [](const Received& a, const Received& b) { return a.at < b.at; });
+  const int64_t wall = wallClockMs();
+  for (const Received& r : cut_) {
+    if (r.kind == Received::Kind::frame) {
+      meterData d;
+      decodeFields(r.bytes, d);
+      cb_.reading(d, wall);
+    } else if (const std::optional<MeterRegisters> m = registersOf(r); m && cb_.registers) {
+      cb_.registers(*m);
+    }
+  }
+  cut_.clear();
+}
+
 void MeterLink::tryOpen(int64_t nowMs) {
   if (stopped_ || open_) return;
   nextOpenMs_ = nowMs + reopenMs;
@@ -96,6 +121,7 @@ void MeterLink::tryOpen(int64_t nowMs) {
   lastFrameMs_ = nowMs;
   lastProblem_.clear();
   statusAskedMs_ = INT64_MIN;  // asked once the first frame shows a meter on the line
+  registersAskedMs_ = INT64_MIN;
   cb_.log("meter " + entry_.id + ": " + device + " open, start byte sent");
 }
 
@@ -133,6 +159,8 @@ std::size_t MeterLink::readable(int64_t nowMs, bool hungUp) {
     if (r.reply.opcode == calibration_line::kStatus) {
       status_ = r.status;
       hasStatus_ = true;
+    } else if (energy_line::isRegisterOpcode(r.reply.opcode)) {
+      // Delivered in stream order below.
     } else {
       tookConstants();
     }
@@ -140,23 +168,19 @@ std::size_t MeterLink::readable(int64_t nowMs, bool hungUp) {
   reportRejected(nowMs);
   reportNoise(nowMs);
   if (!frames) {
-    cut_.clear();
+    deliver();
     return bytes.size();
   }
   lastFrameMs_ = nowMs;
   lastProblem_.clear();
   if (!online_) constantsDueMs_ = INT64_MIN;  // after a silence the meter may have restarted
   setOnline(true);
-  const int64_t wall = wallClockMs();
-  for (const Received& r : cut_) {
-    if (r.kind != Received::Kind::frame) continue;
-    meterData d;
-    decodeFields(r.bytes, d);
-    cb_.reading(d, wall);
-  }
-  cut_.clear();
+  deliver();
   if (!askConstants(nowMs)) nextOpenMs_ = nowMs + reopenMs;
   if (statusAskedMs_ == INT64_MIN) askStatus(nowMs);
+  // At a frame, after the constants and the status: every registersEveryMs (never from a tick,
+  // where a silent meter's next frame would find the line taken).
+  if (registersAskedMs_ == INT64_MIN || nowMs - registersAskedMs_ >= registersEveryMs) askRegisters(nowMs);
   return bytes.size();
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "meterRegisters.h"
 #include "meterLine.h"
 #include "gateway/options.h"
 
@@ -28,6 +29,10 @@ class MeterLink {
     std::function<void(uint64_t bytes)> noise;  // bytes of no frame, as said
     // A reply of the meter told the constants in use (also when they did not change).
     std::function<void(const FrameReader::ConstantsInUse&)> constants;
+    // Each reply of the meter's energy registers, in stream order among the readings (a meter
+    // with registers answers the read at the first frame after an open, then every
+    // registersEveryMs; an older one never does).
+    std::function<void(const MeterRegisters&)> registers;
   };
 
   MeterLink(MeterEntry entry, Callbacks callbacks);
@@ -77,6 +82,8 @@ class MeterLink {
   static constexpr int64_t constantsReadMs = 3600000;
   // The meter's status command goes out this often while the meter is online.
   static constexpr int64_t statusEveryMs = 600000;
+  // The meter's energy registers are read this often while the meter is online.
+  static constexpr int64_t registersEveryMs = 60000;
   // The meter takes one command at a time (a second one before its reply is lost): the next
   // waits for the reply, or this long when none came.
   static constexpr int64_t commandWaitMs = 3000;
@@ -90,6 +97,10 @@ class MeterLink {
   bool sendStartByte(int64_t nowMs, std::string& why);
   // Sends the status command; a line that does not take it now is asked at the next time.
   void askStatus(int64_t nowMs);
+  // Sends the read of the energy registers, likewise.
+  void askRegisters(int64_t nowMs);
+  // The readings and register replies of cut_, in stream order.
+  void deliver();
   // Says the frames refused since it last did, at most once a minute.
   void reportRejected(int64_t nowMs);
   // Says the bytes that are no frames since it last did, at most once a minute.
@@ -111,6 +122,7 @@ class MeterLink {
   uint64_t replyBytes_ = 0;        // bytes of the replies read (the reader counts them as no frame)
   uint64_t replyBytesAtOpen_ = 0;
   int64_t statusAskedMs_ = INT64_MIN;  // INT64_MIN: not yet since the line opened
+  int64_t registersAskedMs_ = INT64_MIN;  // INT64_MIN: not yet since the line opened
   int64_t commandOutMs_ = INT64_MIN;  // when the command awaiting its reply went out; INT64_MIN: none
   bool open_ = false;
   bool online_ = false;

@@ -233,6 +233,7 @@ void FrameReader::cutReplies(std::span<const uint8_t> bytes, std::vector<Receive
     if (cl::decodeReply(base + k, &r.reply)) {
       r.kind = Received::Kind::reply;
       if (r.reply.opcode == cl::kStatus) meter_status::decode(base + k, &r.status);
+      if (energy_line::isRegisterOpcode(r.reply.opcode)) energy_line::decodeReply(base + k, &r.registers);
       r.at = replyAt_ + k;
       std::memcpy(r.bytes.data(), base + k, cl::kReplySize);
       out.push_back(r);

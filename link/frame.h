@@ -10,6 +10,7 @@
 
 #include "calibration_line.h"
 #include "meter_status.h"
+#include "energy_line.h"
 #include "frameCheck.h"
 #include "meterData.h"
 
@@ -54,6 +55,8 @@ struct Received {
   calibration_line::Reply reply;           // a reply's fields; empty for a frame
   // A status reply's fields (reply.opcode calibration_line::kStatus); empty otherwise.
   meter_status::Status status;
+  // A register reply's fields (reply.opcode kReadRegisters or kResetRegisters); empty otherwise.
+  energy_line::Reading registers;
 };
 
 // Cuts the received byte stream into frames and calibration replies: the one reader of the

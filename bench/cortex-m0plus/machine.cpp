@@ -99,6 +99,9 @@ Machine::Machine(const Options& options, ElfImage image, std::vector<uint16_t> p
   calSector_ = img_.address("ac_CALSECTOR");
   if (calSector_ % EMU_FLASH_SECTOR_SIZE != 0 || calSector_ + kCalAreaSize > kFlashSize)
     throw Error("ac_CALSECTOR is not the first of two sectors of the flash");
+  energyLog_ = img_.address("ac_ENERGYLOG");
+  if (energyLog_ % EMU_FLASH_SECTOR_SIZE != 0 || energyLog_ + kEnergyAreaSize > calSector_)
+    throw Error("ac_ENERGYLOG is not the first of four sectors below the calibration log");
   if (!opt_.profileFunction.empty()) {
     const Symbol& f = img_.function(opt_.profileFunction);
     profiledBegin_ = f.addr;
@@ -165,6 +168,9 @@ void Machine::run() {
     }
   }
   uc_mem_write(uc_, calSector_, sector.data(), sector.size());
+  // The energy register log: erased at every run.
+  const std::vector<uint8_t> energy(kEnergyAreaSize, 0xFF);
+  uc_mem_write(uc_, energyLog_, energy.data(), energy.size());
   // Paint the whole RAM; the reset handler overwrites .data and .bss, the stack the rest.
   const std::vector<uint32_t> paint(kRamSize / 4, kPaint);
   uc_mem_write(uc_, kRamBase, paint.data(), kRamSize);
@@ -224,13 +230,15 @@ std::vector<uint8_t> Machine::calibrationSector() const {
 
 bool Machine::flashCommand(uint32_t type, uint32_t address, uint32_t data, uint32_t unprotected) {
   const uint32_t sector = address & ~(EMU_FLASH_SECTOR_SIZE - 1u);
-  // Only the calibration sector is ever opened by this firmware; the image stays as loaded.
+  // Only the calibration and energy sectors are ever opened by this firmware; the image stays
+  // as loaded.
   if (opt_.flashCutAfter >= 0 && flashErases_ + flashPrograms_ >= static_cast<uint64_t>(opt_.flashCutAfter)) {
     stop("power cut");
     return false;
   }
   if (address >= kFlashSize || sector != (unprotected & ~(EMU_FLASH_SECTOR_SIZE - 1u)) ||
-      (sector != calSector_ && sector != calSector_ + EMU_FLASH_SECTOR_SIZE))
+      (sector != calSector_ && sector != calSector_ + EMU_FLASH_SECTOR_SIZE &&
+       (sector < energyLog_ || sector >= energyLog_ + kEnergyAreaSize)))
     return false;
   if (type == EMU_FLASH_CMDTYPE_ERASE) {
     const std::vector<uint8_t> erased(EMU_FLASH_SECTOR_SIZE, 0xFF);

@@ -173,6 +173,8 @@ class Machine {
   uint64_t idle_ = 0;
   uint32_t calSector_ = 0;  // address of the first of the two calibration sectors (ac_CALSECTOR)
   static constexpr uint32_t kCalAreaSize = 2 * EMU_FLASH_SECTOR_SIZE;
+  uint32_t energyLog_ = 0;  // address of the first of the energy log's sectors (ac_ENERGYLOG)
+  static constexpr uint32_t kEnergyAreaSize = 4 * EMU_FLASH_SECTOR_SIZE;
   uint64_t flashErases_ = 0, flashPrograms_ = 0, flashStall_ = 0, flashBusyFaults_ = 0;
   bool prevCond_ = false;  // the previous instruction was a conditional branch
   uint32_t prevFallthrough_ = 0;

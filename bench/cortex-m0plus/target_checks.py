@@ -2,7 +2,7 @@
 """Checks of the Cortex-M0+ image acfront.elf, run by CTest in the host build (which builds
 the image itself, as the target preset does).
 
-  image_fits          flash <= 9 KB; static RAM + worst-case stack <= 960 bytes of the 1 KB
+  image_fits          flash <= 10 KB; static RAM + worst-case stack <= 960 bytes of the 1 KB
   no_float_or_ldiv    no floating-point and no 64-bit division routine is linked (nor heap,
                       exception or RTTI support)
   vector_table        initial SP, reset, ADC (IRQ 4), UART (IRQ 15), all else Default_Handler
@@ -35,7 +35,7 @@ import subprocess
 import sys
 import math
 
-FLASH_BUDGET = 9216
+FLASH_BUDGET = 10240
 RAM_BUDGET = 960
 RAM_SIZE = 1024
 EXCEPTION_FRAME = 36

@@ -6,6 +6,8 @@
 #include "calibration_line.h"
 #include "cmsis_core.h"
 #include "driverlib.h"
+#include "energyRegisters.h"
+#include "energy_line.h"
 #include "em_losses.h"
 #include "flashLog.h"
 #include "health.h"
@@ -111,6 +113,7 @@ bool execute(uint8_t* out) {
   const uint8_t op = calRxBuffer[1];
   if (cl::bodyLengthOf(op) != body) return false;
 
+  if (energy_line::isRegisterOpcode(op)) return ER_execute(op, calRxBuffer + 2, out);
   if (op == cl::kStatus) {
     const uint32_t* last = flash_log::newest(kLog);
     BOARD_encodeStatus(out, last != nullptr ? last[1] : 0u);

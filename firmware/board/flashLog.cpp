@@ -61,21 +61,21 @@ uint32_t seal(const uint32_t* words, uint32_t recordWords) {
 
 const uint32_t* newest(const Log& log) {
   const uint32_t* best = nullptr;
-  for (uint32_t at = 0; at + log.recordWords <= 2 * kSectorWords; at += log.recordWords) {
+  for (uint32_t at = 0; at + log.recordWords <= log.sectors * kSectorWords; at += log.recordWords) {
     const uint32_t* record = log.area + at;
     if (holds(record, log.recordWords) && (best == nullptr || record[1] > best[1])) best = record;
   }
   return best;
 }
 
-bool append(const Log& log, const uint32_t* last, uint32_t* record) {
+bool append(const Log& log, const uint32_t* last, uint32_t* record, const uint32_t** placed) {
   record[1] = last != nullptr ? last[1] + 1u : 1u;
   record[log.recordWords - 1] = seal(record, log.recordWords);
 
-  uint32_t sector = last != nullptr && last >= log.area + kSectorWords ? 1u : 0u;
+  uint32_t sector = last != nullptr ? static_cast<uint32_t>(last - log.area) / kSectorWords : 0u;
   uint32_t slot = firstFreeSlot(log, sector);
   if (slot * log.recordWords + log.recordWords > kSectorWords) {
-    sector ^= 1u;
+    sector = sector + 1u == log.sectors ? 0u : sector + 1u;
     uint32_t* other = log.area + sector * kSectorWords;
     if (!erased(other, kSectorWords) && !eraseSector(other)) return false;
     slot = 0;
@@ -89,6 +89,7 @@ bool append(const Log& log, const uint32_t* last, uint32_t* record) {
   for (uint32_t w = 0; w < log.recordWords; ++w) {
     if (written[w] != record[w]) return false;
   }
+  if (placed != nullptr) *placed = at;
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include "calibration.h"
 #include "cmsis_core.h"
 #include "driverlib.h"
+#include "energyRegisters.h"
 #include "health.h"
 #include "iqmath.h"
 #include "metrology.h"
@@ -34,6 +35,8 @@ namespace {
   while (phaseDataReady != 0) {
     if ((phaseDataReady & 1u) != 0) {
       EM_processForegroundData(0);
+      // The interval's P and Q over its pairs (the record keeps its count until released).
+      ER_addInterval(&gEmSWResult.phaseResults[0], gEmSWResult.phaseMetrologyPong[0]->prevSampleCount);
       *resultStatus = static_cast<uint8_t>(*resultStatus | 1u);
       // The ADC interrupt may set bit 0 at any moment; masked, the read-modify-write cannot
       // lose that set.
@@ -57,6 +60,7 @@ int main(void) {
   gADCOffset = DL_ADC12_getADCOffsetCalibration(3.3f);
 
   CAL_applyStoredRecord();
+  ER_start();
   if (EM_configureEnergyMeasurement(&gEmSWConfig, &gEmSWResult) != EM_message_code_no_error) {
     halt();
   }
@@ -83,6 +87,8 @@ int main(void) {
   for (;;) {
     __WFE();
     foregroundPass(&gemResultStatus);  // EM_foregroundProc(&gemResultStatus), inlined
+    // A save as soon as the supply monitor warns (looked at every 0.5 ms).
+    ER_pass();
   }
 }
 

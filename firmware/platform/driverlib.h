@@ -42,7 +42,12 @@ extern WWDT_Regs ac_WWDT0;
 // the image, the first at a sector boundary. Read as memory; changed only through the flash
 // controller.
 extern uint32_t ac_CALSECTOR[];
+// The energy register log: ac_ENERGY_LOG_SECTORS adjacent sectors of flash outside the image,
+// the first at a sector boundary, below the calibration log. Read as memory; changed only
+// through the flash controller.
+extern uint32_t ac_ENERGYLOG[];
 }
+inline constexpr uint32_t ac_ENERGY_LOG_SECTORS = 4;
 
 #define GPIOA (&ac_GPIOA)
 #define IOMUX (&ac_IOMUX)

@@ -44,6 +44,9 @@ enum Opcode : uint8_t {
   kReset = 0x03,  // no arguments: the built-in constants used from now on
   kStatus = 0x04, // no arguments: the meter's reset cause, last fault and loss counters
                   // (reply layout: meter_status.h)
+  // The energy registers (energy_line.h):
+  kReadRegisters = 0x05,   // no arguments: the registers and counts
+  kResetRegisters = 0x06,  // a four-byte key: the registers to zero, counted
 };
 
 // The constants as they travel in a write command and in a reply: four scale factors
@@ -163,7 +166,8 @@ constexpr uint8_t encodeCommand(Opcode op, const Constants* constants, uint8_t* 
 
 // The body length an opcode must come with; 0 for an unknown opcode.
 constexpr uint8_t bodyLengthOf(uint8_t op) {
-  return op == kWrite ? kMaxCommandBody : (op == kRead || op == kReset || op == kStatus) ? 1 : 0;
+  if (op == kResetRegisters) return 1 + 4;  // energy_line::kResetBody
+  return op == kWrite ? kMaxCommandBody : (op == kRead || op == kReset || op == kStatus || op == kReadRegisters) ? 1 : 0;
 }
 
 // ---- Replies ------------------------------------------------------------------------------

@@ -10,16 +10,19 @@ MEMORY
   RAM   (rwx) : ORIGIN = 0x20000000, LENGTH = 1K
 }
 
-/* Budgets, bytes. The image must fit in the first 9 KB of flash; static RAM plus the
+/* Budgets, bytes. The image must fit in the first 10 KB of flash; static RAM plus the
    worst-case stack (AC_STACK_RESERVE, passed in by the image's build, which checks after the
    link that the call graph needs no more) must leave AC_RAM_MARGIN of the 1 KB unused. */
-AC_FLASH_BUDGET = 9216;
+AC_FLASH_BUDGET = 10240;
 AC_RAM_BUDGET = 960;
 AC_RAM_MARGIN = LENGTH(RAM) - AC_RAM_BUDGET;
 
-/* The calibration log: the last two 1 KB sectors of the flash, outside the image (which the
-   budget keeps below 9 KB); read as memory, changed only through the flash controller. */
+/* The calibration log: the last two 1 KB sectors of the flash; below it the energy register
+   log, four sectors from 10 KB on. Both outside the image (which the budget keeps below
+   10 KB); read as memory, changed only through the flash controller. */
 ac_CALSECTOR = ORIGIN(FLASH) + LENGTH(FLASH) - 2K;
+ac_ENERGYLOG = ORIGIN(FLASH) + LENGTH(FLASH) - 6K;
+ASSERT(ac_ENERGYLOG == ORIGIN(FLASH) + AC_FLASH_BUDGET, "the energy log begins where the image's budget ends")
 
 SECTIONS
 {
@@ -92,7 +95,7 @@ SECTIONS
   __static_ram = __noinit_end - __stack_top;
   __stack_reserve = __stack_top - __stack_limit;
 
-  ASSERT(__flash_used <= AC_FLASH_BUDGET, "flash budget (9 KB) exceeded")
+  ASSERT(__flash_used <= AC_FLASH_BUDGET, "flash budget (10 KB) exceeded")
   ASSERT(__static_ram + __stack_reserve <= AC_RAM_BUDGET,
          "RAM budget exceeded: static RAM + worst-case stack above 960 bytes")
   ASSERT(DEFINED(AC_STACK_RESERVE), "AC_STACK_RESERVE (worst-case stack, bytes) not given")

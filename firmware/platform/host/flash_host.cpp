@@ -1,5 +1,5 @@
-// The flash controller of the simulated board and its two calibration sectors, optionally
-// kept in a file. Commands take no simulated time: the host board has no stall to model.
+// The flash controller of the simulated board, its two calibration sectors (optionally kept
+// in a file) and the energy log's sectors (not kept). Commands take no simulated time: the host board has no stall to model.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@ namespace {
 
 constexpr uint32_t kSectorWords = DL_FLASHCTL_SECTOR_SIZE / 4;
 constexpr uint32_t kAreaWords = 2 * kSectorWords;
+constexpr uint32_t kEnergyWords = ac_ENERGY_LOG_SECTORS * kSectorWords;
 constinit int gFile = -1;
 constinit host_board::FlashCounts gCounts{};
 // Commands still carried out before the power is cut (cutFlashAfter); -1: no cut.
@@ -29,16 +30,26 @@ bool powered() {
 }
 
 // The firmware passes addresses as 32 bits; on the host they are the low half of the pointer.
+// Index 0 to kAreaWords - 1: the calibration log's words; from kAreaWords on, the energy log's.
 bool wordIndex(uint32_t address, uint32_t& index) {
   const uint32_t offset = address - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ac_CALSECTOR));
-  if (offset >= 2 * DL_FLASHCTL_SECTOR_SIZE || (offset & 3u) != 0) return false;
-  index = offset / 4;
+  if ((offset & 3u) != 0) return false;
+  if (offset < 2 * DL_FLASHCTL_SECTOR_SIZE) {
+    index = offset / 4;
+    return true;
+  }
+  const uint32_t energy = address - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ac_ENERGYLOG));
+  if (energy >= kEnergyWords * 4u || (energy & 3u) != 0) return false;
+  index = kAreaWords + energy / 4;
   return true;
 }
 
+uint32_t& word(uint32_t index) { return index < kAreaWords ? ac_CALSECTOR[index] : ac_ENERGYLOG[index - kAreaWords]; }
+
 // Written through at once: a reading of the file after the command finds what the meter has.
+// The file keeps the calibration log only.
 bool writeThrough(uint32_t firstWord, uint32_t words) {
-  if (gFile < 0) return true;
+  if (gFile < 0 || firstWord >= kAreaWords) return true;
   const auto* bytes = reinterpret_cast<const uint8_t*>(ac_CALSECTOR + firstWord);
   const size_t size = words * 4u;
   size_t done = 0;
@@ -57,6 +68,7 @@ extern "C" {
 constinit FLASHCTL_Regs ac_FLASHCTL{};
 // Memory of the sector; a little-endian host holds the words as the chip's flash does.
 alignas(8) constinit uint32_t ac_CALSECTOR[kAreaWords] = {};
+alignas(8) constinit uint32_t ac_ENERGYLOG[kEnergyWords] = {};
 }
 
 namespace host_board {
@@ -69,6 +81,7 @@ void resetFlash() {
   gCommandsLeft = -1;
   ac_FLASHCTL = FLASHCTL_Regs{};
   for (uint32_t& w : ac_CALSECTOR) w = 0xFFFFFFFFu;
+  for (uint32_t& w : ac_ENERGYLOG) w = 0xFFFFFFFFu;
 }
 }  // namespace detail
 
@@ -138,7 +151,7 @@ void DL_FlashCTL_eraseMemory(FLASHCTL_Regs* flashctl, uint32_t address, DL_FLASH
     return;
   }
   const uint32_t first = index - index % kSectorWords;
-  for (uint32_t w = first; w < first + kSectorWords; ++w) ac_CALSECTOR[w] = 0xFFFFFFFFu;
+  for (uint32_t w = first; w < first + kSectorWords; ++w) word(w) = 0xFFFFFFFFu;
   ++gCounts.erases;
   flashctl->passed = writeThrough(first, kSectorWords);
 }
@@ -147,7 +160,7 @@ void DL_FlashCTL_programMemory32(FLASHCTL_Regs* flashctl, uint32_t address, uint
   if (host_board::detail::gBoard.flashHung) return;  // the command never ends
   uint32_t index = 0;
   // Programming clears bits; a word that would need a bit set again is refused.
-  const bool allowed = flashctl->unprotected && wordIndex(address, index) && (*data & ~ac_CALSECTOR[index]) == 0;
+  const bool allowed = flashctl->unprotected && wordIndex(address, index) && (*data & ~word(index)) == 0;
   flashctl->unprotected = false;
   if (!allowed) {
     ++gCounts.refused;
@@ -158,7 +171,7 @@ void DL_FlashCTL_programMemory32(FLASHCTL_Regs* flashctl, uint32_t address, uint
     flashctl->passed = false;
     return;
   }
-  ac_CALSECTOR[index] = *data;
+  word(index) = *data;
   ++gCounts.programs;
   flashctl->passed = writeThrough(index, 1);
 }

@@ -1,0 +1,98 @@
+// The energy registers in RAM, their log in flash, their commands.
+#include "energyRegisters.h"
+
+#include "calibration_line.h"
+#include "driverlib.h"
+#include "flashLog.h"
+#include "health.h"
+
+namespace el = energy_line;
+namespace cl = calibration_line;
+
+namespace {
+
+constinit el::State erState{};
+// Intervals computed since this start.
+constinit uint32_t erIntervals = 0;
+// Sample pairs since the last timed save.
+constinit uint32_t erPairsSinceSave = 0;
+// 1 once the supply monitor's warning has been answered with a save; 0 again when the supply
+// is back.
+constinit uint8_t erWarned = 0;
+// The log's newest record (nullptr: none), found at start and kept by every save: a save
+// scans no slot, so the warning's one record fits the supply's hold-up time.
+constinit const uint32_t* erLast = nullptr;
+
+// The register log: register records (energy_line.h) over the energy sectors.
+constinit const flash_log::Log kLog{ac_ENERGYLOG, el::kRecordWords, ac_ENERGY_LOG_SECTORS};
+
+}  // namespace
+
+constinit uint8_t erSupplyPasses = 0;
+
+void ER_start(void) {
+  const uint32_t* last = flash_log::newest(kLog);
+  erLast = last;
+  erState = el::State{};
+  if (last != nullptr && !el::decodeRecord(last, &erState)) erState = el::State{};
+  erState.starts = static_cast<uint16_t>(erState.starts + 1u);
+  erIntervals = 0;
+  erPairsSinceSave = 0;
+  erWarned = 0;
+}
+
+void ER_addInterval(const EM_Phase_Results* result, uint16_t pairs) {
+  el::addInterval(erState.registers, result->activePower, result->reactivePower, pairs);
+  ++erIntervals;
+  erPairsSinceSave += pairs;
+  // A low supply has had its one save; the next is the warning's or the timed one once the
+  // supply is back.
+  if (erPairsSinceSave >= kSavePairs && erWarned == 0) {
+    erPairsSinceSave = 0;
+    ER_save();
+  }
+}
+
+void ER_checkSupply(void) {
+  if (!DL_SYSCTL_isSupplyLow()) {
+    erWarned = 0;
+    return;
+  }
+  if (erWarned != 0) return;
+  erWarned = 1;
+  ER_save();
+}
+
+bool ER_save(void) {
+  uint32_t words[el::kRecordWords];
+  el::encodeRecord(erState, words);
+  const uint32_t* last = erLast;
+  if (last != nullptr && last[0] == el::kRecordTag) {
+    bool same = true;
+    for (uint32_t w = el::kRecordUnits; w <= el::kRecordCounts; ++w) same = same && last[w] == words[w];
+    if (same) return true;
+  }
+  return flash_log::append(kLog, last, words, &erLast);
+}
+
+bool ER_execute(uint8_t opcode, const uint8_t* argument, uint8_t* out) {
+  uint8_t status = cl::kDone;
+  if (opcode == cl::kResetRegisters) {
+    if (cl::getWord(argument) != el::kResetKey) return false;
+    // A reset is a change of the meter's record, as a calibration write is.
+    if (!BOARD_writeEnabled()) status = cl::kWriteProtected;
+  }
+  if (opcode == cl::kResetRegisters && status == cl::kDone) {
+    for (el::Count& c : erState.registers) c = {};
+    erState.resets = static_cast<uint16_t>(erState.resets + 1u);
+    erPairsSinceSave = 0;
+    if (!ER_save()) status = cl::kFlashFailed;
+  }
+  el::encodeReplyFields(
+      opcode, status, [](uint8_t k) { return erState.registers[k].units; }, erIntervals, erState.starts, erState.resets,
+      out);
+  return true;
+}
+
+const el::State& ER_state(void) { return erState; }
+uint32_t ER_intervals(void) { return erIntervals; }
