@@ -31,3 +31,13 @@ struct SeqMarks {
 
 // The device and inode of the file `path`; {0, 0} when there is none.
 std::pair<uint64_t, uint64_t> fileIdentity(const std::string& path);
+
+// <database>.seq-whole: an empty file that exists while the database holds every reading acgate
+// has given out. It is removed (which needs no room on a full disk) before a reading held in
+// memory while the database fails goes to the broker, and made again once every reading given
+// out is committed and on disk; a run that did not end and left it removed gave out numbers
+// and totals up to its reservation that the database may lack. Each throws
+// std::runtime_error with the OS's reason.
+bool wholeMarkExists(const std::string& database);
+void removeWholeMark(const std::string& database);
+void makeWholeMark(const std::string& database);
