@@ -71,6 +71,8 @@ SeqMarks SeqMarks::load(const std::string& path) {
       std::string state;
       fields >> state >> marks.bootId;
       marks.running = state == "running";
+    } else if (key == "whole-mark") {
+      marks.wholeMarkKept = true;
     } else if (key == "wal") {
       fields >> marks.walDevice >> marks.walInode;
     } else if (key == "meter") {
@@ -101,6 +103,7 @@ void SeqMarks::save(const std::string& path) const {
   std::string text = std::string(header) + '\n';
   if (!gatewayId.empty()) text += "gateway " + gatewayId + '\n';
   text += std::string("run ") + (running ? "running " : "ended ") + (bootId.empty() ? "-" : bootId) + '\n';
+  text += "whole-mark\n";
   text += "wal " + std::to_string(walDevice) + ' ' + std::to_string(walInode) + '\n';
   for (const auto& [id, seq] : reserved) text += "meter " + std::to_string(seq) + ' ' + id + '\n';
   for (const auto& [id, e] : energy) {

@@ -16,6 +16,7 @@ struct SeqMarks {
   bool running = false;  // a run began and has not ended
   std::string bootId;    // of that run's system
   uint64_t walDevice = 0, walInode = 0;  // the WAL it wrote; 0: none known
+  bool wholeMarkKept = false;  // written by a gateway that keeps <database>.seq-whole (below)
   std::map<std::string, uint64_t, std::less<>> reserved;  // meter: numbers up to here may have been used
   // meter: totals that no reading given out so far exceeds (reserved ahead as the numbers are),
   // where the totals go on from if the database lost readings it had given out

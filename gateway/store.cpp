@@ -419,7 +419,8 @@ void ReadingStore::saveMarks() {
 
 bool ReadingStore::beginRun(const std::string& bootId) {
   bool ended = false;
-  lastRunUnended_ = marks_.running;
+  // Only a run that kept <database>.seq-whole says anything by its absence.
+  lastRunUnended_ = marks_.running && marks_.wholeMarkKept;
   sqlite::Statement last = db_.prepare("SELECT boot_id, running FROM gateway_run WHERE id = 1");
   if (last.step()) ended = last.int64(1) != 0 && last.text(0) != bootId;
   last.reset();

@@ -93,7 +93,8 @@ class ReadingStore {
   // gone (deleted by another program): its newest commits, readings that may have gone out
   // among them, are lost.
   bool walLost() const { return walLost_; }
-  // After beginRun(): the last run began and did not end (killed, say), as <database>.seq says.
+  // After beginRun(): the last run began and did not end (killed, say), as <database>.seq says,
+  // and kept <database>.seq-whole.
   bool lastRunUnended() const { return lastRunUnended_; }
 
   // A meter's row of energy_totals.
