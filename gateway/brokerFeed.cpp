@@ -1,5 +1,7 @@
 // What the MQTT sink asks of the loop: a meter's numbers, its committed readings from the
-// database, reservations on disk, and the settled readings it hands back for marking.
+// database (and the held ones given out while it fails), reservations on disk, and the settled readings it hands back for marking.
+#include <algorithm>
+
 #include "clocks.h"
 #include "gatewayMeter.h"
 
@@ -14,6 +16,14 @@ bool Gateway::unpublished(std::size_t meter, uint64_t afterSeq, std::size_t limi
   } catch (const sqlite::Error& e) {
     log_(std::string("database: ") + e.what());
     return false;
+  }
+  // Then the held readings already given out (while the database fails), in order.
+  const uint64_t after = std::max(afterSeq, m.committedSeq);
+  for (std::size_t i = 0; i < rows_.size() && out.size() < limit && m.givenSeq > after; ++i) {
+    if (rowMeters_[i] != &m) continue;
+    const uint64_t seq = rows_[i].reading.seq;
+    if (seq > m.givenSeq) break;
+    if (seq > after) out.push_back(rows_[i].reading);
   }
   return true;
 }

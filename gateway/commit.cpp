@@ -57,6 +57,7 @@ bool Gateway::commit() {
       m.committedSeq = rows_[i].reading.seq;
       m.committedTime = rows_[i].reading.time;
       m.committedEnergy = rows_[i].reading.energy;
+      m.givenSeq = std::max(m.givenSeq, m.committedSeq);
       const bool newest = i + 1 == to || rowMeters_[i + 1] != &m;
       for (const auto& sink : sinks_) sink->committed(m.index, rows_[i].reading, newest);
     }
@@ -66,8 +67,12 @@ bool Gateway::commit() {
   const std::size_t held = done;
   rows_.erase(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(done));
   rowMeters_.erase(rowMeters_.begin(), rowMeters_.begin() + static_cast<std::ptrdiff_t>(done));
-  if (!ok) return false;
+  if (!ok) {
+    giveHeld();
+    return false;
+  }
   if (writeTrouble_.ends()) {
+    heldWaitSaid_ = false;
     statusAtMs_ = std::min(statusAtMs_, monotonicMs() + statusSoonMs);
     std::string text = "database: written again; " + std::to_string(held) + " readings had been held in memory";
     if (notKept_ > 0) {

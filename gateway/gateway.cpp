@@ -7,6 +7,7 @@
 
 #include "clocks.h"
 #include "gatewayMeter.h"
+#include "seqMarks.h"
 #include "gatewayStatus.h"
 #include "meter_status.h"
 #include "mqtt/mqttSink.h"
@@ -55,6 +56,20 @@ bool Gateway::start(std::string& error) {
   } catch (const sqlite::Error& e) {
     error = std::string("cannot use the database: ") + e.what();
     return false;
+  }
+  // A run that did not end and had published held readings: the database may lack them.
+  heldLost_ = !systemStopped_ && !walLost_ && store_->lastRunUnended() && !wholeMarkExists(options_.db);
+  if (heldLost_) {
+    log_("database: the last run ended while it failed, after it had published readings it held in memory; those "
+         "it could not write are lost here, and seq and the energy totals go on after those it had reserved");
+    wholeGone_ = true;  // made again once a reading above the reservation is on disk
+  } else {
+    try {
+      makeWholeMark(options_.db);
+    } catch (const std::runtime_error& e) {
+      log_(std::string("database: ") + e.what());
+      wholeGone_ = true;
+    }
   }
   if (walLost_) sayLost("its WAL was deleted while the last run wrote it");
   if (systemStopped_) {
@@ -159,9 +174,8 @@ void Gateway::publishStatus() {
   for (const Trouble* t : {&writeTrouble_, &recordsTrouble_, &syncTrouble_}) {
     if (status.databaseProblem.empty()) status.databaseProblem = t->reason;
   }
-  // Readings wait for their grouped commit for under a second; held are those the failing
-  // database keeps waiting.
-  status.readingsHeld = status.databaseProblem.empty() ? 0 : rows_.size();
+  // Held: kept because the database failed, not those waiting for the next grouped commit.
+  status.readingsHeld = writeTrouble_.code != 0 ? rows_.size() : 0;
   for (const auto& sink : sinks_) sink->report(status);
   for (const auto& sink : sinks_) sink->status(status);
 }
@@ -188,11 +202,16 @@ bool Gateway::shutdown() {
   }
   if (!ok) log_("database: " + std::to_string(rows_.size()) + " readings could not be written");
   ok = saveRecords(true) && ok;
-  try {
-    store_->endRun();
-  } catch (const sqlite::Error& e) {
-    log_(std::string("database: ") + e.what());
-    ok = false;
+  if (ok) syncToDisk();  // and <database>.seq-whole made again where it can be
+  // Readings given out and not written: the run is left unended, so that the next one goes on
+  // after the reservation.
+  if (!wholeGone_) {
+    try {
+      store_->endRun();
+    } catch (const sqlite::Error& e) {
+      log_(std::string("database: ") + e.what());
+      ok = false;
+    }
   }
   store_.reset();
   return ok;

@@ -105,6 +105,11 @@ class Gateway : private MqttSink::Loop {
   void countRejected(Meter& m, uint64_t count);
   void scheduleCommit(int64_t withinMs);
   bool commit();
+  // While the database fails: the held readings within the numbers and totals reserved on
+  // disk go to the sinks that take them (heldFeed.cpp).
+  void giveHeld();
+  // Once every reading given out is committed and on disk, <database>.seq-whole again.
+  void markWhole();
   void syncToDisk();
   // Saves the meters' records that need it: those whose reserved numbers run short, and with
   // `all` those that changed. False when the database failed (said).
@@ -149,6 +154,9 @@ class Gateway : private MqttSink::Loop {
   bool systemStopped_ = false;  // the last run ended with the system
   bool walLost_ = false;        // the last run's WAL is gone (ReadingStore::walLost)
   bool lossSaid_ = false;
+  bool heldLost_ = false;       // the last run gave out held readings the database may lack
+  bool wholeGone_ = false;      // <database>.seq-whole is removed (or could not be made)
+  bool heldWaitSaid_ = false;   // said that held readings wait for a reservation
   // Says once that the database lost readings it had given out.
   void sayLost(const std::string& why);
   int64_t nextScanMs_ = INT64_MAX;

@@ -35,6 +35,7 @@ struct Gateway::Meter {
   EnergyTotals energyBase;    // the totals when energyAhead was set
   int64_t energyBaseMs = 0;   // and when (monotonic)
   uint64_t sinceSync = 0;     // readings since the last sync to disk
+  uint64_t givenSeq = 0;      // the newest number given to a sink (committed, held, or skipped at the start)
   // The newest committed reading.
   uint64_t committedSeq = 0;
   UtcTime committedTime{};

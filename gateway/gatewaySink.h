@@ -32,6 +32,11 @@ class Sink {
   // meter has no later one in this commit. commitEnded() follows the commit's last.
   virtual void committed(std::size_t meter, const GatewayReading& r, bool newest) = 0;
   virtual void commitEnded() = 0;
+  // While the database fails: one reading held in memory, in the order of committed(), with
+  // the seq and content it will be committed with (committed() follows for it then too), its
+  // number and totals within those reserved on disk. heldEnded() follows the batch's last.
+  virtual void held(std::size_t, const GatewayReading&, bool) {}
+  virtual void heldEnded() {}
   // What the sink adds to the gateway's figures of its own state, before they go to status().
   virtual void report(GatewayStatus&) const {}
   // After drain(): whether what report() adds has changed (the status then goes out soon).

@@ -24,7 +24,7 @@ Gateway::Meter& Gateway::addMeter(const MeterEntry& entry, bool fromScan) {
   m.energyAhead = record.energyAhead;
   m.energyBase = record.energy;
   m.energyBaseMs = monotonicMs();
-  if ((systemStopped_ || walLost_ || record.lostReadings) && !(record.energyAhead == EnergyTotals{})) {
+  if ((systemStopped_ || walLost_ || heldLost_ || record.lostReadings) && !(record.energyAhead == EnergyTotals{})) {
     // Readings given out may be lost with what the database lost; the totals go on from above
     // any they carried, so that they never fall for a sink that holds them.
     const EnergyTotals& a = record.energyAhead;
@@ -42,13 +42,14 @@ Gateway::Meter& Gateway::addMeter(const MeterEntry& entry, bool fromScan) {
   m.markedSeq = m.savedMarkedSeq = settled;
   if (record.lostReadings && !systemStopped_) sayLost("meter " + m.id + ": numbers up to " +
                                                        std::to_string(record.reservedSeq) + " were given out");
-  if ((systemStopped_ || walLost_ || record.lostReadings) && record.reservedSeq > record.lastSeq) {
+  if ((systemStopped_ || walLost_ || heldLost_ || record.lostReadings) && record.reservedSeq > record.lastSeq) {
     // Numbers up to the reservation may have been published and lost with the system or the
     // WAL; the ones the database lacks will never be acknowledged, and are settled as they are.
     m.lastSeq = record.reservedSeq;
     m.ledger.settleRun(record.lastSeq + 1, record.reservedSeq);
     if (m.ledger.publishedSeq() == m.lastSeq) m.markedSeq = m.lastSeq;
   }
+  m.givenSeq = m.lastSeq;
   for (const auto& sink : sinks_) sink->meterAdded(m.index, entry, {m.committedSeq, settled});
   MeterLink::Callbacks cb;
   cb.reading = [this, &m](const meterData& values, int64_t wallMs) { onReading(m, values, wallMs); };

@@ -31,6 +31,19 @@ int writeAll(int fd, const std::string& text) {
   return 0;
 }
 
+// The folder of `path` on disk (a name made, replaced or removed in it); throws with the OS's reason.
+void syncFolder(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int err = 0;
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    if (::fsync(dir) != 0) err = errno;
+    ::close(dir);
+  }
+  if (err != 0) throw std::runtime_error(osError("cannot sync " + folder, err));
+}
+
 }  // namespace
 
 std::pair<uint64_t, uint64_t> fileIdentity(const std::string& path) {
@@ -58,6 +71,8 @@ SeqMarks SeqMarks::load(const std::string& path) {
       std::string state;
       fields >> state >> marks.bootId;
       marks.running = state == "running";
+    } else if (key == "whole-mark") {
+      marks.wholeMarkKept = true;
     } else if (key == "wal") {
       fields >> marks.walDevice >> marks.walInode;
     } else if (key == "meter") {
@@ -88,6 +103,7 @@ void SeqMarks::save(const std::string& path) const {
   std::string text = std::string(header) + '\n';
   if (!gatewayId.empty()) text += "gateway " + gatewayId + '\n';
   text += std::string("run ") + (running ? "running " : "ended ") + (bootId.empty() ? "-" : bootId) + '\n';
+  text += "whole-mark\n";
   text += "wal " + std::to_string(walDevice) + ' ' + std::to_string(walInode) + '\n';
   for (const auto& [id, seq] : reserved) text += "meter " + std::to_string(seq) + ' ' + id + '\n';
   for (const auto& [id, e] : energy) {
@@ -111,12 +127,24 @@ void SeqMarks::save(const std::string& path) const {
     ::unlink(fresh.c_str());
     throw std::runtime_error(osError("cannot write " + path, err));
   }
-  const std::size_t slash = path.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    if (::fsync(dir) != 0) err = errno;
-    ::close(dir);
-  }
-  if (err != 0) throw std::runtime_error(osError("cannot sync " + folder, err));
+  syncFolder(path);
+}
+
+bool wholeMarkExists(const std::string& database) {
+  struct stat st {};
+  return ::lstat((database + ".seq-whole").c_str(), &st) == 0;
+}
+
+void removeWholeMark(const std::string& database) {
+  const std::string path = database + ".seq-whole";
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw std::runtime_error(osError("cannot remove " + path, errno));
+  syncFolder(path);
+}
+
+void makeWholeMark(const std::string& database) {
+  const std::string path = database + ".seq-whole";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) throw std::runtime_error(osError("cannot write " + path, errno));
+  ::close(fd);
+  syncFolder(path);
 }

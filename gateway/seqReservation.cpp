@@ -28,7 +28,8 @@ bool Gateway::beyondEnergyAhead(const Meter& m, const EnergyTotals& e) {
 }
 
 ReadingStore::MeterRecord Gateway::record(const Meter& m) const {
-  return {m.id, m.committedSeq, m.committedTime, m.committedEnergy, m.markedSeq, m.reservedSeq};
+  // Held readings acknowledged before they are committed are settled beyond the database.
+  return {m.id, m.committedSeq, m.committedTime, m.committedEnergy, std::min(m.markedSeq, m.committedSeq), m.reservedSeq};
 }
 
 bool Gateway::saveRecords(bool all) {
@@ -90,6 +91,7 @@ void Gateway::syncToDisk() {
   try {
     store_->syncToDisk();
     if (syncTrouble_.ends()) log_("database: reaches the disk again");
+    markWhole();
   } catch (const sqlite::Error& e) {
     if (syncTrouble_.begins(e)) log_(std::string("database: ") + e.what());
   }

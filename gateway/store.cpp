@@ -419,6 +419,8 @@ void ReadingStore::saveMarks() {
 
 bool ReadingStore::beginRun(const std::string& bootId) {
   bool ended = false;
+  // Only a run that kept <database>.seq-whole says anything by its absence.
+  lastRunUnended_ = marks_.running && marks_.wholeMarkKept;
   sqlite::Statement last = db_.prepare("SELECT boot_id, running FROM gateway_run WHERE id = 1");
   if (last.step()) ended = last.int64(1) != 0 && last.text(0) != bootId;
   last.reset();
@@ -505,6 +507,8 @@ void ReadingStore::saveMeters(const std::vector<MeterRecord>& records, bool comp
   }
   if (complete) recordsSaved_.run(lastId_);
   tx.commit();
+  // The marks in memory are what the file says: they rise only once it is replaced.
+  SeqMarks before = marks_;
   bool rose = false;
   for (const MeterRecord& m : records) {
     uint64_t& seq = marks_.reserved[std::string(m.meter)];
@@ -522,7 +526,13 @@ void ReadingStore::saveMeters(const std::vector<MeterRecord>& records, bool comp
       rose = true;
     }
   }
-  if (rose) saveMarks();
+  if (!rose) return;
+  try {
+    saveMarks();
+  } catch (const sqlite::Error&) {
+    marks_ = std::move(before);
+    throw;
+  }
 }
 
 void ReadingStore::write(const std::vector<Row>& rows, std::size_t from, std::size_t to,

@@ -93,6 +93,9 @@ class ReadingStore {
   // gone (deleted by another program): its newest commits, readings that may have gone out
   // among them, are lost.
   bool walLost() const { return walLost_; }
+  // After beginRun(): the last run began and did not end (killed, say), as <database>.seq says,
+  // and kept <database>.seq-whole.
+  bool lastRunUnended() const { return lastRunUnended_; }
 
   // A meter's row of energy_totals.
   struct MeterRecord {
@@ -168,6 +171,7 @@ class ReadingStore {
   std::string marksPath_;
   SeqMarks marks_;
   bool walLost_ = false;
+  bool lastRunUnended_ = false;
   RoomAhead room_;  // before db_: its descriptors outlive every connection of this store
   sqlite::Database db_;
   sqlite::Statement insert_;

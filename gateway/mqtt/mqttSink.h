@@ -1,4 +1,5 @@
-// The broker as one of the gateway's sinks. A meter's committed readings go to the state
+// The broker as one of the gateway's sinks. A meter's committed readings (and those held in
+// memory while the database fails, within the reservation on disk) go to the state
 // client in order: straight from the commit while the client keeps up, else from the
 // database; summed into one message per interval where the meter reports in intervals; never
 // beyond the numbers reserved on disk. Their acknowledgements (and the library's refusals) go
@@ -34,8 +35,8 @@ class MqttSink : public Sink {
     // A meter's numbers: the newest given to a reading, and reserved on disk up to.
     virtual uint64_t lastSeq(std::size_t meter) const = 0;
     virtual uint64_t reservedSeq(std::size_t meter) const = 0;
-    // Committed readings of a meter after `afterSeq`, at most `limit`, into `out`; false
-    // (said) when the database failed.
+    // Committed readings of a meter after `afterSeq`, then those held and given out, at most
+    // `limit`, into `out`; false (said) when the database could not be read.
     virtual bool unpublished(std::size_t meter, uint64_t afterSeq, std::size_t limit,
                              std::vector<GatewayReading>& out) = 0;
     // Reserves numbers ahead on disk; false (said) when the database failed.
@@ -70,6 +71,9 @@ class MqttSink : public Sink {
   void start() override {}
   void committed(std::size_t meter, const GatewayReading& r, bool newest) override;
   void commitEnded() override;
+  // Held readings go out as committed ones do: committed() passes over what was handed already.
+  void held(std::size_t meter, const GatewayReading& r, bool newest) override { committed(meter, r, newest); }
+  void heldEnded() override { commitEnded(); }
   void status(const GatewayStatus& s) override;
   int eventFd() const override;
   void drain() override;

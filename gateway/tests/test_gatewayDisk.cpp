@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QProcess>
 #include <QtTest>
 #include <cmath>
@@ -32,6 +33,39 @@ bool contiguous(const QVector<StoredReading>& rows) {
     if (rows[i].seq != i + 1) return false;
   }
   return true;
+}
+
+qint64 seqOf(const QJsonObject& state) { return static_cast<qint64>(state[QStringLiteral("seq")].toDouble()); }
+
+// The state messages of a meter by seq; empty with the reason in `why` when one seq came
+// twice (`once`) or with two contents.
+QMap<qint64, QJsonObject> bySeq(const QVector<QJsonObject>& states, bool once, QString& why) {
+  QMap<qint64, QJsonObject> out;
+  for (const QJsonObject& s : states) {
+    const auto it = out.constFind(seqOf(s));
+    if (it != out.constEnd()) {
+      if (once || *it != s) {
+        why = QStringLiteral("seq %1 came twice").arg(seqOf(s));
+        return {};
+      }
+      continue;
+    }
+    out.insert(seqOf(s), s);
+  }
+  return out;
+}
+
+// Whether a stored reading is what a state message said of it; the reason when not.
+QString sameReading(const StoredReading& r, const QJsonObject& s) {
+  const auto same = [](double a, double b) { return std::fabs(a - b) <= 1e-9 * std::max(1.0, std::fabs(a)); };
+  const std::pair<const char*, double> fields[] = {{"voltage", r.vrms},       {"current", r.irms},
+                                                   {"power", r.p},            {"energy_import", r.energyImport},
+                                                   {"energy_export", r.energyExport}};
+  for (const auto& [key, value] : fields) {
+    if (!same(s[QLatin1String(key)].toDouble(), value))
+      return QStringLiteral("seq %1: %2 %3 stored, %4 published").arg(r.seq).arg(QLatin1String(key)).arg(value).arg(s[QLatin1String(key)].toDouble());
+  }
+  return {};
 }
 
 }  // namespace
@@ -124,6 +158,144 @@ class GatewayDiskTest : public QObject {
     const QVector<StoredReading> rows = storedReadings(db);
     QVERIFY(rows.size() >= before + held);
     QVERIFY(contiguous(rows));
+  }
+
+  // While the disk is full, the readings held go out to the broker as they come, up to the
+  // numbers reserved on disk; the rest wait (said once). Once there is room every seq has gone
+  // out exactly once, and the database holds what the broker was told, seq by seq.
+  void heldReadingsGoToTheBrokerWhileTheDiskIsFull() {
+    const QString disk = dir_->path(QStringLiteral("disk"));
+    SmallDisk small(disk, "8m");
+    QVERIFY(small.ok());
+    const QString db = disk + QStringLiteral("/acmeter.sqlite");
+    Broker broker;
+    QVERIFY(broker.start());
+    MqttProbe probe(broker.port());
+    QVERIFY(probe.waitSubscribed());
+    SimMeter sim(runtime(), QStringLiteral("fast"));
+    QVERIFY2(sim.start({QStringLiteral("--fast")}), qPrintable(sim.error()));
+    GatewayRun gw(runtime());
+    QVERIFY(gw.start({QStringLiteral("--db"), db, QStringLiteral("--mqtt"),
+                      QStringLiteral("127.0.0.1:%1").arg(broker.port()), QStringLiteral("sim:fast")}));
+    const auto states = [&] { return probe.states(QStringLiteral("acmeter"), QStringLiteral("fast")); };
+    const auto newestSeq = [&] {
+      qint64 n = 0;
+      for (const QJsonObject& s : states()) n = std::max(n, seqOf(s));
+      return n;
+    };
+    QVERIFY2(QTest::qWaitFor([&] { return newestSeq() >= 10; }, waitMs), gw.log().constData());
+    small.fill();
+    QVERIFY2(gw.waitForLog("readings are kept in memory"), gw.log().constData());
+    const qint64 stored = storedTotals(db, QStringLiteral("fast")).lastSeq;
+    const qint64 storedNewest = storedReadings(db).isEmpty() ? 0 : storedReadings(db).back().seq;
+    // Live data goes on past what the database holds, until the reservation is used up.
+    QVERIFY2(QTest::qWaitFor([&] { return newestSeq() >= storedNewest + 50; }, waitMs), gw.log().constData());
+    const QByteArray waits = "database: held readings beyond the numbers or totals reserved on disk are not published";
+    QVERIFY2(gw.waitForLog(waits), gw.log().constData());
+    QVERIFY(sim.terminate());  // the readings held stay few enough for the disk's room
+    const qint64 whenFull = newestSeq();
+    qInfo("database held up to seq %lld (record %lld); the broker had seq %lld when the reservation ran out",
+          static_cast<long long>(storedNewest), static_cast<long long>(stored), static_cast<long long>(whenFull));
+    QVERIFY(storedReadings(db).back().seq < newestSeq());
+    QString why;
+    {
+      const QMap<qint64, QJsonObject> seen = bySeq(states(), true, why);
+      QVERIFY2(why.isEmpty(), qPrintable(why));
+      QCOMPARE(seen.firstKey(), 1);
+      QCOMPARE(seen.lastKey(), qint64(seen.size()));  // consecutive
+    }
+    const int from = gw.log().size();
+    small.makeRoom();
+    QVERIFY2(gw.waitForLog(" readings had been held in memory\n", waitMs, from), gw.log().constData());
+    // The newest reading committed and published.
+    QVERIFY2(QTest::qWaitFor([&] { return newestSeq() > whenFull && newestSeq() == storedReadings(db).back().seq; }, waitMs),
+             gw.log().constData());
+    QVERIFY(gw.terminate());
+    QCOMPARE(gw.exitCode(), 0);
+    QCOMPARE(gw.log().count(waits), 1);
+
+    const QVector<StoredReading> rows = storedReadings(db);
+    QVERIFY(contiguous(rows));
+    const QMap<qint64, QJsonObject> seen = bySeq(states(), true, why);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    QCOMPARE(qint64(seen.size()), qint64(rows.size()));
+    for (const StoredReading& r : rows) {
+      QVERIFY2(seen.contains(r.seq), qPrintable(QStringLiteral("seq %1 never published").arg(r.seq)));
+      const QString differs = sameReading(r, seen[r.seq]);
+      QVERIFY2(differs.isEmpty(), qPrintable(differs));
+    }
+    // Every acknowledgement kept, those of the held readings too.
+    const StoredTotals totals = storedTotals(db, QStringLiteral("fast"));
+    QCOMPARE(totals.publishedSeq, rows.back().seq);
+  }
+
+  // Killed while the disk is full, after held readings went out, and started again with room:
+  // none of the numbers the broker saw is given to another reading, and the totals go on from
+  // at least the highest the broker saw.
+  void aKillWhileTheDiskIsFullReusesNoSeq() {
+    const QString disk = dir_->path(QStringLiteral("disk"));
+    SmallDisk small(disk, "1m");
+    QVERIFY(small.ok());
+    const QString db = disk + QStringLiteral("/acmeter.sqlite");
+    Broker broker;
+    QVERIFY(broker.start());
+    MqttProbe probe(broker.port());
+    QVERIFY(probe.waitSubscribed());
+    SimMeter sim(runtime(), QStringLiteral("m1"));
+    QVERIFY2(sim.start({QStringLiteral("--irms"), QStringLiteral("5")}), qPrintable(sim.error()));
+    const QStringList args{QStringLiteral("--db"), db, QStringLiteral("--mqtt"),
+                           QStringLiteral("127.0.0.1:%1").arg(broker.port()), QStringLiteral("sim:m1")};
+    const auto states = [&] { return probe.states(QStringLiteral("acmeter"), QStringLiteral("m1")); };
+    const auto newestSeq = [&] {
+      qint64 n = 0;
+      for (const QJsonObject& s : states()) n = std::max(n, seqOf(s));
+      return n;
+    };
+    qint64 killedAt = 0;
+    double mostImport = 0;
+    {
+      GatewayRun gw(runtime());
+      QVERIFY(gw.start(args));
+      // The first reservation carries 1 Wh ahead; by the sixth reading (0.3 Wh each) it holds
+      // minutes at the meter's pace.
+      QVERIFY2(QTest::qWaitFor([&] { return newestSeq() >= 6; }, waitMs), gw.log().constData());
+      small.fill();
+      QVERIFY2(gw.waitForLog("readings are kept in memory"), gw.log().constData());
+      const qint64 storedNewest = storedReadings(db).back().seq;
+      QVERIFY2(QTest::qWaitFor([&] { return newestSeq() >= storedNewest + 3; }, waitMs), gw.log().constData());
+      gw.kill();
+      QVERIFY(gw.waitForExit());
+      killedAt = newestSeq();
+      for (const QJsonObject& s : states()) mostImport = std::max(mostImport, s[QStringLiteral("energy_import")].toDouble());
+      QVERIFY(storedReadings(db).back().seq < killedAt);
+    }
+    const int before = states().size();
+    small.makeRoom();
+    GatewayRun gw(runtime());
+    QVERIFY(gw.start(args));
+    QVERIFY2(QTest::qWaitFor([&] { return newestSeq() >= killedAt + 3; }, waitMs), gw.log().constData());
+    QVERIFY(gw.terminate());
+    QCOMPARE(gw.exitCode(), 0);
+    QVERIFY2(gw.log().contains("database: the last run ended while it failed, after it had published readings"),
+             gw.log().constData());
+
+    const QVector<QJsonObject> all = states();
+    QString why;
+    // Each seq once, or again with the same reading (a committed one not acknowledged before
+    // the kill goes out again from the database).
+    const QMap<qint64, QJsonObject> seen = bySeq(all, false, why);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    for (int i = before; i < all.size(); ++i) {
+      if (seqOf(all[i]) <= killedAt) continue;
+      QVERIFY2(all[i][QStringLiteral("energy_import")].toDouble() >= mostImport,
+               qPrintable(QStringLiteral("seq %3 import %1 after %2; ").arg(all[i][QStringLiteral("energy_import")].toDouble()).arg(mostImport).arg(seqOf(all[i])) + QString::fromUtf8(gw.log())));
+    }
+    // What the database holds is what the broker saw under those numbers.
+    for (const StoredReading& r : storedReadings(db)) {
+      if (!seen.contains(r.seq)) continue;
+      const QString differs = sameReading(r, seen[r.seq]);
+      QVERIFY2(differs.isEmpty(), qPrintable(differs));
+    }
   }
 
   // What the status topic and /metrics say of a full disk, read by a real prometheus: failing
