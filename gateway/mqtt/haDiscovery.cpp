@@ -90,20 +90,34 @@ std::string origin(const DiscoveryContext& c) {
   return o + '}';
 }
 
+// The members every entity's config begins with: its name, ids (the entity id in `domain`),
+// and where its state comes from.
+std::string entityHead(const char* domain, const std::string& name, const std::string& key, const std::string& node,
+                       const std::string& stateTopic, const std::string& valueTemplate) {
+  std::string p = "{\"name\":";
+  appendJsonString(p, name);
+  p += ",\"unique_id\":";
+  appendJsonString(p, node + '_' + key);
+  p += ",\"default_entity_id\":";
+  appendJsonString(p, std::string(domain) + '.' + entityObjectId(node + '_' + key));
+  p += ",\"state_topic\":";
+  appendJsonString(p, stateTopic);
+  p += ",\"value_template\":";
+  appendJsonString(p, valueTemplate);
+  return p;
+}
+
+// `extra` (JSON members, each with its leading comma), the device and the origin, closing the config.
+std::string entityTail(const std::string& extra, const std::string& device, const std::string& originJson) {
+  return extra + ",\"device\":" + device + ",\"origin\":" + originJson + '}';
+}
+
 // One sensor's config; `extra` is JSON members (each with its leading comma).
 std::string sensorConfig(const Field& f, const std::string& node, const std::string& stateTopic,
                          const std::string& device, const std::string& originJson, const std::string& extra,
                          const std::string& valueTemplate = {}) {
-  std::string p = "{\"name\":";
-  appendJsonString(p, f.name);
-  p += ",\"unique_id\":";
-  appendJsonString(p, node + '_' + f.key);
-  p += ",\"default_entity_id\":";
-  appendJsonString(p, "sensor." + entityObjectId(node + '_' + f.key));
-  p += ",\"state_topic\":";
-  appendJsonString(p, stateTopic);
-  p += ",\"value_template\":";
-  appendJsonString(p, valueTemplate.empty() ? std::string("{{ value_json.") + f.key + " }}" : valueTemplate);
+  std::string p = entityHead("sensor", f.name, f.key, node, stateTopic,
+                             valueTemplate.empty() ? std::string("{{ value_json.") + f.key + " }}" : valueTemplate);
   if (f.deviceClass != nullptr) {
     p += ",\"device_class\":";
     appendJsonString(p, f.deviceClass);
@@ -116,35 +130,14 @@ std::string sensorConfig(const Field& f, const std::string& node, const std::str
   }
   p += ",\"suggested_display_precision\":";
   p += std::to_string(f.precision);
-  p += extra;
-  p += ",\"device\":";
-  p += device;
-  p += ",\"origin\":";
-  p += originJson;
-  p += '}';
-  return p;
+  return p + entityTail(extra, device, originJson);
 }
 
 std::string problemConfig(const Problem& f, const std::string& node, const std::string& stateTopic,
                           const std::string& device, const std::string& originJson, const std::string& extra) {
-  std::string p = "{\"name\":";
-  appendJsonString(p, f.name);
-  p += ",\"unique_id\":";
-  appendJsonString(p, node + '_' + f.key);
-  p += ",\"default_entity_id\":";
-  appendJsonString(p, "binary_sensor." + entityObjectId(node + '_' + f.key));
-  p += ",\"state_topic\":";
-  appendJsonString(p, stateTopic);
-  p += ",\"value_template\":";
-  appendJsonString(p, f.valueTemplate);
+  std::string p = entityHead("binary_sensor", f.name, f.key, node, stateTopic, f.valueTemplate);
   p += ",\"device_class\":\"problem\",\"payload_on\":\"ON\",\"payload_off\":\"OFF\"";
-  p += extra;
-  p += ",\"device\":";
-  p += device;
-  p += ",\"origin\":";
-  p += originJson;
-  p += '}';
-  return p;
+  return p + entityTail(extra, device, originJson);
 }
 
 std::string device(const DiscoveryContext& c, const std::string& node, const std::string& name, const char* model,
