@@ -28,9 +28,10 @@ bool ER_execute(uint8_t opcode, const uint8_t* argument, uint8_t* out);
 void ER_checkSupply(void);
 
 // The test output, one tick: a pulse owed begins (pin high) when none is under way; a pulse
-// is high for kPulseTicks and the pin then low for at least kPulseTicks, 2 ms each at one tick
-// per 0.5 ms: at most 250 pulses/s. The pulses an interval owes go out as a burst after it.
-inline constexpr uint8_t kPulseTicks = 4;
+// is high for kPulseTicks and the pin then low for at least kPulseTicks, 2.5 ms each at one
+// tick per 0.5 ms (at least 2 ms: a tick may come late while an interval is computed), at most
+// 200 pulses/s. The pulses an interval owes go out as a burst after it.
+inline constexpr uint8_t kPulseTicks = 5;
 void ER_testOutput(void);
 
 // From the foreground loop at every pass (twice per sample pair): ER_testOutput and
