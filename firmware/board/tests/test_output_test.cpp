@@ -79,16 +79,17 @@ TEST_F(TestOutput, EachPulseIsHighAndThenLowForItsTicks) {
   EXPECT_EQ(host_board::record().testPulses.count, 10u);
 }
 
-// The whole firmware: pulses against its registers, their width and gap in board time.
+// The whole firmware for an hour: pulses against its registers, their width and gap in board
+// time.
 TEST(TestOutputOnTheBoard, PulsesFollowTheRegistersWithWidthAndGap) {
   board_harness::Scenario s;
-  s.pairs = 120 * kPairsPerSecond;
+  s.pairs = 3600 * kPairsPerSecond;
   s.amps = 15.0;
   s.phaseDeg = 0.0;
   board_harness::runFirmware(s);
   const host_board::TestPulses& p = host_board::record().testPulses;
   const uint64_t expected = activeUnits() / el::kRegisterUnitsPerPulse;
-  EXPECT_GT(expected, 900u);  // 3.45 kW for 120 s: 115 Wh
+  EXPECT_GT(expected, 34000u);  // 3.45 kW for an hour: 3.45 kWh
   EXPECT_LE(p.count, expected);
   EXPECT_GE(p.count + 1, expected);
   const uint64_t ms = host_board::kTicksPerSecond / 1000;
