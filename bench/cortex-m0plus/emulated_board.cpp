@@ -170,6 +170,21 @@ void Board::write(uint32_t off, unsigned size, uint32_t value, uint64_t now) {
     txAt_.push_back(now);
     return;
   }
+  if (addr == EMU_GPIOA_BASE + EMU_GPIO_DOUT) {
+    // The test output (pin 11): each rising edge's time, the shortest pulse and gap.
+    constexpr uint32_t kTestOutput = 1u << 11;
+    const bool was = (regs_[off / 4] & kTestOutput) != 0, high = (value & kTestOutput) != 0;
+    regs_[off / 4] = value;
+    if (was == high) return;
+    if (high) {
+      if (!pulseRise_.empty()) minPulseLow_ = std::min(minPulseLow_, now - pulseFall_);
+      pulseRise_.push_back(now);
+    } else if (!pulseRise_.empty()) {
+      minPulseHigh_ = std::min(minPulseHigh_, now - pulseRise_.back());
+      pulseFall_ = now;
+    }
+    return;
+  }
   if (addr == EMU_FLASHCTL_BASE + EMU_FLASH_CLRSTAT) {
     if (value & 1u) r(EMU_FLASHCTL_BASE, EMU_FLASH_STATCMD) = 0;
     return;

@@ -117,6 +117,11 @@ class Board {
   uint64_t rxOverruns() const { return rxOverruns_; }
   double byteCycles() const { return byteCycles_; }
   const std::vector<uint8_t>& sent() const { return tx_; }
+  // The test output (port A pin 11): the cycle of each rising edge; the shortest pulse and the
+  // shortest gap between a fall and the next rise, cycles (UINT64_MAX: none yet).
+  const std::vector<uint64_t>& pulseRises() const { return pulseRise_; }
+  uint64_t minPulseHigh() const { return minPulseHigh_; }
+  uint64_t minPulseLow() const { return minPulseLow_; }
 
  private:
   uint32_t& r(uint32_t base, uint32_t off) { return regs_[(base - EMU_REGION_BASE + off) / 4]; }
@@ -133,6 +138,8 @@ class Board {
   uint32_t flashStatus_ = 0;     // STATCMD from then on
   bool oePending_ = false;   // overrun error index waiting to be read
   std::vector<uint64_t> txAt_;
+  std::vector<uint64_t> pulseRise_;
+  uint64_t pulseFall_ = 0, minPulseHigh_ = UINT64_MAX, minPulseLow_ = UINT64_MAX;
   std::vector<uint16_t> pairs_;
   int16_t trim_;
   StartBytes startBytes_;

@@ -84,6 +84,13 @@ void printReport(const Machine& m) {
   std::printf("adc_load_percent=%.3f\n", percent(m.contextCycles(kAdc)));
   std::printf("idle_cycles=%" PRIu64 "\n", m.idleCycles());
   std::printf("tx_bytes=%zu\n", b.sent().size());
+  // The test output: pulses, the first and last rising edge, the shortest pulse and gap.
+  const auto ms = [](uint64_t c) { return c == UINT64_MAX ? 0.0 : static_cast<double>(c) * 1000.0 / kCpuHz; };
+  std::printf("test_pulses=%zu\n", b.pulseRises().size());
+  if (!b.pulseRises().empty())
+    std::printf("test_pulse_first_s=%.4f\ntest_pulse_last_s=%.4f\n", static_cast<double>(b.pulseRises().front()) / kCpuHz,
+                static_cast<double>(b.pulseRises().back()) / kCpuHz);
+  std::printf("test_pulse_min_high_ms=%.3f\ntest_pulse_min_low_ms=%.3f\n", ms(b.minPulseHigh()), ms(b.minPulseLow()));
   std::printf("resets=%zu\n", m.resets().size());
   for (size_t k = 0; k < m.resets().size(); ++k)
     std::printf("reset_%zu=%.4f:%u\n", k, static_cast<double>(m.resets()[k].at) / kCpuHz, m.resets()[k].cause);

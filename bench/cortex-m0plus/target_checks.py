@@ -646,6 +646,25 @@ def check_flash_busy_faults(args):
           f"{lost['busy']} with the CPU running from RAM, interrupts masked")
 
 
+def check_test_output(args):
+    # 15 A at PF 1 and 230 V for 60 s: 10,000 pulses per kWh of the intervals' energy (1 %:
+    # the built-in constants), each at least 2 ms high and 2 ms low; without current none.
+    fig, _ = emulate(args, args.elf, "--seconds", "60", "--amps", "15")
+    pulses, intervals = int(fig["test_pulses"]), int(fig["intervals"])
+    expected = 230.0 * 15.0 * intervals / 360.0
+    high, low = float(fig["test_pulse_min_high_ms"]), float(fig["test_pulse_min_low_ms"])
+    print(f"15 A: {pulses} pulses for {intervals} intervals ({expected:.1f} expected), "
+          f"shortest high {high:.3f} ms, gap {low:.3f} ms, first at {fig['test_pulse_first_s']} s")
+    if abs(pulses - expected) > 0.01 * expected:
+        fail(f"{pulses} pulses, {expected:.1f} expected")
+    if high < 2.0 or low < 2.0:
+        fail(f"a pulse {high} ms high or {low} ms low: below 2 ms")
+    fig, _ = emulate(args, args.elf, "--seconds", "60", "--amps", "0")
+    print(f"0 A: {fig['test_pulses']} pulses")
+    if int(fig["test_pulses"]) != 0:
+        fail("pulses without current")
+
+
 def check_command_line(args):
     def emu(argv):
         return run([args.emu] + [a.format(elf=args.elf) for a in argv])

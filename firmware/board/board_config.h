@@ -29,8 +29,9 @@ extern const DL_UART_Main_Config gUART_0Config;
 extern const DL_ADC12_ClockConfig gADC12_0ClockConfig;
 extern const DL_VREF_Config gVREFConfig;
 
-// Port A pin 11: an output driven low for the whole run.
+// Port A pin 11: the test output (energyRegisters.h), low between pulses.
 inline constexpr uint32_t BOARD_GPIOA_PIN_11 = 1u << 11;
+inline constexpr uint32_t BOARD_TEST_OUTPUT_PIN = BOARD_GPIOA_PIN_11;
 // Port A pin 12: the calibration write-enable input, pulled up; a fitted jumper pulls it low
 // and refuses writes.
 inline constexpr uint32_t BOARD_WRITE_ENABLE_PIN = 1u << 12;

@@ -1,6 +1,7 @@
 // The energy registers in RAM, their log in flash, their commands.
 #include "energyRegisters.h"
 
+#include "board_config.h"
 #include "calibration_line.h"
 #include "driverlib.h"
 #include "flashLog.h"
@@ -23,6 +24,14 @@ constinit uint8_t erWarned = 0;
 // scans no slot, so the warning's one record fits the supply's hold-up time.
 constinit const uint32_t* erLast = nullptr;
 
+// The test output: pulses owed, the active energy below one pulse (mWh, <
+// kRegisterUnitsPerPulse), and where the pulse under way is (0: none; otherwise ticks left of
+// its 2 x kPulseTicks).
+constinit uint32_t erPulsesOwed = 0;
+constinit uint8_t erPulseUnits = 0;
+constinit uint8_t erPulsePhase = 0;
+static_assert(el::kRegisterUnitsPerPulse <= 0xFF);
+
 // The register log: register records (energy_line.h) over the energy sectors.
 constinit const flash_log::Log kLog{ac_ENERGYLOG, el::kRecordWords, ac_ENERGY_LOG_SECTORS};
 
@@ -39,10 +48,22 @@ void ER_start(void) {
   erIntervals = 0;
   erPairsSinceSave = 0;
   erWarned = 0;
+  erPulsesOwed = 0;
+  erPulseUnits = 0;
+  erPulsePhase = 0;
 }
 
 void ER_addInterval(const EM_Phase_Results* result, uint16_t pairs) {
-  el::addInterval(erState.registers, result->activePower, result->reactivePower, pairs);
+  el::Count* r = erState.registers;
+  // The pulses follow the active registers' whole units (their low 32 bits: a difference).
+  const uint32_t before = static_cast<uint32_t>(r[el::kImport].units) + static_cast<uint32_t>(r[el::kExport].units);
+  el::addInterval(r, result->activePower, result->reactivePower, pairs);
+  uint32_t units = static_cast<uint32_t>(r[el::kImport].units) + static_cast<uint32_t>(r[el::kExport].units) - before +
+                   erPulseUnits;
+  uint32_t owed = erPulsesOwed;
+  for (; units >= el::kRegisterUnitsPerPulse; units -= el::kRegisterUnitsPerPulse) ++owed;
+  erPulseUnits = static_cast<uint8_t>(units);
+  erPulsesOwed = owed;
   ++erIntervals;
   erPairsSinceSave += pairs;
   // A low supply has had its one save; the next is the warning's or the timed one once the
@@ -51,6 +72,20 @@ void ER_addInterval(const EM_Phase_Results* result, uint16_t pairs) {
     erPairsSinceSave = 0;
     ER_save();
   }
+}
+
+void ER_testOutput(void) {
+  uint8_t phase = erPulsePhase;
+  if (phase == 0) {
+    if (erPulsesOwed == 0) return;
+    --erPulsesOwed;
+    DL_GPIO_togglePins(GPIOA, BOARD_TEST_OUTPUT_PIN);  // rise
+    erPulsePhase = 2 * kPulseTicks - 1;
+    return;
+  }
+  --phase;
+  if (phase == kPulseTicks - 1) DL_GPIO_togglePins(GPIOA, BOARD_TEST_OUTPUT_PIN);  // fall
+  erPulsePhase = phase;
 }
 
 void ER_checkSupply(void) {

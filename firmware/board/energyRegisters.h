@@ -27,13 +27,22 @@ bool ER_execute(uint8_t opcode, const uint8_t* argument, uint8_t* out);
 // supply holds up for one record); the next warning counts once the supply has been back.
 void ER_checkSupply(void);
 
-// From the foreground loop at every pass (twice per sample pair): ER_checkSupply at every
-// kSupplyCheckPasses-th, every 0.5 ms; a call at each pass would cost 0.8 % of the CPU.
+// The test output, one tick: a pulse owed begins (pin high) when none is under way; a pulse
+// is high for kPulseTicks and the pin then low for at least kPulseTicks, 2.5 ms each at one
+// tick per 0.5 ms (at least 2 ms: a tick may come late while an interval is computed), at most
+// 200 pulses/s. The pulses an interval owes go out as a burst after it.
+inline constexpr uint8_t kPulseTicks = 5;
+void ER_testOutput(void);
+
+// From the foreground loop at every pass (twice per sample pair): ER_testOutput and
+// ER_checkSupply at every kSupplyCheckPasses-th, every 0.5 ms; a call at each pass would cost
+// 0.8 % of the CPU.
 inline constexpr uint8_t kSupplyCheckPasses = 4;
 extern uint8_t erSupplyPasses;
 [[gnu::always_inline]] inline void ER_pass(void) {
   if (++erSupplyPasses < kSupplyCheckPasses) return;
   erSupplyPasses = 0;
+  ER_testOutput();
   ER_checkSupply();
 }
 

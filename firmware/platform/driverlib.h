@@ -98,6 +98,8 @@ void DL_GPIO_initDigitalInput(IOMUX_PINCM pincm, DL_GPIO_RESISTOR resistor);
 void DL_GPIO_clearPins(GPIO_Regs* gpio, uint32_t pins);
 // Levels of the input pins `pins` (bit n = pin n; a bit of `pins` set reads 1 while the pin is high).
 uint32_t DL_GPIO_readPins(GPIO_Regs* gpio, uint32_t pins);
+// Inverts the output levels of `pins` (bit n = pin n).
+void DL_GPIO_togglePins(GPIO_Regs* gpio, uint32_t pins);
 void DL_GPIO_enableOutput(GPIO_Regs* gpio, uint32_t pins);
 
 // ---- System control -----------------------------------------------------------------------

@@ -29,6 +29,15 @@ static_assert(uint64_t{kUnitOdd} << kUnitShift == kUnitsPerRegister);
 static_assert(kUnitsPerJoule * 36 / 10 == kUnitsPerRegister);
 inline constexpr double kRegisterWh = 0.001;  // one register unit in Wh (varh)
 
+// The test output (a pin, an LED on a board) pulses kPulsesPerKWh times per kWh of active
+// energy, import and export alike: one pulse per kRegisterUnitsPerPulse register units, counted
+// from the registers' own whole units, so the pulses carry the registers' exact remainder.
+// 10,000/kWh: 0.1 Wh a pulse, 2.8 pulses/s at 1 kW and 64/s at 23 kW (below the output's
+// 250/s), and a pulse within 6 minutes at the starting current.
+inline constexpr uint32_t kPulsesPerKWh = 10'000;
+inline constexpr uint32_t kRegisterUnitsPerPulse = 1'000'000 / kPulsesPerKWh;  // 0.1 Wh in mWh
+static_assert(kRegisterUnitsPerPulse * kPulsesPerKWh == 1'000'000);
+
 // The four registers, in the order of the reply and the record. Signs as the frame has them:
 // a load drawing power reads negative active power, and negative reactive power when it is
 // inductive (readings/energy.h integrates the same way).
@@ -53,8 +62,9 @@ struct Count {
 inline constexpr uint32_t kMaxPower = 0x7FFFFFFFu;
 
 // Adds `magnitude` x `pairs` (frame counts x sample pairs) to `c`, exactly: the product is
-// below 2^47, the carry a 32-bit division by kUnitOdd.
-constexpr void add(Count& c, uint32_t magnitude, uint16_t pairs) {
+// below 2^47, the carry a 32-bit division by kUnitOdd. Not inlined: the meter calls it for
+// both kinds of energy from one copy.
+[[gnu::noinline]] constexpr void add(Count& c, uint32_t magnitude, uint16_t pairs) {
   const uint64_t sum = uint64_t{magnitude} * pairs + c.remainder;
   const auto high = static_cast<uint32_t>(sum >> kUnitShift);  // < 2^32
   const uint32_t whole = high / kUnitOdd;

@@ -12,7 +12,7 @@ namespace {
 class ScriptedLine final : public host_board::Environment {
  public:
   explicit ScriptedLine(const Scenario& s)
-      : scenario_(s), source_(waveform(), ac_signal::FrontEnd::meter(s.factoryTrim)) {}
+      : scenario_(s), source_(waveform(s), ac_signal::FrontEnd::meter(s.factoryTrim)) {}
 
   bool nextPair(uint64_t, uint16_t& mem0, uint16_t& mem1) override {
     if (source_.pairsDone() >= scenario_.pairs) return false;
@@ -30,9 +30,11 @@ class ScriptedLine final : public host_board::Environment {
   std::vector<uint8_t> sent;
 
  private:
-  static ac_signal::Waveform waveform() {
+  static ac_signal::Waveform waveform(const Scenario& s) {
     ac_signal::Waveform w;
-    w.phaseDeg = 30.0;
+    w.irms = s.amps;
+    w.phaseDeg = s.phaseDeg;
+    w.noiseCounts = s.noiseCounts;
     return w;
   }
 

@@ -16,7 +16,10 @@ struct SentByte {
 };
 
 struct Scenario {
-  uint64_t pairs = 0;           // synthetic pairs: 230 V, 5 A, 50 Hz, current lagging 30 degrees
+  uint64_t pairs = 0;           // synthetic pairs: 230 V, `amps`, 50 Hz, current lagging `phaseDeg`
+  double amps = 5.0;
+  double phaseDeg = 30.0;
+  double noiseCounts = 0.0;     // RMS of the converter's noise, ADC counts
   int16_t factoryTrim = 0;
   bool failConfiguration = false;  // freqSampling = 0 before main runs
   std::vector<SentByte> line;

@@ -50,6 +50,7 @@ void DL_GPIO_initDigitalInput(IOMUX_PINCM pincm, DL_GPIO_RESISTOR resistor) {
 }
 
 void DL_GPIO_clearPins(GPIO_Regs* gpio, uint32_t pins) { reg(gpio, EMU_GPIO_DOUT) &= ~pins; }
+void DL_GPIO_togglePins(GPIO_Regs* gpio, uint32_t pins) { reg(gpio, EMU_GPIO_DOUT) ^= pins; }
 uint32_t DL_GPIO_readPins(GPIO_Regs* gpio, uint32_t pins) { return reg(gpio, EMU_GPIO_DIN) & pins; }
 void DL_GPIO_enableOutput(GPIO_Regs* gpio, uint32_t pins) { reg(gpio, EMU_GPIO_DOE) |= pins; }
 

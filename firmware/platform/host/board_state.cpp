@@ -196,6 +196,26 @@ void DL_GPIO_clearPins(GPIO_Regs* gpio, uint32_t pins) {
   if (gpio == GPIOA) gRecord.gpioaLevels = gpio->levels;
 }
 
+// Per-event (the test output's edges): not logged; the edges of port A pin 11 are counted.
+void DL_GPIO_togglePins(GPIO_Regs* gpio, uint32_t pins) {
+  gpio->levels ^= pins;
+  if (gpio != GPIOA) return;
+  gRecord.gpioaLevels = gpio->levels;
+  constexpr uint32_t kTestOutput = 1u << 11;
+  if ((pins & kTestOutput) == 0) return;
+  const uint64_t t = host_board::now();
+  host_board::TestPulses& p = gRecord.testPulses;
+  if ((gpio->levels & kTestOutput) != 0) {
+    if (p.count != 0 && (p.count == 1 || t - p.lastFall < p.minLow)) p.minLow = t - p.lastFall;
+    if (p.count < host_board::kMaxPulsesKept) p.rise[p.count] = t;
+    ++p.count;
+    p.lastRise = t;
+  } else {
+    if (p.count == 1 || t - p.lastRise < p.minHigh) p.minHigh = t - p.lastRise;
+    p.lastFall = t;
+  }
+}
+
 void DL_GPIO_enableOutput(GPIO_Regs* gpio, uint32_t pins) {
   logCall(Call::GPIO_enableOutput, gpio, 1, pins);
   gpio->outputs |= pins;

@@ -202,6 +202,18 @@ struct CallRecord {
 inline constexpr std::size_t kMaxCalls = 128;
 inline constexpr std::size_t kMaxSentKept = 4096;
 
+inline constexpr std::size_t kMaxPulsesKept = 4096;
+
+// The test output (port A pin 11, DL_GPIO_togglePins): its pulses, a rising edge each.
+struct TestPulses {
+  uint64_t count;                // rising edges
+  uint64_t rise[kMaxPulsesKept]; // tick of the first rising edges
+  uint64_t lastRise;
+  uint64_t lastFall;
+  uint64_t minHigh;  // shortest pulse, ticks (0 before the first fall)
+  uint64_t minLow;   // shortest gap between a fall and the next rise, ticks (0 before one)
+};
+
 struct Record {
   CallRecord calls[kMaxCalls];
   uint32_t callCount;       // calls logged (at most kMaxCalls)
@@ -232,6 +244,7 @@ struct Record {
   uint64_t resetTick;         // when the run ended in a reset (WatchdogReset, SoftwareReset)
   uint32_t gpioaOutputs;    // port A pins with the output driver on
   uint32_t gpioaLevels;     // port A output levels
+  TestPulses testPulses;
 };
 
 const Record& record();
